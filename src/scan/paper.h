@@ -1,0 +1,177 @@
+// What counts as paper, one small traits type per pixel format and
+// polarity. The scans are written once over these types; the traits say
+// only what differs between formats: the pixel test, which two pixels form a
+// pair at the top, probe and bottom, how the paper tone is sampled, and the
+// row searches of the left and right scans (byte-at-a-time for 1-bit rows).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "state/types.h"
+
+namespace untilt {
+
+// Gray samples above this count towards the paper tone.
+inline constexpr int32_t PAPER_TONE_FLOOR = 200;
+
+inline const uint8_t* row_start(const image_view& v, int32_t row) {
+    return v.pixels + static_cast<ptrdiff_t>(row) * v.stride;
+}
+
+// Sheet lighter than the background: the tone is sampled.
+struct light_paper {
+    static constexpr bool samples = true;
+    static constexpr bool narrows_rows = true;
+    static bool passes(int32_t byte, int32_t threshold) { return byte > threshold; }
+};
+
+// Sheet darker than the background: no tone sampling, and the left scan
+// leaves the view's rows alone.
+struct dark_paper {
+    static constexpr bool samples = false;
+    static constexpr bool narrows_rows = false;
+    static bool passes(int32_t byte, int32_t threshold) { return byte < threshold; }
+};
+
+// Byte layouts: where sample 0 of a pixel lies and how far apart its
+// channels are.
+struct gray_layout {
+    static constexpr int channels = 1;
+    static const uint8_t* at(const image_view& v, int32_t col, int32_t row) {
+        return row_start(v, row) + col;
+    }
+    static ptrdiff_t channel_step(const image_view&) { return 1; }
+    // Only bright samples are trusted as the paper's tone.
+    static void sample(untilt_state& st, const uint8_t* p, ptrdiff_t) {
+        if (p[0] > PAPER_TONE_FLOOR) {
+            st.s_paper_sum += p[0];
+            st.s_paper_count += 1;
+        }
+    }
+};
+
+struct rgb_layout {
+    static constexpr int channels = 3;
+    static const uint8_t* at(const image_view& v, int32_t col, int32_t row) {
+        return row_start(v, row) + 3 * static_cast<ptrdiff_t>(col);
+    }
+    static ptrdiff_t channel_step(const image_view&) { return 1; }
+    static void sample(untilt_state& st, const uint8_t* p, ptrdiff_t step) {
+        st.s_paper_sum += p[0] + p[step] + p[2 * step];
+        st.s_paper_count += 3;
+    }
+};
+
+// Image row r is three plane rows of `stride` bytes each.
+struct planar_layout {
+    static constexpr int channels = 3;
+    static const uint8_t* at(const image_view& v, int32_t col, int32_t row) {
+        return v.pixels + 3 * static_cast<ptrdiff_t>(row) * v.stride + col;
+    }
+    static ptrdiff_t channel_step(const image_view& v) { return v.stride; }
+    static void sample(untilt_state& st, const uint8_t* p, ptrdiff_t step) {
+        rgb_layout::sample(st, p, step);
+    }
+};
+
+// Gray and colour formats: a pixel is paper when any channel passes the
+// threshold (strictly); pairs at the top, probe and bottom lie across the
+// scanned column, within one row.
+template <class Layout, class Polarity>
+struct byte_paper {
+    static constexpr bool pair_along_column = false;
+    static constexpr bool narrows_rows = Polarity::narrows_rows;
+    // Lowest column the right search may report; its pair reaches column 0.
+    static constexpr int32_t right_search_floor = 1;
+
+    static bool paper(const untilt_state& st, const image_view& v, int32_t col, int32_t row) {
+        const uint8_t* p = Layout::at(v, col, row);
+        const ptrdiff_t step = Layout::channel_step(v);
+        for (int k = 0; k < Layout::channels; ++k)
+            if (Polarity::passes(p[k * step], st.s_threshold)) return true;
+        return false;
+    }
+
+    static void sample(untilt_state& st, const image_view& v, int32_t col, int32_t row) {
+        if constexpr (Polarity::samples) Layout::sample(st, Layout::at(v, col, row), Layout::channel_step(v));
+    }
+
+    // First column i >= start, left of x + width - 3, where (i, i + 1) is paper.
+    static int32_t find_left(const untilt_state& st, const image_view& v, int32_t row,
+                             int32_t start) {
+        const int32_t end = v.x + v.width - 3;
+        for (int32_t i = start; i < end; ++i)
+            if (paper(st, v, i, row) && paper(st, v, i + 1, row)) return i;
+        return -1;
+    }
+
+    // First column i <= start, from the right, where (i, i - 1) is paper.
+    static int32_t find_right(const untilt_state& st, const image_view& v, int32_t row,
+                              int32_t start) {
+        for (int32_t i = start; i >= right_search_floor; --i)
+            if (paper(st, v, i, row) && paper(st, v, i - 1, row)) return i;
+        return -1;
+    }
+};
+
+// 1-bit rows: a set bit is paper, whatever the threshold; nothing is
+// sampled. Pairs at the top, probe and bottom lie along the column, so each
+// test reads one byte.
+struct bilevel_paper {
+    static constexpr bool pair_along_column = true;
+    static constexpr bool narrows_rows = true;
+    static constexpr int32_t right_search_floor = 16;
+
+    static bool paper(const untilt_state&, const image_view& v, int32_t col, int32_t row) {
+        return (row_start(v, row)[col >> 3] >> (7 - (col & 7))) & 1;
+    }
+
+    static void sample(untilt_state&, const image_view&, int32_t, int32_t) {}
+
+    // The left search reads 16-bit windows: the byte at column w and the one
+    // after it, skipping bytes with no set bit. Windows start while w is
+    // left of x + width - 16, so the second byte always lies in the row.
+    // A start column off a byte boundary tests only the columns from it on.
+    static int32_t find_left(const untilt_state&, const image_view& v, int32_t row,
+                             int32_t start) {
+        const uint8_t* bytes = row_start(v, row);
+        const int32_t end = v.x + v.width - 16;
+        for (int32_t w = start & ~7, k0 = start & 7; w < end; w += 8, k0 = 0) {
+            const uint8_t* p = bytes + (w >> 3);
+            if (p[0] == 0) continue;
+            const uint32_t window = (uint32_t{p[0]} << 8) | p[1];
+            for (int k = k0; k < 8; ++k)
+                if (((window >> (14 - k)) & 3) == 3) return w + k;
+        }
+        return -1;
+    }
+
+    // The right search reads the byte at column w with the byte before it,
+    // leftward while w is at column 16 or beyond, so the last pair tested is
+    // (16, 15). Bits right of the start column are masked off.
+    static int32_t find_right(const untilt_state&, const image_view& v, int32_t row,
+                              int32_t start) {
+        if (start < right_search_floor) return -1;
+        const uint8_t* bytes = row_start(v, row);
+        const int32_t first = start & ~7;
+        for (int32_t w = first; w >= right_search_floor; w -= 8) {
+            uint32_t current = bytes[w >> 3];
+            if (w == first) current &= (0xFFu << (7 - (start & 7))) & 0xFFu;
+            if (current == 0) continue;
+            const uint32_t window = (uint32_t{bytes[(w >> 3) - 1]} << 8) | current;
+            // Column w + 7 - k is bit k of the window, its left neighbour bit k + 1.
+            for (int k = 0; k < 8; ++k)
+                if (((window >> k) & 3) == 3) return w + 7 - k;
+        }
+        return -1;
+    }
+};
+
+using gray_paper = byte_paper<gray_layout, light_paper>;
+using rgb_paper = byte_paper<rgb_layout, light_paper>;
+using planar_paper = byte_paper<planar_layout, light_paper>;
+using gray_dark_paper = byte_paper<gray_layout, dark_paper>;
+using rgb_dark_paper = byte_paper<rgb_layout, dark_paper>;
+
+}  // namespace untilt

@@ -1,0 +1,179 @@
+// The border scans, each written once over the paper traits of paper.h.
+#include "scan/scans.h"
+
+#include "scan/paper.h"
+
+namespace untilt {
+
+namespace {
+
+constexpr int32_t FINE_STEP = 32;
+constexpr int32_t COARSE_STEP = 128;
+// Views this short give the left and right scans nothing to go on.
+constexpr int32_t MIN_SIDE_ROWS = 128;
+
+int32_t sampling_step(int fine) { return fine ? FINE_STEP : COARSE_STEP; }
+
+// First row j in [0, height - 2] of column `col` where the pair is paper:
+// (col, j) and (col, j + 1) along the column, or (col - 1 + offset, j) and
+// (col + offset, j) across it. Returns -1 for none.
+template <class Paper>
+int32_t find_down(const untilt_state& st, const image_view& v, int32_t col) {
+    for (int32_t j = 0; j + 1 < v.height; ++j) {
+        if constexpr (Paper::pair_along_column) {
+            if (!Paper::paper(st, v, col, j)) continue;
+            if (Paper::paper(st, v, col, j + 1)) return j;
+            ++j;  // the next pair starts at that non-paper pixel
+        } else {
+            if (Paper::paper(st, v, col, j) && Paper::paper(st, v, col + 1, j)) return j;
+        }
+    }
+    return -1;
+}
+
+// Top border: columns 0, step, ... left of the bound; the byte formats'
+// pair needs the column to the right, so their bound is one column less.
+template <class Paper>
+int32_t scan_top(untilt_state& st, const image_view& v, edge_point* out, int fine) {
+    const int32_t step = sampling_step(fine);
+    const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
+    int32_t n = 0;
+    for (int32_t i = 0; i < bound; i += step) {
+        const int32_t j = find_down<Paper>(st, v, i);
+        if (j >= 0) Paper::sample(st, v, i, j + 1);
+        out[n++] = {i, j};
+    }
+    return n;
+}
+
+// The last column L. The byte formats' pair is (L - 1, L): a view one
+// pixel wide has no such pair and records -1 without reading.
+template <class Paper>
+edge_point probe_last_column(untilt_state& st, const image_view& v) {
+    const int32_t last = v.x + v.width - 1;
+    if constexpr (Paper::pair_along_column) {
+        return {last, find_down<Paper>(st, v, last)};
+    } else {
+        if (last < 1) return {last, -1};
+        const int32_t j = find_down<Paper>(st, v, last - 1);
+        if (j >= 0) Paper::sample(st, v, last - 1, j + 1);
+        return {last, j};
+    }
+}
+
+// Left border. Besides the profile it narrows the view's rows (normal
+// polarity): the view starts at the last empty sampled row before the first
+// row with paper, and ends before a run of empty rows that reaches the last
+// sampled row.
+template <class Paper>
+int32_t scan_left(untilt_state& st, image_view& v, edge_point* out, int32_t start, int fine) {
+    if (v.height <= MIN_SIDE_ROWS) return -1;
+    const int32_t step = sampling_step(fine);
+    bool seen_paper = false;
+    bool previous_had_paper = false;
+    int32_t top_mark = 0;
+    int32_t bottom_mark = v.height;
+    int32_t n = 0;
+    for (int32_t r = 0; r < v.height; r += step) {
+        const int32_t i = Paper::find_left(st, v, r, start);
+        if (i >= 0) {
+            Paper::sample(st, v, i + 1, r);
+            // Paper already at the start column gives no border position.
+            out[n++] = {r, i == start ? 0 : i};
+            previous_had_paper = true;
+            seen_paper = true;
+        } else {
+            out[n++] = {r, -1};
+            if (previous_had_paper) bottom_mark = r;
+            if (!seen_paper) top_mark = r;
+            previous_had_paper = false;
+        }
+    }
+    if constexpr (Paper::narrows_rows) {
+        if (top_mark != 0) {
+            v.y = top_mark;
+            v.height -= top_mark;
+        }
+        if (out[n - 1].depth == -1) v.height = bottom_mark - top_mark;
+    }
+    return n;
+}
+
+// Right border, from the start column leftward; paper already at the start
+// column gives no border position (-1).
+template <class Paper>
+int32_t scan_right(untilt_state& st, const image_view& v, edge_point* out, int32_t start,
+                   int fine) {
+    // The test is on the view's end row, not its height.
+    if (v.y + v.height <= MIN_SIDE_ROWS) return -1;
+    const int32_t step = sampling_step(fine);
+    int32_t n = 0;
+    for (int32_t r = v.y; r < v.y + v.height; r += step) {
+        const int32_t i = Paper::find_right(st, v, r, start);
+        if (i >= 0) Paper::sample(st, v, i - 1, r);
+        out[n++] = {r, (i >= 0 && i != start) ? i : -1};
+    }
+    return n;
+}
+
+// Lowest row n in [1, last] of column `col`, searching upward, where the
+// pair is paper: (col, n) and (col, n - 1) along the column, or (col, n) and
+// (col + 1, n) across it. Returns -1 for none.
+template <class Paper>
+int32_t find_up(const untilt_state& st, const image_view& v, int32_t col, int32_t last) {
+    for (int32_t n = last; n >= 1; --n) {
+        if constexpr (Paper::pair_along_column) {
+            if (!Paper::paper(st, v, col, n)) continue;
+            if (Paper::paper(st, v, col, n - 1)) return n;
+            --n;  // the next pair starts at that non-paper pixel
+        } else {
+            if (Paper::paper(st, v, col, n) && Paper::paper(st, v, col + 1, n)) return n;
+        }
+    }
+    return -1;
+}
+
+// Bottom border: columns from the view's first column (1-bit: rounded down
+// to a byte) upward from the view's last row; depth is the row itself.
+template <class Paper>
+int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int fine) {
+    const int32_t step = sampling_step(fine);
+    const int32_t last_row = v.y + v.height - 1;
+    int32_t first = v.x < 0 ? 0 : v.x;
+    if constexpr (Paper::pair_along_column) first &= ~7;
+    const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
+    int32_t n = 0;
+    for (int32_t i = first; i < bound; i += step) {
+        const int32_t row = find_up<Paper>(st, v, i, last_row);
+        if (row >= 0) Paper::sample(st, v, i, row - 1);
+        out[n++] = {i, row};
+    }
+    return n;
+}
+
+template <class Paper>
+constexpr border_scans scans_over = {
+    scan_top<Paper>, probe_last_column<Paper>, scan_left<Paper>, scan_right<Paper>,
+    scan_bottom<Paper>,
+};
+
+}  // namespace
+
+const border_scans* choose_scans(int32_t format, int32_t mode) {
+    if (mode & MODE_DARK_PAPER) {
+        switch (format) {
+            case FMT_GRAY8: return &scans_over<gray_dark_paper>;
+            case FMT_RGB24: return &scans_over<rgb_dark_paper>;
+            default: return nullptr;
+        }
+    }
+    switch (format) {
+        case FMT_BILEVEL: return &scans_over<bilevel_paper>;
+        case FMT_GRAY8: return &scans_over<gray_paper>;
+        case FMT_RGB24: return &scans_over<rgb_paper>;
+        case FMT_RGB_PLANAR: return &scans_over<planar_paper>;
+        default: return nullptr;
+    }
+}
+
+}  // namespace untilt
