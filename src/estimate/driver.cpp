@@ -1,23 +1,27 @@
-// The body of un_tilt.
+// The body of un_tilt: its stages in order.
 #include "estimate/driver.h"
 
-#include "scan/scans.h"
+#include "estimate/stages.h"
 
 namespace untilt {
 
 int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination,
                    int32_t stride, int32_t width, int32_t height, int32_t format,
                    int32_t threshold) {
-    (void)source;
-    (void)destination;
-    (void)stride;
-    (void)width;
-    (void)height;
-    st.s_threshold = threshold;
-    st.s_paper_sum = 0;
-    st.s_paper_count = 0;
-    if (choose_scans(format, st.s_mode) == nullptr) return -1;
-    return 1;
+    call_record c;
+    if (begin_call(st, c, source, destination, stride, width, height, format, threshold) != 0)
+        return -1;
+    if (detect_borders(st, c) != 0) return 1;
+
+    vote_angle(c);
+    place_outside_lines(st, c);
+    settle_angle(c);
+    if (!any_line(c)) {
+        store_working_region(st, c);
+        return 1;
+    }
+    measure_region(st, c);
+    return 0;
 }
 
 }  // namespace untilt
