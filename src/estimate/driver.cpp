@@ -12,15 +12,23 @@ int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination
     if (begin_call(st, c, source, destination, stride, width, height, format, threshold) != 0)
         return -1;
     if (detect_borders(st, c) != 0) return 1;
+    // The destination is filled before the source is read again.
+    if (destination) fill_output(st, c);
 
     vote_angle(c);
     place_outside_lines(st, c);
     settle_angle(c);
     if (!any_line(c)) {
         store_working_region(st, c);
+        if (destination) copy_working_region(c);
         return 1;
     }
     measure_region(st, c);
+    if (!destination) return 0;
+    if (st.s_mode & MODE_CROP_ONLY)
+        crop_page(st, c);
+    else
+        rotate_page(st, c);
     return 0;
 }
 

@@ -39,4 +39,21 @@ void measure_region(untilt_state& st, call_record& c);
 // No line survived: the working region is the result.
 void store_working_region(untilt_state& st, const call_record& c);
 
+// Output, only with a destination buffer.
+
+// Sets every byte of the destination to the background tone: 0, or with
+// MODE_PAPER_FILL the mean paper tone (255 for dark paper or none sampled).
+void fill_output(const untilt_state& st, const call_record& c);
+
+// The working region, unrotated, at the destination's top-left corner.
+void copy_working_region(const call_record& c);
+
+// The page region cut out unrotated, clamped to the image; the clamps are
+// stored in the result too.
+void crop_page(untilt_state& st, const call_record& c);
+
+// The page region rotated back by the final angle (plane by plane for
+// planar images).
+void rotate_page(const untilt_state& st, const call_record& c);
+
 }  // namespace untilt
