@@ -5,19 +5,49 @@
 
 namespace untilt {
 
+namespace {
+
+void record_detection(call_trace* trace, const call_record& c) {
+    if (!trace) return;
+    for (int s = 0; s < SIDE_COUNT; ++s) trace->found[s] = c.lines[s];
+    trace->work = c.work;
+}
+
+void record_vote(call_trace* trace, const call_record& c) {
+    if (!trace) return;
+    trace->winner = c.winner;
+    trace->votes = 0;
+    for (int s = 0; s < SIDE_COUNT; ++s) {
+        trace->candidates[s] = c.candidates[s];
+        if (c.candidates[s].votes > trace->votes) trace->votes = c.candidates[s].votes;
+    }
+    if (c.winner == 0) trace->votes = 0;
+}
+
+void record_kept(call_trace* trace, const call_record& c) {
+    if (!trace) return;
+    for (int s = 0; s < SIDE_COUNT; ++s) trace->kept[s] = c.lines[s];
+}
+
+}  // namespace
+
 int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination,
                    int32_t stride, int32_t width, int32_t height, int32_t format,
-                   int32_t threshold) {
+                   int32_t threshold, call_trace* trace) {
+    if (trace) *trace = {};
     call_record c;
     if (begin_call(st, c, source, destination, stride, width, height, format, threshold) != 0)
         return -1;
     if (detect_borders(st, c) != 0) return 1;
+    record_detection(trace, c);
     // The destination is filled before the source is read again.
     if (destination) fill_output(st, c);
 
     vote_angle(c);
+    record_vote(trace, c);
     place_outside_lines(st, c);
     settle_angle(c);
+    record_kept(trace, c);
     if (!any_line(c)) {
         store_working_region(st, c);
         if (destination) copy_working_region(c);
