@@ -29,6 +29,12 @@ void record_kept(call_trace* trace, const call_record& c) {
     for (int s = 0; s < SIDE_COUNT; ++s) trace->kept[s] = c.lines[s];
 }
 
+void record_region(call_trace* trace, const call_record& c) {
+    if (!trace) return;
+    trace->source_anchor = c.source_anchor;
+    trace->dest_anchor = c.dest_anchor;
+}
+
 }  // namespace
 
 int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination,
@@ -54,6 +60,7 @@ int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination
         return 1;
     }
     measure_region(st, c);
+    record_region(trace, c);
     if (!destination) return 0;
     if (st.s_mode & MODE_CROP_ONLY)
         crop_page(st, c);

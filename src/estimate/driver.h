@@ -15,6 +15,8 @@ struct call_trace {
     int32_t winner;                 // winning group's label, 0 for none
     int32_t votes;                  // members of the winning group
     image_view work;                // the working region as detection left it
+    anchor source_anchor;           // centre of the working region: the turn's fixed point
+    anchor dest_anchor;             // where it lands in the output (distances to the page's left and top)
 };
 
 int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination,

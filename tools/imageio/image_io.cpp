@@ -1,0 +1,2 @@
+// Image-file layer of the command-line tool.
+#include "imageio/image_io.h"

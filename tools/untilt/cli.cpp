@@ -1,0 +1,2 @@
+// The command-line tool.
+#include "untilt/cli.h"
