@@ -71,15 +71,25 @@ typedef char untilt_slant_info_is_24_bytes[(sizeof(slant_info) == 24) ? 1 : -1];
  * visible sheet is copied through; a sheet without a usable border line gets
  * its working region copied unrotated), -1 when the call is refused.
  *
- * Refused with -1 (the threshold is still stored, nothing else changes and
- * the previous result stays readable):
+ * Refused with -1 (the threshold is still stored and the paper-tone totals
+ * cleared; nothing else changes, so the previous result stays readable):
  *   - a format code other than the four above;
  *   - MODE_DARK_PAPER with FMT_BILEVEL or FMT_RGB_PLANAR;
- *   - an image whose sides need more than 4096 border samples: the top is
- *     sampled every 32 columns up to a width of 2048 and every 128 beyond;
- *     the sides and bottom every 32 lines up to a height of 1024, beyond it
- *     like the top. In practice widths up to about 524000 and heights up to
- *     131072 (width <= 2048) or 524000 (width > 2048) are accepted.
+ *   - a null source;
+ *   - a width or height of 0 or less;
+ *   - a stride smaller than one row's pixels: (width + 7) / 8 bytes for
+ *     FMT_BILEVEL, width for FMT_GRAY8 and FMT_RGB_PLANAR, 3 * width for
+ *     FMT_RGB24 (a negative stride included);
+ *   - a buffer of more than 2^31 - 1 bytes (stride * height, three times
+ *     that for FMT_RGB_PLANAR);
+ *   - an image whose sides need more than 4096 border samples. The top is
+ *     sampled every 32 columns up to a width of 2048, every 128 beyond; the
+ *     sides and the bottom every 32 lines up to a height of 1024, else like
+ *     the top. So with a width up to 2048 the height may reach 131072; wider
+ *     images may be up to 524160 wide, but only 131072 wide when at most
+ *     1024 high, and up to 524288 high.
+ * Calls whose buffers are smaller than the arguments say, or that overlap,
+ * cannot be recognised and remain the caller's fault.
  */
 UNTILT_API int32_t un_tilt(const uint8_t *source, uint8_t *destination, int32_t stride,
                            int32_t width, int32_t height, int32_t format, int32_t threshold);

@@ -187,10 +187,11 @@ TEST(EndToEnd, ProfileCapacity) {
         {131072, 1024, true},     // the bottom is sampled every 32 columns
         {131073, 1024, false},
     };
+    const uint8_t never_read = 0;
     for (const capacity_case& cc : cases) {
         untilt_state st;
         call_record c;
-        EXPECT_EQ(begin_call(st, c, nullptr, nullptr, cc.width, cc.width, cc.height, FMT_GRAY8, 9),
+        EXPECT_EQ(begin_call(st, c, &never_read, nullptr, cc.width, cc.width, cc.height, FMT_GRAY8, 9),
                   cc.accepted ? 0 : -1)
             << cc.width << " x " << cc.height;
         EXPECT_EQ(st.s_threshold, 9);

@@ -63,6 +63,45 @@ TEST(State, RefusedCallsTouchOnlyThresholdAndTotals) {
     }
 }
 
+// Calls the arguments alone show to be bad are refused like a bad format;
+// the smallest sound ones go through.
+TEST(State, RefusesArgumentsThatWouldLeaveTheBuffers) {
+    struct argument_case {
+        const char* name;
+        bool null_source;
+        int32_t stride, width, height, format;
+        bool accepted;
+    };
+    const argument_case cases[] = {
+        {"null source", true, 64, 64, 64, FMT_GRAY8, false},
+        {"zero width", false, 64, 0, 64, FMT_GRAY8, false},
+        {"negative width", false, 64, -5, 64, FMT_GRAY8, false},
+        {"zero height", false, 64, 64, 0, FMT_GRAY8, false},
+        {"negative stride", false, -64, 64, 64, FMT_GRAY8, false},
+        {"gray stride short by one", false, 63, 64, 64, FMT_GRAY8, false},
+        {"gray stride exact", false, 64, 64, 64, FMT_GRAY8, true},
+        {"bilevel needs whole bytes", false, 1, 9, 64, FMT_BILEVEL, false},
+        {"bilevel stride exact", false, 2, 9, 64, FMT_BILEVEL, true},
+        {"rgb needs three bytes a pixel", false, 29, 10, 64, FMT_RGB24, false},
+        {"rgb stride exact", false, 30, 10, 64, FMT_RGB24, true},
+        {"planar stride is one plane row", false, 10, 10, 64, FMT_RGB_PLANAR, true},
+        {"buffer over 2 GiB", false, 65536, 2048, 32768, FMT_GRAY8, false},
+        {"planar buffer over 2 GiB", false, 32768, 2048, 32768, FMT_RGB_PLANAR, false},
+    };
+    std::vector<uint8_t> source(64 * 64 * 3, 0);
+    for (const argument_case& c : cases) {
+        untilt_state st;
+        st.s_info = {0.5, 1, 2, 3, 4};
+        st.s_paper_count = 9;
+        const int32_t rc = straighten(st, c.null_source ? nullptr : source.data(), nullptr,
+                                      c.stride, c.width, c.height, c.format, 77);
+        EXPECT_EQ(rc != -1, c.accepted) << c.name;
+        EXPECT_EQ(st.s_threshold, 77) << c.name;
+        EXPECT_EQ(st.s_paper_count, 0) << c.name;
+        if (!c.accepted) EXPECT_EQ(st.s_info.slant, 0.5) << c.name;
+    }
+}
+
 // Independent instances do not share anything.
 TEST(State, InstancesAreIndependent) {
     untilt_state a, b;

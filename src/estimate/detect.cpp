@@ -29,6 +29,27 @@ bool fits_profile(int32_t width, int32_t height) {
            samples_along(width, side_step) <= PROFILE_CAPACITY;
 }
 
+// Bytes of one row's pixels (one plane row for planar).
+int64_t pixel_row_bytes(int32_t format, int64_t width) {
+    switch (format) {
+        case FMT_BILEVEL: return (width + 7) / 8;
+        case FMT_RGB24: return 3 * width;
+        default: return width;
+    }
+}
+
+// Calls the arguments alone show to be bad: they would make the scans or the
+// copies read or write outside the buffers. Preconditions the caller must
+// meet anyway, refused here because the library lives in other people's
+// processes.
+bool sound_arguments(const uint8_t* source, int32_t stride, int32_t width, int32_t height,
+                     int32_t format) {
+    if (source == nullptr || width <= 0 || height <= 0) return false;
+    if (stride < pixel_row_bytes(format, width)) return false;
+    const int64_t planes = format == FMT_RGB_PLANAR ? 3 : 1;
+    return planes * stride * height <= INT32_MAX;
+}
+
 // Fits the side's line to the straight run of profile[first..last], if any.
 void fit_side(border_line& line, const edge_point* profile, int32_t first, int32_t last,
               int fine) {
@@ -60,7 +81,6 @@ int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source,
     c.width = width;
     c.height = height;
     c.format = format;
-    c.row_bytes = format == FMT_RGB_PLANAR ? 3 * stride : stride;
     // The source is only read; the view type is shared with the destination.
     c.work = {const_cast<uint8_t*>(source), stride, height, 0, 0, width, height};
     c.dest = c.work;
@@ -70,7 +90,10 @@ int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source,
     c.lead = -1;
     c.trail = -1;
     c.scans = choose_scans(format, st.s_mode);
-    if (c.scans == nullptr || !fits_profile(width, height)) return -1;
+    if (c.scans == nullptr || !sound_arguments(source, stride, width, height, format) ||
+        !fits_profile(width, height))
+        return -1;
+    c.row_bytes = format == FMT_RGB_PLANAR ? 3 * stride : stride;
     return 0;
 }
 
