@@ -1,0 +1,61 @@
+// The rotations: the source view's region turned back by `angle` about the
+// source anchor `a`, which lands on the destination anchor `b`, written into
+// the destination view's region.
+//
+// Notes:
+//  1. Only destination pixels whose source pixel lies in the source window
+//     are written, and only source samples inside the window are read. Every
+//     other destination byte (and, for 1-bit images, every other bit) keeps
+//     what the caller put there.
+//  2. Nearest-pixel routines take the source pixel (U >> 15, V >> 15) of the
+//     frame; smooth routines blend it with its right-hand and lower
+//     neighbours by truncated Q15 weights. In the window's last column only
+//     the lower neighbour is blended, in its last row only the right-hand
+//     one, and its last corner pixel is copied.
+//  3. Pixel addresses: gray `pixels + Y * stride + X`; RGB three bytes at
+//     `pixels + Y * stride + 3 * X`; 1-bit bit 7 - X % 8 of byte
+//     `pixels + Y * stride + X / 8`.
+//  4. A planar colour image is rotated by calling the gray routines once per
+//     plane, with views whose stride spans the three plane rows.
+//  5. All return 0.
+#pragma once
+
+#include <cstdint>
+
+#include "state/types.h"
+
+namespace untilt {
+
+int32_t rotate_gray(const image_view& src, const image_view& dst, anchor a, anchor b,
+                    double angle);
+int32_t rotate_gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                           double angle);
+int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b,
+                   double angle);
+int32_t rotate_rgb_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                          double angle);
+int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
+                       double angle);
+int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                              double angle);
+
+// The bilinear value, 0..255, of a 1-bit source at the Q15 position (U, V),
+// a set bit counting 255. (U >> 15, V >> 15) must lie in the source window,
+// whose last column and row are given; nothing beyond them is read.
+int32_t bilevel_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
+                       int32_t last_col, int32_t last_row);
+
+// The order in which rotate_gray visits the destination window. Both orders
+// write the same bytes; the column order reads along source rows when the
+// angle is near a quarter or three-quarter turn.
+enum class walk_order { rows, columns };
+
+// The order rotate_gray takes for quadrant degree q: columns for 70..110 and
+// 250..290, rows otherwise.
+walk_order gray_walk_order(int32_t q);
+
+// rotate_gray with the visiting order forced.
+int32_t rotate_gray_walk(const image_view& src, const image_view& dst, anchor a, anchor b,
+                         double angle, walk_order order);
+
+}  // namespace untilt
