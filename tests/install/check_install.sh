@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs the build into a staging folder, and unpacks the Debian packages
+# into another, then builds a C program (through pkg-config) and a C++
+# program (through find_package) against each and runs them.
+set -euo pipefail
+build_dir=$(cd "$1" && pwd)
+source_dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+consumers() {  # $1: installed prefix
+  local prefix=$1 pcdir
+  pcdir=$(dirname "$(find "$prefix" -name untilt.pc | head -n 1)")
+  local libdir
+  libdir=$(dirname "$pcdir")
+  PKG_CONFIG_PATH=$pcdir cc -std=c99 -Wall -Werror "$source_dir/tests/shared_object/c_consumer.c" \
+    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs untilt) -o "$work/c_consumer"
+  LD_LIBRARY_PATH=$libdir "$work/c_consumer"
+  cmake -S "$source_dir/tests/install/cxx_consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+  cmake --build "$work/cxx" >/dev/null
+  LD_LIBRARY_PATH=$libdir "$work/cxx/cxx_consumer"
+  rm -rf "$work/cxx" "$work/c_consumer"
+  # The Python module finds the library beside itself, with no help.
+  (cd "$work" && env -u UNTILT_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    /usr/bin/python3 -c 'import untilt, numpy
+page, result = untilt.straighten(numpy.full((200, 300), 9, numpy.uint8))
+assert result.code == 1 and page.shape == (200, 300), result
+print("python module loads", untilt.load_library()._name)')
+}
+
+echo "== cmake --install into a staging prefix"
+cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
+test -L "$work/stage/lib/libuntilt.so.1" || { echo "missing SONAME link"; exit 1; }
+consumers "$work/stage"
+
+echo "== Debian packages, unpacked"
+(cd "$work" && cpack --config "$build_dir/CPackConfig.cmake" -B "$work/packages" >/dev/null)
+for deb in "$work"/packages/*.deb; do
+  echo "$(basename "$deb")"
+  dpkg-deb -x "$deb" "$work/unpacked"
+done
+test -x "$work/unpacked/usr/bin/untilt" || { echo "the tool is not packaged"; exit 1; }
+consumers "$work/unpacked/usr"
+echo "install checks passed"
