@@ -253,6 +253,18 @@ TEST(EndToEnd, DestinationDoesNotChangeTheMeasurement) {
     }
 }
 
+// Bits beyond the five mode bits are stored but change nothing.
+TEST(EndToEnd, UnknownModeBitsHaveNoEffect) {
+    const image img = fixtures::draw(turned_sheet({FMT_RGB24, false}, 1.5));
+    for (int32_t mode : {0, MODE_INTERPOLATE | MODE_PAPER_FILL, MODE_CROP_ONLY}) {
+        untilt_state plain, extra;
+        std::vector<uint8_t> out_plain(img.size()), out_extra(img.size());
+        EXPECT_EQ(run(plain, img, out_plain.data(), mode), run(extra, img, out_extra.data(), mode | 0x20 | 0x4000));
+        EXPECT_EQ(std::memcmp(&plain.s_info, &extra.s_info, sizeof(slant_info)), 0) << mode;
+        EXPECT_EQ(out_plain, out_extra) << mode;
+    }
+}
+
 // The straightened page: inside the page region the output is paper (the
 // ink marks aside), beyond it the fill.
 TEST(EndToEnd, RotatedPageIsUpright) {
