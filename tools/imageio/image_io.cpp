@@ -1,2 +1,318 @@
-// Image-file layer of the command-line tool.
+// Image-file layer of the command-line tool: format detection, dispatch to
+// the per-format readers and writers, and the pieces they share.
 #include "imageio/image_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "imageio/formats.h"
+
+namespace untilt::io {
+
+namespace {
+
+// A row of RGB bytes must fit the page's int32_t stride.
+constexpr uint64_t max_side = INT32_MAX / 3;
+
+std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool starts_with(const uint8_t* data, size_t size, const char* signature, size_t length,
+                 size_t at_least) {
+    // A file cut inside its signature is still recognised, so it is
+    // reported as truncated rather than as unknown.
+    if (size < at_least) return false;
+    return std::memcmp(data, signature, std::min(size, length)) == 0;
+}
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+std::string read_whole_file(const std::string& path, std::vector<uint8_t>& data) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "is a directory";
+    file_ptr file(std::fopen(path.c_str(), "rb"));
+    if (!file) return system_error("cannot open file");
+    // Read to the end rather than trusting a size: pipes have none.
+    const auto known = std::filesystem::file_size(path, ec);
+    if (!ec) data.reserve(static_cast<size_t>(known));
+    uint8_t chunk[1 << 16];
+    for (;;) {
+        const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        data.insert(data.end(), chunk, chunk + n);
+        if (n < sizeof chunk) break;
+    }
+    if (std::ferror(file.get())) return system_error("cannot read file");
+    return {};
+}
+
+std::string check_page(const page& p, file_format format) {
+    if (p.format != FMT_BILEVEL && p.format != FMT_GRAY8 && p.format != FMT_RGB24)
+        return "page has unknown pixel format " + std::to_string(p.format);
+    if (p.width <= 0 || p.height <= 0 || static_cast<uint64_t>(p.width) > max_side)
+        return "page has invalid size " + std::to_string(p.width) + " x " + std::to_string(p.height);
+    const int64_t row = row_bytes(p.format, p.width);
+    if (p.stride < row) return "page stride is shorter than a row";
+    const uint64_t needed = static_cast<uint64_t>(p.stride) * static_cast<uint64_t>(p.height - 1) +
+                            static_cast<uint64_t>(row);
+    if (p.pixels.size() < needed) return "page has fewer pixel bytes than its size needs";
+    if (format == file_format::pbm && p.format != FMT_BILEVEL) return "PBM holds only bilevel pages";
+    if (format == file_format::pgm && p.format == FMT_RGB24) return "PGM cannot hold a colour page";
+    return {};
+}
+
+// Opens `path` for writing; `fd` is -1 on failure.
+std::string create_file(const std::string& path, int& fd) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return "cannot create file: is a directory";
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return system_error("cannot create file");
+    return {};
+}
+
+std::string write_stdio(int fd, file_format format, const page& p, const write_options& options) {
+    file_ptr file(::fdopen(fd, "wb"));
+    if (!file) {
+        std::string reason = system_error("cannot write file");
+        ::close(fd);
+        return reason;
+    }
+    std::string reason;
+    switch (format) {
+    case file_format::png: reason = write_png(file.get(), p); break;
+    case file_format::jpeg: reason = write_jpeg(file.get(), p, options.jpeg_quality); break;
+    default: reason = write_pnm(file.get(), format, p); break;
+    }
+    // The last buffered bytes reach the disk only here: a full disk shows now.
+    if (std::fclose(file.release()) != 0 && reason.empty()) reason = system_error("cannot write file");
+    return reason;
+}
+
+std::string read_memory(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
+    if (size == 0) return "empty file";
+    out.format = format_from_signature(data, size);
+    switch (out.format) {
+    case file_format::png: return read_png(data, size, limits, out);
+    case file_format::tiff: return read_tiff(data, size, limits, out);
+    case file_format::jpeg: return read_jpeg(data, size, limits, out);
+    case file_format::pbm:
+    case file_format::pgm:
+    case file_format::ppm: return read_pnm(data, size, limits, out);
+    case file_format::unknown: break;
+    }
+    return "not a PNG, TIFF, JPEG or PBM/PGM/PPM file";
+}
+
+}  // namespace
+
+std::string read_image_memory(const uint8_t* data, size_t size, const read_limits& limits,
+                              document& out) {
+    out = document{};
+    std::string reason;
+    try {
+        reason = read_memory(data, size, limits, out);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    } catch (...) {
+        reason = "internal error while reading";
+    }
+    if (!reason.empty()) {
+        out.pages.clear();
+        out.warnings.clear();
+    }
+    return reason;
+}
+
+std::string read_image(const std::string& path, const read_limits& limits, document& out) {
+    out = document{};
+    try {
+        std::vector<uint8_t> data;
+        std::string reason = read_whole_file(path, data);
+        if (!reason.empty()) return reason;
+        return read_image_memory(data.data(), data.size(), limits, out);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (...) {
+        return "internal error while reading";
+    }
+}
+
+std::string write_image(const std::string& path, file_format format, const std::vector<page>& pages,
+                        const write_options& options) {
+    if (format == file_format::unknown) return "unknown output format";
+    if (pages.empty()) return "no pages to write";
+    if (pages.size() > 1 && format != file_format::tiff)
+        return std::string(format_name(format)) + " holds one page, not " + std::to_string(pages.size());
+    if (format == file_format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
+        return "JPEG quality must be 1 to 100";
+    for (const page& p : pages) {
+        std::string reason = check_page(p, format);
+        if (!reason.empty()) return reason;
+    }
+    int fd = -1;
+    std::string reason = create_file(path, fd);
+    if (!reason.empty()) return reason;
+    // Only a regular file is ours to remove on failure: a device or a pipe
+    // named as the output must survive a failed write.
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    try {
+        // Both take over the descriptor.
+        reason = format == file_format::tiff ? write_tiff(fd, pages)
+                                             : write_stdio(fd, format, pages.front(), options);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    } catch (...) {
+        reason = "internal error while writing";
+    }
+    if (!reason.empty() && regular) ::unlink(path.c_str());
+    return reason;
+}
+
+file_format format_from_extension(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (ext == ".png") return file_format::png;
+    if (ext == ".tif" || ext == ".tiff") return file_format::tiff;
+    if (ext == ".jpg" || ext == ".jpeg") return file_format::jpeg;
+    if (ext == ".pbm") return file_format::pbm;
+    if (ext == ".pgm") return file_format::pgm;
+    if (ext == ".ppm") return file_format::ppm;
+    return file_format::unknown;
+}
+
+file_format format_from_signature(const uint8_t* data, size_t size) {
+    if (data == nullptr) return file_format::unknown;
+    if (starts_with(data, size, "\x89PNG\r\n\x1a\n", 8, 4)) return file_format::png;
+    if (starts_with(data, size, "II*\0", 4, 4) || starts_with(data, size, "MM\0*", 4, 4) ||
+        starts_with(data, size, "II+\0", 4, 4) || starts_with(data, size, "MM\0+", 4, 4))
+        return file_format::tiff;
+    if (starts_with(data, size, "\xff\xd8\xff", 3, 2)) return file_format::jpeg;
+    // "P1".."P6", then white space or a comment (or nothing: cut short).
+    if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6' &&
+        (size == 2 || std::isspace(data[2]) || data[2] == '#')) {
+        switch (data[1]) {
+        case '1':
+        case '4': return file_format::pbm;
+        case '2':
+        case '5': return file_format::pgm;
+        default: return file_format::ppm;
+        }
+    }
+    return file_format::unknown;
+}
+
+const char* format_name(file_format format) {
+    switch (format) {
+    case file_format::png: return "PNG";
+    case file_format::tiff: return "TIFF";
+    case file_format::jpeg: return "JPEG";
+    case file_format::pbm: return "PBM";
+    case file_format::pgm: return "PGM";
+    case file_format::ppm: return "PPM";
+    case file_format::unknown: break;
+    }
+    return "unknown";
+}
+
+// ---- shared by the formats ----
+
+std::string check_size(uint64_t width, uint64_t height, const read_limits& limits) {
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (width == 0 || height == 0) return "image of " + size + " pixels is empty";
+    // Divide rather than multiply: the product may not fit.
+    if (width > limits.max_pixels / height)
+        return "image of " + size + " pixels exceeds --max-pixels (" +
+               std::to_string(limits.max_pixels) + ")";
+    if (width > max_side || height > max_side) return "image of " + size + " pixels is too large";
+    return {};
+}
+
+std::string new_page(uint64_t width, uint64_t height, int32_t format, const read_limits& limits,
+                     page& p) {
+    std::string reason = check_size(width, height, limits);
+    if (!reason.empty()) return reason;
+    p.width = static_cast<int32_t>(width);
+    p.height = static_cast<int32_t>(height);
+    p.format = format;
+    p.stride = static_cast<int32_t>(row_bytes(format, p.width));
+    try {
+        p.pixels.assign(static_cast<size_t>(p.stride) * height, 0);
+    } catch (const std::bad_alloc&) {
+        return "out of memory for an image of " + std::to_string(width) + " x " +
+               std::to_string(height) + " pixels";
+    }
+    return {};
+}
+
+int64_t row_bytes(int32_t format, int64_t width) {
+    switch (format) {
+    case FMT_BILEVEL: return (width + 7) / 8;
+    case FMT_GRAY8: return width;
+    case FMT_RGB24: return 3 * width;
+    default: return 0;
+    }
+}
+
+void add_warning(document& doc, const std::string& warning) {
+    if (std::find(doc.warnings.begin(), doc.warnings.end(), warning) == doc.warnings.end())
+        doc.warnings.push_back(warning);
+}
+
+std::string warn_gray_expanded(int bits) { return std::to_string(bits) + "-bit gray expanded to 8 bits"; }
+
+std::string warn_palette(int32_t format) {
+    switch (format) {
+    case FMT_BILEVEL: return "palette image converted to bilevel";
+    case FMT_GRAY8: return "palette image converted to gray";
+    default: return "palette image converted to RGB";
+    }
+}
+
+palette_result classify_palette(const uint8_t* rgb, size_t entries, int bit_depth) {
+    bool gray = true;
+    for (size_t i = 0; i < entries && gray; ++i) gray = rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
+    if (!gray) return {FMT_RGB24, false};
+    if (bit_depth == 1 && entries == 2) {
+        const uint8_t first = rgb[0], second = rgb[3];
+        if (first == 0 && second == 255) return {FMT_BILEVEL, false};
+        if (first == 255 && second == 0) return {FMT_BILEVEL, true};
+    }
+    return {FMT_GRAY8, false};
+}
+
+void clear_padding_bits(uint8_t* row, int32_t width) {
+    if (width % 8 != 0) row[width / 8] &= static_cast<uint8_t>(0xFF00u >> (width % 8));
+}
+
+void bilevel_to_gray(const uint8_t* row, int32_t width, uint8_t* gray) {
+    for (int32_t x = 0; x < width; ++x) gray[x] = (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+}
+
+bool page_dpi(const page& p, double& dpi_x, double& dpi_y) {
+    const auto usable = [](double d) { return std::isfinite(d) && d > 0; };
+    dpi_x = usable(p.dpi_x) ? p.dpi_x : 0;
+    dpi_y = usable(p.dpi_y) ? p.dpi_y : 0;
+    if (dpi_x == 0) dpi_x = dpi_y;
+    if (dpi_y == 0) dpi_y = dpi_x;
+    return dpi_x > 0;
+}
+
+void copy_message(char* buffer, size_t size, const char* text) {
+    if (size == 0) return;
+    std::snprintf(buffer, size, "%s", text ? text : "");
+}
+
+}  // namespace untilt::io

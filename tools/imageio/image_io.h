@@ -36,7 +36,9 @@ struct read_limits {
 
 // Each returns an empty string on success, else a one-line reason for the
 // user ("not a PNG file", "truncated JPEG data", "image of 100000 x 100000
-// pixels exceeds --max-pixels", ...). Nothing throws.
+// pixels exceeds --max-pixels", ...). Nothing throws, nothing is printed.
+// The format comes from the contents, never from the name. On failure `out`
+// holds no pages.
 std::string read_image(const std::string& path, const read_limits& limits, document& out);
 std::string read_image_memory(const uint8_t* data, size_t size, const read_limits& limits,
                               document& out);
@@ -48,7 +50,9 @@ struct write_options {
 // Writes all pages (only TIFF takes more than one) to `path` as `format`.
 // 1-bit pages are written as 1-bit where the format has it (TIFF with CCITT
 // G4, PNG, PBM) and as gray elsewhere; colour to a gray-only format is an
-// error.
+// error, gray to PPM is widened to RGB. Pages may have any stride that holds
+// a row. The file is written in place; when writing fails after it was
+// begun, it is removed (if it is a regular file).
 std::string write_image(const std::string& path, file_format format,
                         const std::vector<page>& pages, const write_options& options);
 

@@ -1,0 +1,83 @@
+// Inside the image-file layer: one reader and one writer per file format, and
+// the pieces they share. Not for the tool: it goes through image_io.h.
+//
+// The helpers below are plain functions over plain data, safe to call from
+// the small setjmp frames the PNG and JPEG code needs (they own nothing that
+// a longjmp could leak).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "imageio/image_io.h"
+#include "untilt.h"
+
+namespace untilt::io {
+
+// Decoders: `data` is the whole file. On failure `out` may hold partial
+// pages; the caller discards it.
+std::string read_png(const uint8_t* data, size_t size, const read_limits& limits, document& out);
+std::string read_tiff(const uint8_t* data, size_t size, const read_limits& limits, document& out);
+std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limits, document& out);
+std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits, document& out);
+
+// Encoders, given pages that passed check_page. The caller opened the file
+// and removes it when an encoder fails. write_tiff owns `fd` and closes it.
+std::string write_png(std::FILE* file, const page& p);
+std::string write_jpeg(std::FILE* file, const page& p, int quality);
+std::string write_pnm(std::FILE* file, file_format format, const page& p);
+std::string write_tiff(int fd, const std::vector<page>& pages);
+
+// The one size check for every format, on the header's claim and before any
+// allocation: both sides positive, the pixel count within the limit, and a
+// row of RGB bytes within int32_t (the page's stride). Beyond that, products
+// of width, height and up to 8 bytes a pixel fit in uint64_t.
+std::string check_size(uint64_t width, uint64_t height, const read_limits& limits);
+
+// Checks the size, then sizes `p` (stride, zeroed pixels) for `format`.
+std::string new_page(uint64_t width, uint64_t height, int32_t format, const read_limits& limits,
+                     page& p);
+
+// Bytes of one row's pixels in a page format; 0 for an unknown format.
+int64_t row_bytes(int32_t format, int64_t width);
+
+// Adds a conversion warning unless the document already has it.
+void add_warning(document& doc, const std::string& warning);
+
+// Warnings shared by several formats, so each reads the same everywhere.
+std::string warn_gray_expanded(int bits);  // "4-bit gray expanded to 8 bits"
+inline constexpr const char* warn_16_bit = "16-bit samples reduced to 8 bits";
+inline constexpr const char* warn_alpha = "alpha channel dropped";
+std::string warn_palette(int32_t format);  // "palette image converted to gray"
+
+// Sample scaling to 8 bits, rounded.
+inline uint8_t scale_16_to_8(uint32_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
+inline uint8_t scale_to_8(uint32_t v, uint32_t maxval) {
+    return static_cast<uint8_t>((static_cast<uint64_t>(v) * 255u + maxval / 2) / maxval);
+}
+
+// What a palette of 8-bit entries becomes: bilevel when it is exactly black
+// and white in a 1-bit image (inverted when entry 0 is white), gray when
+// every entry is gray, RGB otherwise.
+struct palette_result {
+    int32_t format = FMT_RGB24;
+    bool inverted = false;
+};
+palette_result classify_palette(const uint8_t* rgb, size_t entries, int bit_depth);
+
+// Bilevel rows: zero the bits past `width` in the last byte, so pages
+// compare equal whatever the file had there; and expand to 0/255 bytes.
+void clear_padding_bits(uint8_t* row, int32_t width);
+void bilevel_to_gray(const uint8_t* row, int32_t width, uint8_t* gray);
+
+// The resolution to store, or false when the page has none. A page that
+// knows only one axis gets it for both.
+bool page_dpi(const page& p, double& dpi_x, double& dpi_y);
+
+// Copies at most `size` - 1 bytes of `text` with a terminating zero; for the
+// fixed buffers the C error callbacks fill.
+void copy_message(char* buffer, size_t size, const char* text);
+
+}  // namespace untilt::io

@@ -1,0 +1,278 @@
+// PNG through libpng. libpng reports errors by longjmp, so every libpng call
+// that can fail runs in a small frame that does the setjmp and touches only
+// plain data; pages, vectors and strings live in the callers.
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "imageio/formats.h"
+
+namespace untilt::io {
+
+namespace {
+
+// Everything the setjmp frames share with libpng's callbacks.
+struct png_job {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    const uint8_t* data = nullptr;  // reading: the whole file
+    size_t size = 0;
+    size_t pos = 0;
+    bool truncated = false;
+    char message[256] = "";
+};
+
+void PNGCBAPI on_error(png_structp png, png_const_charp message) {
+    auto* job = static_cast<png_job*>(png_get_error_ptr(png));
+    copy_message(job->message, sizeof job->message, message);
+    png_longjmp(png, 1);  // returning would make libpng print the message
+}
+
+void PNGCBAPI on_warning(png_structp, png_const_charp) {}
+
+void PNGCBAPI on_read(png_structp png, png_bytep out, size_t length) {
+    auto* job = static_cast<png_job*>(png_get_io_ptr(png));
+    if (length > job->size - job->pos) {
+        job->truncated = true;
+        png_error(png, "truncated");
+    }
+    std::memcpy(out, job->data + job->pos, length);
+    job->pos += length;
+}
+
+uint32_t big_endian_32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// What the rows are read as, decided from the header.
+struct png_plan {
+    int32_t format = 0;
+    bool palette = false;         // rows hold palette indices, mapped afterwards
+    bool invert = false;          // bilevel rows with 0 = white
+    bool expand_gray = false;     // 2- and 4-bit gray to 8
+    bool pack_indices = false;    // 1-, 2- and 4-bit indices to a byte each
+    bool scale_16 = false;
+    bool strip_alpha = false;
+};
+
+// ---- setjmp frames ----
+
+int read_header(png_job* job, png_uint_32 side_limit) {
+    if (setjmp(png_jmpbuf(job->png))) return 0;
+    png_set_user_limits(job->png, side_limit, side_limit);
+    png_set_read_fn(job->png, job, on_read);
+    png_read_info(job->png, job->info);
+    return 1;
+}
+
+// Returns 0 on a libpng error, -1 when the row size is not what the plan
+// expects (nothing is read then), 1 on success.
+int read_rows(png_job* job, const png_plan* plan, png_bytepp rows, size_t expected_row_bytes) {
+    if (setjmp(png_jmpbuf(job->png))) return 0;
+    png_structp png = job->png;
+    if (plan->expand_gray) png_set_expand_gray_1_2_4_to_8(png);
+    if (plan->pack_indices) png_set_packing(png);
+    if (plan->scale_16) png_set_scale_16(png);
+    if (plan->strip_alpha) png_set_strip_alpha(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, job->info);
+    if (png_get_rowbytes(png, job->info) != expected_row_bytes) return -1;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return 1;
+}
+
+struct png_shape {
+    png_uint_32 width, height;
+    int bit_depth, color_type;
+    bool phys;
+    png_uint_32 ppm_x, ppm_y;
+};
+
+int write_all(png_job* job, std::FILE* file, const png_shape* shape, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(job->png))) return 0;
+    png_init_io(job->png, file);
+    // libpng's default limit of a million pixels a side guards readers; a
+    // page we hold is already within ours.
+    png_set_user_limits(job->png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(job->png, job->info, shape->width, shape->height, shape->bit_depth, shape->color_type,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (shape->phys) png_set_pHYs(job->png, job->info, shape->ppm_x, shape->ppm_y, PNG_RESOLUTION_METER);
+    png_write_info(job->png, job->info);
+    png_write_image(job->png, rows);
+    png_write_end(job->png, job->info);
+    return 1;
+}
+
+// ---- plain C++ around them ----
+
+struct read_guard {
+    png_job& job;
+    ~read_guard() { png_destroy_read_struct(&job.png, &job.info, nullptr); }
+};
+
+struct write_guard {
+    png_job& job;
+    ~write_guard() { png_destroy_write_struct(&job.png, &job.info); }
+};
+
+std::string failure(const png_job& job) {
+    if (job.truncated) return "truncated PNG data";
+    return std::string("invalid PNG data: ") + job.message;
+}
+
+// Decides the page format and the transforms from the header, and says
+// which conversions that makes.
+png_plan plan_for(const png_job& job, uint8_t (&palette)[256][3], document& doc) {
+    png_plan plan;
+    const int depth = png_get_bit_depth(job.png, job.info);
+    const int type = png_get_color_type(job.png, job.info);
+    if (png_get_valid(job.png, job.info, PNG_INFO_tRNS) || (type & PNG_COLOR_MASK_ALPHA)) {
+        plan.strip_alpha = (type & PNG_COLOR_MASK_ALPHA) != 0;
+        add_warning(doc, warn_alpha);
+    }
+    if (depth == 16) {
+        plan.scale_16 = true;
+        add_warning(doc, warn_16_bit);
+    }
+    if (type == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp entries = nullptr;
+        int count = 0;
+        png_get_PLTE(job.png, job.info, &entries, &count);
+        count = std::clamp(count, 0, 256);
+        // Indices past the palette read as black.
+        std::memset(palette, 0, sizeof palette);
+        for (int i = 0; i < count; ++i) {
+            palette[i][0] = entries[i].red;
+            palette[i][1] = entries[i].green;
+            palette[i][2] = entries[i].blue;
+        }
+        const palette_result kind = classify_palette(&palette[0][0], static_cast<size_t>(count), depth);
+        plan.format = kind.format;
+        plan.invert = kind.inverted;
+        plan.palette = kind.format != FMT_BILEVEL;
+        plan.pack_indices = plan.palette && depth < 8;
+        add_warning(doc, warn_palette(kind.format));
+        return plan;
+    }
+    if (type & PNG_COLOR_MASK_COLOR) {
+        plan.format = FMT_RGB24;
+        return plan;
+    }
+    if (depth == 1) {
+        plan.format = FMT_BILEVEL;  // PNG's 1-bit gray already has 1 = white
+        return plan;
+    }
+    plan.format = FMT_GRAY8;
+    if (depth < 8) {
+        plan.expand_gray = true;
+        add_warning(doc, warn_gray_expanded(depth));
+    }
+    return plan;
+}
+
+// Turns rows of palette indices (one byte each, at the start of each row)
+// into the page's gray or RGB pixels, in place: backwards, since an RGB
+// pixel is wider than its index.
+void apply_palette(page& p, const uint8_t (&palette)[256][3]) {
+    for (int32_t y = 0; y < p.height; ++y) {
+        uint8_t* row = p.pixels.data() + static_cast<size_t>(y) * p.stride;
+        if (p.format == FMT_GRAY8) {
+            for (int32_t x = 0; x < p.width; ++x) row[x] = palette[row[x]][0];
+            continue;
+        }
+        for (int32_t x = p.width - 1; x >= 0; --x) {
+            const uint8_t* c = palette[row[x]];
+            std::memcpy(row + 3 * x, c, 3);
+        }
+    }
+}
+
+}  // namespace
+
+std::string read_png(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
+    // The header is the first chunk: refuse a huge claim before libpng
+    // allocates anything for it.
+    if (size >= 24 && std::memcmp(data + 12, "IHDR", 4) == 0) {
+        std::string reason = check_size(big_endian_32(data + 16), big_endian_32(data + 20), limits);
+        if (!reason.empty()) return reason;
+    }
+    png_job job;
+    job.data = data;
+    job.size = size;
+    job.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning);
+    if (job.png) job.info = png_create_info_struct(job.png);
+    read_guard guard{job};
+    if (!job.png || !job.info) return "out of memory";
+
+    // libpng's own limit backs up the check above; a side can't exceed the
+    // pixel limit, and PNG sides stop at 2^31 - 1.
+    const auto side_limit = static_cast<png_uint_32>(std::min<uint64_t>(limits.max_pixels, PNG_UINT_31_MAX));
+    if (!read_header(&job, side_limit)) return failure(job);
+
+    png_uint_32 width = 0, height = 0;
+    int depth = 0, type = 0;
+    png_get_IHDR(job.png, job.info, &width, &height, &depth, &type, nullptr, nullptr, nullptr);
+    uint8_t palette[256][3];
+    const png_plan plan = plan_for(job, palette, out);
+
+    page p;
+    std::string reason = new_page(width, height, plan.format, limits, p);
+    if (!reason.empty()) return reason;
+    std::vector<png_bytep> rows(p.height);
+    for (int32_t y = 0; y < p.height; ++y) rows[y] = p.pixels.data() + static_cast<size_t>(y) * p.stride;
+    const size_t row_size = plan.palette ? static_cast<size_t>(p.width) : static_cast<size_t>(p.stride);
+    const int rc = read_rows(&job, &plan, rows.data(), row_size);
+    if (rc == 0) return failure(job);
+    if (rc < 0) return "unsupported PNG layout";
+
+    if (plan.palette) apply_palette(p, palette);
+    if (p.format == FMT_BILEVEL) {
+        for (png_bytep row : rows) {
+            if (plan.invert)
+                for (int32_t i = 0; i < p.stride; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+            clear_padding_bits(row, p.width);
+        }
+    }
+    png_uint_32 ppm_x = 0, ppm_y = 0;
+    int unit = 0;
+    if (png_get_pHYs(job.png, job.info, &ppm_x, &ppm_y, &unit) && unit == PNG_RESOLUTION_METER) {
+        p.dpi_x = ppm_x * 0.0254;
+        p.dpi_y = ppm_y * 0.0254;
+    }
+    out.pages.push_back(std::move(p));
+    return {};
+}
+
+std::string write_png(std::FILE* file, const page& p) {
+    png_job job;
+    job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning);
+    if (job.png) job.info = png_create_info_struct(job.png);
+    write_guard guard{job};
+    if (!job.png || !job.info) return "out of memory";
+
+    png_shape shape{};
+    shape.width = static_cast<png_uint_32>(p.width);
+    shape.height = static_cast<png_uint_32>(p.height);
+    shape.bit_depth = p.format == FMT_BILEVEL ? 1 : 8;
+    shape.color_type = p.format == FMT_RGB24 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
+    double dpi_x = 0, dpi_y = 0;
+    if (page_dpi(p, dpi_x, dpi_y)) {
+        const auto per_metre = [](double dpi) {
+            return static_cast<png_uint_32>(std::min(std::lround(dpi / 0.0254), long{PNG_UINT_31_MAX}));
+        };
+        shape.phys = true;
+        shape.ppm_x = per_metre(dpi_x);
+        shape.ppm_y = per_metre(dpi_y);
+    }
+    // libpng copies each row before filtering it; the page stays untouched.
+    std::vector<png_bytep> rows(p.height);
+    for (int32_t y = 0; y < p.height; ++y)
+        rows[y] = const_cast<png_bytep>(p.pixels.data() + static_cast<size_t>(y) * p.stride);
+    if (!write_all(&job, file, &shape, rows.data())) return std::string("cannot write PNG: ") + job.message;
+    return {};
+}
+
+}  // namespace untilt::io

@@ -1,0 +1,567 @@
+// TIFF through libtiff: every page of a file, read from memory; written
+// multi-page, bilevel pages with CCITT G4.
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+
+#include "imageio/formats.h"
+
+namespace untilt::io {
+
+namespace {
+
+// ---- messages ----
+
+// libtiff's first error since the last reset; later ones are usually
+// consequences of it. Reset for each directory, so an error that libtiff
+// shrugged off on one page is not blamed for the next.
+struct tiff_messages {
+    char error[256] = "";
+};
+
+int on_error(TIFF*, void* user_data, const char*, const char* fmt, va_list ap) {
+    auto* messages = static_cast<tiff_messages*>(user_data);
+    if (messages->error[0] == '\0') std::vsnprintf(messages->error, sizeof messages->error, fmt, ap);
+    return 1;  // handled: not passed on to the process-wide handlers
+}
+
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// The handlers travel with each handle; the process-wide ones are silenced
+// as well, for the odd path in libtiff that still reports through them.
+TIFFOpenOptions* open_options(tiff_messages& messages) {
+    static std::once_flag silenced;
+    std::call_once(silenced, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+    });
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (options) {
+        TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &messages);
+        TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
+    }
+    return options;
+}
+
+struct options_guard {
+    TIFFOpenOptions* options;
+    ~options_guard() { TIFFOpenOptionsFree(options); }
+};
+
+struct tiff_guard {
+    TIFF* tif;
+    ~tiff_guard() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+std::string libtiff_reason(const char* what, const tiff_messages& messages) {
+    if (messages.error[0] == '\0') return what;
+    return std::string(what) + ": " + messages.error;
+}
+
+// ---- the file in memory ----
+
+struct memory_file {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t pos;
+};
+
+tmsize_t memory_read(thandle_t handle, void* buffer, tmsize_t n) {
+    auto* m = static_cast<memory_file*>(handle);
+    if (n <= 0 || m->pos >= m->size) return 0;
+    const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), m->size - m->pos);
+    std::memcpy(buffer, m->data + m->pos, count);
+    m->pos += count;
+    return static_cast<tmsize_t>(count);
+}
+
+tmsize_t memory_write(thandle_t, void*, tmsize_t) { return 0; }
+
+toff_t memory_seek(thandle_t handle, toff_t offset, int whence) {
+    auto* m = static_cast<memory_file*>(handle);
+    const uint64_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    // Offsets are unsigned; a step back arrives as a huge value that wraps.
+    m->pos = base + offset;
+    return m->pos;
+}
+
+int memory_close(thandle_t) { return 0; }
+toff_t memory_size(thandle_t handle) { return static_cast<memory_file*>(handle)->size; }
+
+// Mapping lets libtiff decode straight from the buffer; it never writes
+// into a mapping opened for reading.
+int memory_map(thandle_t handle, void** base, toff_t* size) {
+    auto* m = static_cast<memory_file*>(handle);
+    *base = const_cast<uint8_t*>(m->data);
+    *size = m->size;
+    return 1;
+}
+
+void memory_unmap(thandle_t, void*, toff_t) {}
+
+// ---- reading one page ----
+
+// How a page's samples become page pixels.
+struct layout {
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 0, samples = 0;
+    bool separate = false;       // one plane per sample
+    int channels = 1;            // colour samples a pixel has: 1 or 3
+    int32_t format = 0;          // the page's
+    bool invert = false;         // the file's 0 is white (MinIsWhite, white-first palette)
+    bool palette = false;        // samples are indices into `colours`
+    bool identity = false;       // 8-bit samples copy straight through
+    std::vector<uint8_t> map;    // sample (or gray palette index) -> 8 bits
+    std::vector<uint8_t> colours;  // RGB palette, 3 bytes an index
+};
+
+uint32_t sample_at(const uint8_t* p, uint64_t index, int bits) {
+    switch (bits) {
+    case 8: return p[index];
+    case 16: {
+        uint16_t v;  // libtiff hands out 16-bit samples in host order
+        std::memcpy(&v, p + 2 * index, 2);
+        return v;
+    }
+    default: {
+        const uint64_t bit = index * static_cast<uint64_t>(bits);
+        const int shift = 8 - bits - static_cast<int>(bit & 7);
+        return (p[bit >> 3] >> shift) & ((1u << bits) - 1);
+    }
+    }
+}
+
+// Converts `count` pixels from a decoded block row (a scanline or a tile
+// row) into the page row `dst` from column `x0`. For separate planes the
+// block holds the one sample `plane`.
+void convert_run(const layout& l, const uint8_t* src, int plane, uint32_t x0, uint32_t count, uint8_t* dst) {
+    const uint32_t step = l.separate ? 1 : l.samples;
+    if (l.format == FMT_BILEVEL) {
+        if (step == 1 && x0 % 8 == 0) {
+            uint8_t* out = dst + x0 / 8;
+            const size_t n = (count + 7) / 8;
+            std::memcpy(out, src, n);
+            if (l.invert)
+                for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(~out[i]);
+            return;
+        }
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t x = x0 + i;
+            const uint8_t mask = static_cast<uint8_t>(0x80u >> (x & 7));
+            if ((sample_at(src, uint64_t{i} * step, 1) != 0) != l.invert)
+                dst[x >> 3] |= mask;
+            else
+                dst[x >> 3] &= static_cast<uint8_t>(~mask);
+        }
+        return;
+    }
+    const int out_channels = l.format == FMT_RGB24 ? 3 : 1;
+    if (l.palette) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t index = sample_at(src, uint64_t{i} * step, l.bits);
+            uint8_t* out = dst + size_t{x0 + i} * out_channels;
+            if (out_channels == 3)
+                std::memcpy(out, &l.colours[3 * size_t{index}], 3);
+            else
+                *out = l.map[index];
+        }
+        return;
+    }
+    const int first = l.separate ? plane : 0;
+    const int in_block = l.separate ? 1 : l.channels;
+    if (l.identity && step == static_cast<uint32_t>(out_channels)) {
+        std::memcpy(dst + size_t{x0} * out_channels, src, size_t{count} * out_channels);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* out = dst + size_t{x0 + i} * out_channels + first;
+        for (int c = 0; c < in_block; ++c) out[c] = l.map[sample_at(src, uint64_t{i} * step + c, l.bits)];
+    }
+}
+
+const char* photometric_name(uint16_t photometric) {
+    switch (photometric) {
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    case PHOTOMETRIC_SEPARATED: return "CMYK";
+    case PHOTOMETRIC_CIELAB:
+    case PHOTOMETRIC_ICCLAB:
+    case PHOTOMETRIC_ITULAB: return "CIE L*a*b*";
+    case PHOTOMETRIC_LOGL:
+    case PHOTOMETRIC_LOGLUV: return "LogLuv";
+    default: return "unusual";
+    }
+}
+
+// Colour maps hold 16-bit entries, but some writers put 8-bit values in
+// them: then every entry is below 256.
+std::vector<uint8_t> palette_colours(TIFF* tif, int bits) {
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) return {};
+    const size_t entries = size_t{1} << bits;
+    bool eight_bit = true;
+    for (size_t i = 0; i < entries && eight_bit; ++i) eight_bit = r[i] < 256 && g[i] < 256 && b[i] < 256;
+    std::vector<uint8_t> colours(3 * entries);
+    for (size_t i = 0; i < entries; ++i) {
+        const uint16_t* channel[3] = {r, g, b};
+        for (int c = 0; c < 3; ++c)
+            colours[3 * i + c] = eight_bit ? static_cast<uint8_t>(channel[c][i]) : scale_16_to_8(channel[c][i]);
+    }
+    return colours;
+}
+
+// Decides the rest of the layout (the size is in) from the page's tags.
+// Format 0 with an empty reason: only libtiff's RGBA reader handles this page.
+std::string plan_page(TIFF* tif, layout& l, document& doc) {
+    uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT, compression = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return "TIFF page has no photometric interpretation";
+    if (!TIFFIsCODECConfigured(compression)) return "unsupported TIFF compression " + std::to_string(compression);
+    if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID)
+        return "unsupported TIFF sample format " + std::to_string(sample_format) + " (only unsigned integers)";
+    if (l.bits != 1 && l.bits != 2 && l.bits != 4 && l.bits != 8 && l.bits != 16)
+        return "unsupported TIFF sample size of " + std::to_string(l.bits) + " bits";
+    l.separate = planar == PLANARCONFIG_SEPARATE && l.samples > 1;
+
+    switch (photometric) {
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_MINISWHITE:
+        l.channels = 1;
+        l.invert = photometric == PHOTOMETRIC_MINISWHITE;
+        l.format = l.bits == 1 ? FMT_BILEVEL : FMT_GRAY8;
+        break;
+    case PHOTOMETRIC_RGB:
+        l.channels = 3;
+        l.format = FMT_RGB24;
+        break;
+    case PHOTOMETRIC_PALETTE: {
+        l.channels = 1;
+        l.colours = palette_colours(tif, l.bits);
+        if (l.colours.empty()) return "TIFF palette page has no colour map";
+        const palette_result kind = classify_palette(l.colours.data(), l.colours.size() / 3, l.bits);
+        l.format = kind.format;
+        l.invert = kind.inverted;
+        l.palette = kind.format != FMT_BILEVEL;
+        add_warning(doc, warn_palette(kind.format));
+        break;
+    }
+    case PHOTOMETRIC_YCBCR:
+        if (compression == COMPRESSION_JPEG) {
+            // libjpeg converts to RGB while decoding.
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            l.channels = 3;
+            l.format = FMT_RGB24;
+            break;
+        }
+        [[fallthrough]];
+    default: {
+        char why[1024] = "";
+        if (!TIFFRGBAImageOK(tif, why)) return std::string("unsupported TIFF page: ") + why;
+        add_warning(doc, std::string(photometric_name(photometric)) + " TIFF page converted to RGB");
+        l.format = 0;
+        return {};
+    }
+    }
+    if (l.samples < l.channels)
+        return "invalid TIFF page: " + std::to_string(l.samples) + " samples per pixel for " +
+               (l.channels == 3 ? "RGB" : "one channel");
+    if (l.samples > l.channels) add_warning(doc, warn_alpha);
+    if (!l.palette && l.format != FMT_BILEVEL) {
+        if (l.bits == 16) add_warning(doc, warn_16_bit);
+        if (l.bits < 8 && l.channels == 1) add_warning(doc, warn_gray_expanded(l.bits));
+    }
+    if (l.palette && l.format == FMT_GRAY8) {
+        l.map.resize(l.colours.size() / 3);
+        for (size_t i = 0; i < l.map.size(); ++i) l.map[i] = l.colours[3 * i];
+    } else if (!l.palette) {
+        const uint32_t maxval = (1u << l.bits) - 1;
+        l.map.resize(size_t{maxval} + 1);
+        for (uint32_t v = 0; v <= maxval; ++v) {
+            const uint8_t s = l.bits == 16 ? scale_16_to_8(v) : scale_to_8(v, maxval);
+            l.map[v] = l.invert ? static_cast<uint8_t>(255 - s) : s;
+        }
+        l.identity = l.bits == 8 && !l.invert;
+    }
+    return {};
+}
+
+// Every strip or tile within the file: a cut file shows here, before decoding.
+std::string check_data_present(TIFF* tif, uint64_t file_size) {
+    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint64_t offset = TIFFGetStrileOffset(tif, i);
+        const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+        if (bytes > file_size || offset > file_size - bytes) return "truncated TIFF data";
+    }
+    return {};
+}
+
+// ---- the file's own structure, where libtiff is too forgiving ----
+
+uint64_t file_number(const uint8_t* data, uint64_t at, int bytes) {
+    const bool little = data[0] == 'I';
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= uint64_t{data[at + (little ? i : bytes - 1 - i)]} << (8 * i);
+    return v;
+}
+
+// Whether the directory at `offset` lies wholly in the file, up to its link
+// to the next one. libtiff takes a directory cut short before that link as
+// the last one, and the file would lose its later pages without a word.
+bool directory_present(const uint8_t* data, uint64_t size, uint64_t offset, bool big) {
+    const int count_size = big ? 8 : 2;
+    if (offset > size || size - offset < static_cast<uint64_t>(count_size)) return false;
+    const uint64_t count = file_number(data, offset, count_size);
+    // With the count at most the file's size, the sum cannot wrap.
+    return count <= size &&
+           offset + count_size + count * (big ? 20 : 12) + (big ? 8 : 4) <= size;
+}
+
+// Where the directory at `offset` (present) links to; 0 for none.
+uint64_t next_directory(const uint8_t* data, uint64_t offset, bool big) {
+    const int count_size = big ? 8 : 2;
+    const uint64_t count = file_number(data, offset, count_size);
+    return file_number(data, offset + count_size + count * (big ? 20 : 12), big ? 8 : 4);
+}
+
+// For a file libtiff would not open: whether it is cut short rather than
+// malformed, judged by its header and first directory.
+bool cut_short(const uint8_t* data, uint64_t size) {
+    if (size < 8) return true;
+    const bool big = file_number(data, 2, 2) == 43;
+    if (big && size < 16) return true;
+    return !directory_present(data, size, file_number(data, big ? 8 : 4, big ? 8 : 4), big);
+}
+
+std::string read_blocks(TIFF* tif, const layout& l, const read_limits& limits, const tiff_messages& messages,
+                        page& p) {
+    const bool tiled = TIFFIsTiled(tif);
+    uint32_t block_width = l.width, block_height = 1;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &block_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &block_height);
+        if (!check_size(block_width, block_height, limits).empty())
+            return "invalid TIFF tile size " + std::to_string(block_width) + " x " + std::to_string(block_height);
+    }
+    const tmsize_t block_size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
+    const tmsize_t row_size = tiled ? TIFFTileRowSize(tif) : block_size;
+    const uint64_t samples_in_row = uint64_t{block_width} * (l.separate ? 1 : l.samples);
+    // convert_run reads exactly this much of a block row.
+    if (block_size <= 0 || row_size <= 0 || static_cast<uint64_t>(row_size) * 8 < samples_in_row * l.bits ||
+        static_cast<uint64_t>(block_size) < static_cast<uint64_t>(row_size) * block_height)
+        return libtiff_reason("unsupported TIFF layout", messages);
+    std::vector<uint8_t> block(static_cast<size_t>(block_size));
+
+    // Plane by plane: compressed planes are decoded in order, and extra
+    // sample planes are never decoded at all.
+    const int planes = l.separate ? l.channels : 1;
+    for (int plane = 0; plane < planes; ++plane) {
+        const auto sample = static_cast<uint16_t>(plane);
+        for (uint32_t y = 0; y < l.height; y += block_height) {
+            for (uint32_t x = 0; x < l.width; x += block_width) {
+                const tmsize_t got = tiled ? TIFFReadTile(tif, block.data(), x, y, 0, sample)
+                                           : TIFFReadScanline(tif, block.data(), y, sample);
+                if (got < 0) return libtiff_reason("invalid TIFF data", messages);
+                const uint32_t rows = std::min(block_height, l.height - y);
+                const uint32_t cols = std::min(block_width, l.width - x);
+                for (uint32_t r = 0; r < rows; ++r)
+                    convert_run(l, block.data() + size_t{r} * row_size, plane, x, cols,
+                                p.pixels.data() + size_t{y + r} * p.stride);
+            }
+        }
+    }
+    if (p.format == FMT_BILEVEL)
+        for (int32_t y = 0; y < p.height; ++y) clear_padding_bits(p.pixels.data() + size_t(y) * p.stride, p.width);
+    return {};
+}
+
+// The RGBA reader copes with colour spaces the block reader does not.
+std::string read_rgba(TIFF* tif, const tiff_messages& messages, page& p) {
+    std::vector<uint32_t> raster(size_t(p.width) * p.height);
+    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 0))
+        return libtiff_reason("invalid TIFF data", messages);
+    for (size_t i = 0; i < raster.size(); ++i) {
+        uint8_t* out = p.pixels.data() + 3 * i;
+        out[0] = static_cast<uint8_t>(TIFFGetR(raster[i]));
+        out[1] = static_cast<uint8_t>(TIFFGetG(raster[i]));
+        out[2] = static_cast<uint8_t>(TIFFGetB(raster[i]));
+    }
+    return {};
+}
+
+void read_resolution(TIFF* tif, page& p) {
+    float x = 0, y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    const bool has_x = TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) != 0;
+    const bool has_y = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) != 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    const double scale = unit == RESUNIT_INCH ? 1.0 : unit == RESUNIT_CENTIMETER ? 2.54 : 0.0;
+    const auto dpi = [scale](bool has, float v) { return has && std::isfinite(v) && v > 0 ? v * scale : 0.0; };
+    p.dpi_x = dpi(has_x, x);
+    p.dpi_y = dpi(has_y, y);
+}
+
+std::string read_page(TIFF* tif, uint64_t file_size, const read_limits& limits,
+                      const tiff_messages& messages, document& doc, page& p) {
+    uint32_t width = 0, height = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+    std::string reason = check_size(width, height, limits);
+    if (!reason.empty()) return reason;
+    layout l;
+    l.width = width;
+    l.height = height;
+    reason = plan_page(tif, l, doc);
+    if (!reason.empty()) return reason;
+    reason = check_data_present(tif, file_size);
+    if (!reason.empty()) return reason;
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    if (l.format == 0) {
+        reason = new_page(width, height, FMT_RGB24, limits, p);
+        if (reason.empty()) reason = read_rgba(tif, messages, p);
+    } else {
+        if (orientation != ORIENTATION_TOPLEFT) add_warning(doc, "TIFF orientation tag ignored");
+        reason = new_page(width, height, l.format, limits, p);
+        if (reason.empty()) reason = read_blocks(tif, l, limits, messages, p);
+    }
+    if (!reason.empty()) return reason;
+    read_resolution(tif, p);
+    return {};
+}
+
+// ---- writing ----
+
+bool is_bilevel(const page& p) { return p.format == FMT_BILEVEL; }
+
+// Classic TIFF offsets stop at 4 GiB. G4 can outgrow its input on noise,
+// so bilevel data counts four times.
+bool needs_bigtiff(const std::vector<page>& pages) {
+    uint64_t estimate = 1 << 20;
+    for (const page& p : pages) {
+        const uint64_t raw = uint64_t(row_bytes(p.format, p.width)) * uint64_t(p.height);
+        estimate += is_bilevel(p) ? 4 * raw : raw + raw / 64;
+    }
+    return estimate > 4'000'000'000ull;
+}
+
+std::string write_page(TIFF* tif, const page& p, size_t index, size_t count, const tiff_messages& messages) {
+    const bool bilevel = is_bilevel(p);
+    const size_t row = static_cast<size_t>(row_bytes(p.format, p.width));
+    uint16_t compression = COMPRESSION_CCITTFAX4;
+    if (!bilevel)
+        compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_LZW;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width));
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.height));
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.format == FMT_RGB24 ? 3 : 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    // G4 readers expect 0 = white; the page has 1 = white, so rows are inverted.
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
+                 bilevel ? PHOTOMETRIC_MINISWHITE : p.format == FMT_RGB24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    if (!bilevel) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+    // Strips of about 256 KiB: large enough to compress well, small enough
+    // for readers that load a strip at a time.
+    const auto rows_per_strip = static_cast<uint32_t>(std::clamp<size_t>((size_t{256} << 10) / row, 1, p.height));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    double dpi_x = 0, dpi_y = 0;
+    if (page_dpi(p, dpi_x, dpi_y)) {
+        TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(dpi_x));
+        TIFFSetField(tif, TIFFTAG_YRESOLUTION, static_cast<float>(dpi_y));
+        TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    }
+    if (count > 1) {
+        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+        if (count <= 0xFFFF)
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(count));
+    }
+    // libtiff may change the rows it is given (the predictor works in
+    // place), so each goes through a copy.
+    std::vector<uint8_t> copy(row);
+    for (int32_t y = 0; y < p.height; ++y) {
+        const uint8_t* src = p.pixels.data() + static_cast<size_t>(y) * p.stride;
+        if (bilevel) {
+            for (size_t i = 0; i < row; ++i) copy[i] = static_cast<uint8_t>(~src[i]);
+            clear_padding_bits(copy.data(), p.width);
+        } else {
+            std::memcpy(copy.data(), src, row);
+        }
+        if (TIFFWriteScanline(tif, copy.data(), static_cast<uint32_t>(y), 0) < 0)
+            return libtiff_reason("cannot write TIFF", messages);
+    }
+    if (!TIFFWriteDirectory(tif)) return libtiff_reason("cannot write TIFF", messages);
+    return {};
+}
+
+}  // namespace
+
+std::string read_tiff(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
+    tiff_messages messages;
+    options_guard options{open_options(messages)};
+    memory_file file{data, size, 0};
+    tiff_guard guard{TIFFClientOpenExt("TIFF", "r", &file, memory_read, memory_write, memory_seek, memory_close,
+                                       memory_size, memory_map, memory_unmap, options.options)};
+    if (!guard.tif) return cut_short(data, size) ? "truncated TIFF data" : libtiff_reason("invalid TIFF data", messages);
+    const bool big = TIFFIsBigTIFF(guard.tif) != 0;
+    bool skipped = false;
+    for (;;) {
+        messages.error[0] = '\0';
+        const uint64_t here = TIFFCurrentDirOffset(guard.tif);
+        if (!directory_present(data, size, here, big)) return "truncated TIFF data";
+        // Thumbnails and masks travel in the same chain as the pages.
+        uint32_t subfile = 0;
+        TIFFGetFieldDefaulted(guard.tif, TIFFTAG_SUBFILETYPE, &subfile);
+        if (subfile & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) {
+            skipped = true;
+        } else {
+            page p;
+            std::string reason = read_page(guard.tif, size, limits, messages, out, p);
+            if (!reason.empty()) {
+                if (out.pages.empty()) return reason;
+                return "page " + std::to_string(out.pages.size() + 1) + ": " + reason;
+            }
+            out.pages.push_back(std::move(p));
+        }
+        if (TIFFLastDirectory(guard.tif)) break;
+        // A next page that is announced but cannot be read is an error, not
+        // the end of the file.
+        const uint64_t next = next_directory(data, here, big);
+        messages.error[0] = '\0';
+        if (!TIFFReadDirectory(guard.tif)) {
+            if (!directory_present(data, size, next, big)) return "truncated TIFF data";
+            return libtiff_reason(("invalid TIFF data after page " + std::to_string(out.pages.size())).c_str(),
+                                  messages);
+        }
+    }
+    if (skipped) add_warning(out, "TIFF thumbnails and masks skipped");
+    if (out.pages.empty()) return "TIFF file holds no full-size page";
+    return {};
+}
+
+std::string write_tiff(int fd, const std::vector<page>& pages) {
+    tiff_messages messages;
+    options_guard options{open_options(messages)};
+    tiff_guard guard{TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(pages) ? "w8" : "w", options.options)};
+    if (!guard.tif) {
+        ::close(fd);
+        return libtiff_reason("cannot write TIFF", messages);
+    }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        std::string reason = write_page(guard.tif, pages[i], i, pages.size(), messages);
+        if (!reason.empty()) return reason;
+    }
+    return {};
+}
+
+}  // namespace untilt::io
