@@ -1,0 +1,959 @@
+// The command-line tool: files through the tool compared with the library's
+// own answer, the options that change what is written, reports, overlays,
+// and every way a file can fail. Most cases call the tool's run() in this
+// process; the error cases run the built binary, for real exit statuses.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "estimate/driver.h"
+#include "fixtures/fixtures.h"
+#include "imageio/image_io.h"
+#include "untilt/cli.h"
+#include "untilt/overlay.h"
+#include "untilt/process.h"
+#include "untilt/threshold.h"
+
+extern char** environ;
+
+namespace untilt::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr double PI = 3.14159265358979323846;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+// A folder of its own under the system's temporary folder, removed after.
+struct temp_dir {
+    fs::path path;
+    temp_dir() {
+        std::string name = (fs::temp_directory_path() / "untilt-cli-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+        path = name;
+    }
+    ~temp_dir() {
+        std::error_code ec;
+        // Folders a case made unwritable must be writable again to be removed.
+        for (const auto& e : fs::recursive_directory_iterator(path, ec))
+            if (e.is_directory(ec))
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+io::page as_page(const fixtures::image& img) {
+    io::page p;
+    p.width = img.width;
+    p.height = img.height;
+    p.format = img.format;
+    p.stride = img.stride;
+    p.pixels = img.pixels;
+    return p;
+}
+
+// A small drawn scan: a 300 x 360 sheet with text marks on a 400 x 480 canvas.
+io::page drawn(int32_t format, double angle_deg, bool dark = false, uint32_t seed = 1) {
+    fixtures::sheet s;
+    s.width = 400;
+    s.height = 480;
+    s.format = format;
+    s.dark_paper = dark;
+    s.angle_deg = angle_deg;
+    s.sheet_width = 300;
+    s.sheet_height = 360;
+    s.centre_x = 200;
+    s.centre_y = 240;
+    s.text_marks = true;
+    s.seed = seed;
+    return as_page(fixtures::draw(s));
+}
+
+void write_pages(const std::string& path, const std::vector<io::page>& pages) {
+    ASSERT_EQ(io::write_image(path, io::format_from_extension(path), pages, {}), "") << path;
+}
+
+io::document read_doc(const std::string& path) {
+    io::document doc;
+    EXPECT_EQ(io::read_image(path, {}, doc), "") << path;
+    return doc;
+}
+
+io::page read_page(const std::string& path) {
+    io::document doc = read_doc(path);
+    return doc.pages.empty() ? io::page{} : doc.pages[0];
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Every name in a folder, hidden ones (temporary files) included.
+std::vector<std::string> listing(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// One sample of a page: bilevel 0 or 255, gray, or channel k of RGB.
+uint8_t sample(const io::page& p, int32_t col, int32_t row, int k = 0) {
+    const uint8_t* r = p.pixels.data() + static_cast<size_t>(row) * p.stride;
+    if (p.format == FMT_BILEVEL) return (r[col / 8] >> (7 - col % 8)) & 1 ? 255 : 0;
+    if (p.format == FMT_GRAY8) return r[col];
+    return r[3 * col + k];
+}
+
+int channels(const io::page& p) { return p.format == FMT_RGB24 ? 3 : 1; }
+
+struct outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+std::vector<const char*> argv_of(const std::vector<std::string>& args) {
+    std::vector<const char*> argv = {"untilt"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// The tool in this process.
+outcome run_cli(const std::vector<std::string>& args, bool terminal = false) {
+    const std::vector<const char*> argv = argv_of(args);
+    std::ostringstream out, err;
+    outcome o;
+    o.status = run(static_cast<int>(argv.size()) - 1, argv.data(), {out, err, terminal});
+    o.out = out.str();
+    o.err = err.str();
+    return o;
+}
+
+// The built binary, its output caught in files beside (not inside) the
+// folders a case looks into. No shell is involved.
+outcome run_binary(const std::vector<std::string>& args, const temp_dir& dir) {
+    const std::string out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    std::vector<const char*> argv = argv_of(args);
+    argv[0] = UNTILT_TOOL;
+    pid_t pid = 0;
+    outcome o;
+    if (posix_spawn(&pid, UNTILT_TOOL, &actions, nullptr, const_cast<char* const*>(argv.data()),
+                    environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    o.out = read_text(out_path);
+    o.err = read_text(err_path);
+    return o;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+    std::vector<json> objects;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) objects.push_back(json::parse(line));
+    return objects;
+}
+
+// The library's own straightened page for `in`: its output buffer's
+// top-left region (the whole buffer with keep_size).
+io::page library_page(const io::page& in, int32_t mode, int32_t threshold, bool keep_size) {
+    untilt_state st;
+    st.s_mode = mode;
+    std::vector<uint8_t> buffer(in.pixels.size());
+    straighten(st, in.pixels.data(), buffer.data(), in.stride, in.width, in.height, in.format,
+               threshold);
+    io::page out = in;
+    out.pixels = buffer;
+    if (!keep_size) {
+        out.width = std::min(st.s_info.width, in.width);
+        out.height = std::min(st.s_info.height, in.height);
+    }
+    return out;
+}
+
+// Same size and the same samples, pixel by pixel (bits past a 1-bit row's
+// width are no pixels).
+void expect_same_pixels(const io::page& got, const io::page& want, const std::string& what) {
+    ASSERT_EQ(got.width, want.width) << what;
+    ASSERT_EQ(got.height, want.height) << what;
+    ASSERT_EQ(got.format, want.format) << what;
+    for (int32_t r = 0; r < got.height; ++r)
+        for (int32_t c = 0; c < got.width; ++c)
+            for (int k = 0; k < channels(got); ++k)
+                ASSERT_EQ(sample(got, c, r, k), sample(want, c, r, k))
+                    << what << " at (" << c << "," << r << ") channel " << k;
+}
+
+double mean_difference(const io::page& a, const io::page& b) {
+    double total = 0;
+    for (int32_t r = 0; r < a.height; ++r)
+        for (int32_t c = 0; c < a.width; ++c)
+            for (int k = 0; k < channels(a); ++k)
+                total += std::abs(sample(a, c, r, k) - sample(b, c, r, k));
+    return total / (static_cast<double>(a.width) * a.height * channels(a));
+}
+
+double measured_degrees(const io::page& p, int32_t mode = 0) {
+    untilt_state st;
+    page_settings s;
+    s.mode = mode;
+    s.measure = true;
+    page_result r;
+    EXPECT_EQ(straighten_page(st, p, s, r), "");
+    return degrees(r.info.slant);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips
+
+// Every file format and page format: the tool's output file holds exactly
+// what the library writes for the pixels the input file holds (JPEG: close
+// to it, being lossy on the way out).
+TEST(CliRoundTrip, EachFormatHoldsTheLibrarysPage) {
+    struct row {
+        const char* name;
+        int32_t format;
+        bool lossy;
+    };
+    const row rows[] = {
+        {"gray.png", FMT_GRAY8, false},      {"rgb.png", FMT_RGB24, false},
+        {"bilevel.png", FMT_BILEVEL, false}, {"gray.tif", FMT_GRAY8, false},
+        {"rgb.tif", FMT_RGB24, false},       {"bilevel.tif", FMT_BILEVEL, false},
+        {"gray.pgm", FMT_GRAY8, false},      {"rgb.ppm", FMT_RGB24, false},
+        {"bilevel.pbm", FMT_BILEVEL, false}, {"gray.jpg", FMT_GRAY8, true},
+        {"rgb.jpg", FMT_RGB24, true},
+    };
+    temp_dir dir;
+    for (const row& r : rows) {
+        const std::string in = dir / r.name, out = dir / (std::string("out-") + r.name);
+        write_pages(in, {drawn(r.format, 2.5)});
+        const outcome o = run_cli({"--threshold", "128", in, out});
+        ASSERT_EQ(o.status, 0) << r.name << ": " << o.err;
+        EXPECT_NE(o.out.find(" 2.5"), std::string::npos) << o.out;  // 2.5x deg
+        // The pixels the tool read are what this reads; JPEG too.
+        const io::page want = library_page(read_page(in), 0, 128, false);
+        const io::page got = read_page(out);
+        if (!r.lossy) {
+            expect_same_pixels(got, want, r.name);
+        } else {
+            ASSERT_EQ(got.width, want.width) << r.name;
+            ASSERT_EQ(got.height, want.height) << r.name;
+            EXPECT_LT(mean_difference(got, want), 4.0) << r.name;
+        }
+    }
+}
+
+// Each option for a mode bit reaches the library, and --keep-size and
+// --planar change only the layout of the work.
+TEST(CliRoundTrip, OptionsSetTheModeBits) {
+    struct row {
+        std::vector<std::string> args;
+        int32_t format;
+        bool dark;
+        int32_t mode;
+        bool keep_size;
+    };
+    const row rows[] = {
+        {{}, FMT_GRAY8, false, 0, false},
+        {{"--interpolate"}, FMT_GRAY8, false, MODE_INTERPOLATE, false},
+        {{"--paper-fill", "--keep-size"}, FMT_GRAY8, false, MODE_PAPER_FILL, true},
+        {{"--no-end-runs"}, FMT_GRAY8, false, MODE_NO_END_RUNS, false},
+        {{"--crop-only"}, FMT_GRAY8, false, MODE_CROP_ONLY, false},
+        {{"--dark-paper"}, FMT_GRAY8, true, MODE_DARK_PAPER, false},
+        {{"--dark-paper", "--interpolate"},
+         FMT_RGB24,
+         true,
+         MODE_DARK_PAPER | MODE_INTERPOLATE,
+         false},
+        {{"--keep-size"}, FMT_BILEVEL, false, 0, true},
+        // Planar is a layout only: the same page as interleaved colour.
+        {{"--planar", "--interpolate"}, FMT_RGB24, false, MODE_INTERPOLATE, false},
+    };
+    temp_dir dir;
+    for (const row& r : rows) {
+        std::string label;
+        for (const std::string& a : r.args) label += a + " ";
+        const io::page page = drawn(r.format, -3, r.dark);
+        const std::string in = dir / "in.png", out = dir / "out.png";
+        write_pages(in, {page});
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--threshold", "128", in, out});
+        const outcome o = run_cli(args);
+        ASSERT_EQ(o.status, 0) << label << o.err;
+        expect_same_pixels(read_page(out), library_page(page, r.mode, 128, r.keep_size), label);
+    }
+}
+
+TEST(CliRoundTrip, MultiPageTiffStraightensEveryPage) {
+    temp_dir dir;
+    const double angles[] = {-2, 1, 3.5};
+    const std::vector<io::page> pages = {drawn(FMT_GRAY8, angles[0]), drawn(FMT_RGB24, angles[1]),
+                                         drawn(FMT_BILEVEL, angles[2])};
+    const std::string in = dir / "book.tif", out = dir / "straight.tif";
+    write_pages(in, pages);
+    const outcome o = run_cli({"--report", "-", in, out});
+    ASSERT_EQ(o.status, 0) << o.err;
+
+    const io::document doc = read_doc(out);
+    ASSERT_EQ(doc.pages.size(), 3u);
+    const std::vector<json> report = json_lines(o.out);
+    ASSERT_EQ(report.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(report[k]["page"], k + 1);
+        EXPECT_EQ(report[k]["pages"], 3);
+        EXPECT_NEAR(report[k]["angle_deg"].get<double>(), angles[k], 0.15) << k;
+        EXPECT_EQ(doc.pages[k].format, pages[k].format) << k;
+        EXPECT_NEAR(doc.pages[k].width, 300, 3) << k;
+        EXPECT_NEAR(doc.pages[k].height, 360, 3) << k;
+    }
+}
+
+// The resolution goes from input to output, either axis on its own.
+TEST(CliRoundTrip, KeepsTheResolution) {
+    struct row {
+        const char* name;
+        double dpi_x, dpi_y;
+    };
+    const row rows[] = {{"a.png", 300, 300}, {"b.tif", 200, 100}, {"c.jpg", 150, 150}};
+    temp_dir dir;
+    for (const row& r : rows) {
+        io::page p = drawn(FMT_GRAY8, 1);
+        p.dpi_x = r.dpi_x;
+        p.dpi_y = r.dpi_y;
+        const std::string in = dir / r.name, out = dir / (std::string("out-") + r.name);
+        write_pages(in, {p});
+        ASSERT_EQ(run_cli({in, out}).status, 0) << r.name;
+        const io::page got = read_page(out);
+        EXPECT_NEAR(got.dpi_x, r.dpi_x, 0.01) << r.name;
+        EXPECT_NEAR(got.dpi_y, r.dpi_y, 0.01) << r.name;
+    }
+}
+
+// Workers share nothing: four at a time give the bytes and lines of one.
+TEST(CliRoundTrip, FourJobsWriteWhatOneWrites) {
+    temp_dir dir;
+    fs::create_directory(dir / "in");
+    std::vector<std::string> inputs;
+    const int32_t formats[] = {FMT_GRAY8, FMT_RGB24, FMT_BILEVEL};
+    for (int k = 0; k < 6; ++k) {
+        inputs.push_back(dir / ("in/scan" + std::to_string(k) + ".png"));
+        write_pages(inputs.back(), {drawn(formats[k % 3], -4 + 1.5 * k, false, k + 1)});
+    }
+    std::map<std::string, outcome> runs;
+    for (const char* jobs : {"1", "4"}) {
+        std::vector<std::string> args = {"-j", jobs, "-o", dir / (std::string("out") + jobs)};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        runs[jobs] = run_cli(args);
+        ASSERT_EQ(runs[jobs].status, 0) << runs[jobs].err;
+    }
+    EXPECT_EQ(runs["1"].out, runs["4"].out);
+    ASSERT_EQ(listing(dir / "out1"), listing(dir / "out4"));
+    for (const std::string& name : listing(dir / "out1"))
+        EXPECT_EQ(read_text(dir / ("out1/" + name)), read_text(dir / ("out4/" + name))) << name;
+}
+
+TEST(CliRoundTrip, InPlaceReplacesTheInputAndKeepsItsPermissions) {
+    temp_dir dir;
+    const std::string in = dir / "scan.png";
+    write_pages(in, {drawn(FMT_GRAY8, 2)});
+    fs::permissions(in, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    ASSERT_EQ(run_cli({"--in-place", in}).status, 0);
+    EXPECT_NEAR(read_page(in).width, 300, 3);
+    EXPECT_EQ(fs::status(in).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(listing(dir.path.string()), std::vector<std::string>{"scan.png"});
+}
+
+// ---------------------------------------------------------------------------
+// Angles
+
+TEST(CliAngles, LimitsLeavePagesAsTheyWere) {
+    struct row {
+        std::vector<std::string> args;
+        const char* status;
+        bool unchanged;
+    };
+    const row rows[] = {
+        {{"--max-angle", "3"}, "over_max_angle", true},
+        {{"--max-angle", "5"}, "straightened", false},
+        {{"--min-angle", "5"}, "under_min_angle", true},
+        {{"--min-angle", "3"}, "straightened", false},
+        {{"--min-angle", "1", "--max-angle", "4.5"}, "straightened", false},
+    };
+    temp_dir dir;
+    const io::page page = drawn(FMT_GRAY8, 4);
+    const std::string in = dir / "in.png", out = dir / "out.png";
+    write_pages(in, {page});
+    for (const row& r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--report", "-", in, out});
+        const outcome o = run_cli(args);
+        ASSERT_EQ(o.status, 0) << r.args[0] << ": " << o.err;
+        const json report = json::parse(o.out);
+        EXPECT_EQ(report["status"], r.status) << r.args[0];
+        EXPECT_NEAR(report["angle_deg"].get<double>(), 4, 0.15) << r.args[0];
+        const io::page got = read_page(out);
+        if (r.unchanged) {
+            expect_same_pixels(got, page, r.args[0]);
+        } else {
+            EXPECT_NEAR(got.width, 300, 3) << r.args[0];
+        }
+    }
+}
+
+// --angle turns the way the library measures: a sheet drawn at +DEG comes
+// out level when turned by +DEG. The image keeps its size, and the corners
+// the turn uncovers take the fill.
+TEST(CliAngles, GivenAngleTurnsTheWholeImage) {
+    struct row {
+        int32_t format;
+        std::vector<std::string> args;
+        uint8_t corner;
+    };
+    const row rows[] = {
+        {FMT_GRAY8, {}, 0},
+        {FMT_GRAY8, {"--paper-fill", "--interpolate"}, 255},
+        {FMT_GRAY8, {"--paper-fill", "--dark-paper"}, 0},
+        {FMT_RGB24, {"--paper-fill"}, 255},
+        {FMT_RGB24, {"--planar"}, 0},
+        {FMT_BILEVEL, {"--paper-fill"}, 255},
+        {FMT_BILEVEL, {"--interpolate"}, 0},
+    };
+    temp_dir dir;
+    for (const row& r : rows) {
+        std::string label = std::to_string(r.format);
+        for (const std::string& a : r.args) label += " " + a;
+        // A light background shows the fill in the corners, whatever it is.
+        io::page page = drawn(r.format, 6);
+        const std::string in = dir / "in.png", out = dir / "out.png";
+        write_pages(in, {page});
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--angle", "6", in, out});
+        const outcome o = run_cli(args);
+        ASSERT_EQ(o.status, 0) << label << ": " << o.err;
+        const io::page got = read_page(out);
+        ASSERT_EQ(got.width, page.width) << label;
+        ASSERT_EQ(got.height, page.height) << label;
+        EXPECT_EQ(sample(got, 0, 0), r.corner) << label;
+        EXPECT_EQ(sample(got, got.width - 1, got.height - 1), r.corner) << label;
+        EXPECT_NEAR(measured_degrees(got), 0, 0.3) << label;
+    }
+}
+
+TEST(CliAngles, MeasureWritesNothing) {
+    temp_dir dir;
+    const std::string in = dir / "scan.png";
+    write_pages(in, {drawn(FMT_GRAY8, -1.5)});
+    const outcome o = run_cli({"--measure", in});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out.rfind(in + ": -1.", 0), 0u) << o.out;
+    EXPECT_EQ(listing(dir.path.string()), std::vector<std::string>{"scan.png"});
+}
+
+// "<angle>" and "<region>" in a line, from the page's report object: the
+// line shows the report's numbers, rounded.
+std::string fill_line(std::string line, const json& report) {
+    char angle[32] = "";
+    if (report["angle_deg"].is_number())
+        std::snprintf(angle, sizeof angle, "%.2f", report["angle_deg"].get<double>());
+    const json& g = report["region"];
+    const std::string region =
+        std::to_string(g["width"].get<int>()) + "x" + std::to_string(g["height"].get<int>()) +
+        " at (" + std::to_string(g["x"].get<int>()) + "," + std::to_string(g["y"].get<int>()) + ")";
+    for (const auto& [mark, text] :
+         {std::pair{std::string("<angle>"), std::string(angle)}, {"<region>", region}})
+        for (size_t at; (at = line.find(mark)) != std::string::npos;)
+            line.replace(at, mark.size(), text);
+    return line;
+}
+
+// The line people read, for each outcome.
+TEST(CliAngles, SummaryLines) {
+    struct row {
+        std::vector<std::string> args;
+        io::page page;
+        const char* line;  // after "FILE: "
+    };
+    const io::page tilted = drawn(FMT_GRAY8, 1.8);
+    const io::page blank = as_page(fixtures::blank(400, 480, FMT_GRAY8, 25));
+    const row rows[] = {
+        {{}, tilted, "<angle> deg, page <region>"},
+        {{"--crop-only"}, tilted, "<angle> deg, page <region>, cut out unrotated"},
+        {{}, blank, "no angle found, region 400x480 at (0,0)"},
+        {{"--max-angle", "1"}, tilted, "<angle> deg, over --max-angle 1, left as it was"},
+        {{"--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5, left as it was"},
+        {{"--measure", "--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5"},
+        {{"--angle", "-2"}, tilted, "turned by -2.00 deg as given"},
+    };
+    temp_dir dir;
+    const std::string in = dir / "in.png", out = dir / "out.png", report = dir / "report.json";
+    for (const row& r : rows) {
+        write_pages(in, {r.page});
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {"--report", report, in});
+        if (args[0] != "--measure") args.push_back(out);
+        const outcome o = run_cli(args);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, in + ": " + fill_line(r.line, json::parse(read_text(report))) + "\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+
+TEST(CliReport, OneObjectPerPageWithTheCallsDetails) {
+    temp_dir dir;
+    const std::string a = dir / "a.png", b = dir / "b.png", missing = dir / "missing.png";
+    const std::string report = dir / "report.jsonl";
+    write_pages(a, {drawn(FMT_GRAY8, 2)});
+    write_pages(b, {drawn(FMT_BILEVEL, -1)});
+    fs::create_directory(dir / "out");
+    const outcome o =
+        run_cli({"--report", report, "--threshold", "90", "-o", dir / "out", a, missing, b});
+    EXPECT_EQ(o.status, 1);
+
+    const std::vector<json> lines = json_lines(read_text(report));
+    ASSERT_EQ(lines.size(), 3u);
+    const json& first = lines[0];
+    EXPECT_EQ(first["file"], a);
+    EXPECT_EQ(first["output"], dir / "out/a.png");
+    EXPECT_EQ(first["status"], "straightened");
+    EXPECT_NEAR(first["angle_deg"].get<double>(), 2, 0.15);
+    EXPECT_NEAR(first["angle_rad"].get<double>(), 2 * PI / 180, 0.003);
+    EXPECT_EQ(first["rotated"], true);
+    EXPECT_EQ(first["threshold"], 90);
+    EXPECT_EQ(first["threshold_auto"], false);
+    EXPECT_EQ(first["image"]["format"], "gray8");
+    EXPECT_EQ(first["output_size"]["width"], first["region"]["width"]);
+    for (const char* key : {"x", "y", "width", "height"}) {
+        EXPECT_TRUE(first["region"][key].is_number_integer()) << key;
+        EXPECT_TRUE(first["work"][key].is_number_integer()) << key;
+    }
+    for (const char* side : {"top", "left", "right", "bottom"}) {
+        const json& line = first["lines"][side];
+        ASSERT_EQ(line["found"], true) << side;
+        EXPECT_EQ(line["kept"], true) << side;
+        EXPECT_NEAR(line["angle_deg"].get<double>(), 2, 0.5) << side;
+        EXPECT_GT(line["run_length"].get<int>(), 0) << side;
+        EXPECT_TRUE(first["vote"]["candidates"].contains(side)) << side;
+    }
+    EXPECT_EQ(first["vote"]["votes"], 4);
+    EXPECT_TRUE(first["vote"]["winner"].is_string());
+    EXPECT_TRUE(first["anchors"]["source"]["x"].is_number_integer());
+
+    EXPECT_EQ(lines[1]["file"], missing);
+    EXPECT_EQ(lines[1]["status"], "error");
+    EXPECT_TRUE(lines[1]["error"].is_string());
+
+    // A 1-bit page has no use for the threshold; it is reported as given.
+    EXPECT_EQ(lines[2]["image"]["format"], "bilevel");
+    EXPECT_EQ(lines[2]["threshold"], 90);
+    EXPECT_NEAR(lines[2]["angle_deg"].get<double>(), -1, 0.15);
+}
+
+TEST(CliReport, StandardOutputTakesOnlyTheReport) {
+    temp_dir dir;
+    const std::string in = dir / "a.png";
+    write_pages(in, {drawn(FMT_BILEVEL, 0.5)});
+    const outcome o = run_cli({"--measure", "--report", "-", in});
+    ASSERT_EQ(o.status, 0);
+    const json j = json::parse(o.out);  // one object and nothing else
+    EXPECT_EQ(j["threshold"], 0);       // auto on a 1-bit page
+    EXPECT_EQ(j["threshold_auto"], true);
+    EXPECT_TRUE(j["output"].is_null());
+    EXPECT_TRUE(j["output_size"].is_null());
+    EXPECT_EQ(j["rotated"], false);
+}
+
+TEST(CliReport, NoAngleHasNullAngles) {
+    temp_dir dir;
+    const std::string in = dir / "blank.png";
+    write_pages(in, {as_page(fixtures::blank(300, 300, FMT_GRAY8, 20))});
+    const outcome o = run_cli({"--measure", "--report", "-", in});
+    ASSERT_EQ(o.status, 0);
+    const json j = json::parse(o.out);
+    EXPECT_EQ(j["status"], "no_angle");
+    EXPECT_TRUE(j["angle_deg"].is_null());
+    EXPECT_TRUE(j["vote"]["winner"].is_null());
+}
+
+// ---------------------------------------------------------------------------
+// Overlays
+
+colour pixel_colour(const io::page& p, int32_t col, int32_t row) {
+    return {sample(p, col, row, 0), sample(p, col, row, 1), sample(p, col, row, 2)};
+}
+
+bool same_colour(colour a, colour b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
+
+// Lines by how the vote treated them, the region's outline, the picture
+// elsewhere untouched.
+TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
+    const io::page source = as_page(fixtures::blank(200, 100, FMT_GRAY8, 128));
+    page_result r;
+    r.trace.found[SIDE_TOP] = {1, {20, 0}, 10};
+    r.trace.kept[SIDE_TOP] = r.trace.found[SIDE_TOP];
+    r.trace.found[SIDE_LEFT] = {1, {30, 0}, 10};  // found, not kept
+    r.info = {0, 50, 40, 60, 30};                 // an upright region
+    const io::page img = draw_overlay(source, r);
+    ASSERT_EQ(img.format, FMT_RGB24);
+    ASSERT_EQ(img.width, 200);
+    struct probe {
+        int32_t col, row;
+        colour want;
+    };
+    const probe probes[] = {
+        {150, 20, KEPT_LINE},      {30, 90, DROPPED_LINE}, {80, 40, PAGE_OUTLINE},
+        {110, 55, PAGE_OUTLINE},   {80, 70, PAGE_OUTLINE}, {5, 5, {128, 128, 128}},
+        {80, 55, {128, 128, 128}},
+    };
+    for (const probe& p : probes) {
+        const colour got = pixel_colour(img, p.col, p.row);
+        EXPECT_TRUE(same_colour(got, p.want))
+            << "(" << p.col << "," << p.row << ") is " << int(got.r) << "," << int(got.g) << ","
+            << int(got.b);
+    }
+}
+
+// The outline's corners, turned back into the source, sit on the drawn
+// sheet's corners: the overlay shows where the page really was.
+TEST(CliOverlay, RegionCornersLandOnTheSheet) {
+    for (double angle : {-5.0, 0.0, 2.5}) {
+        untilt_state st;
+        page_result r;
+        page_settings s;
+        s.measure = true;
+        ASSERT_EQ(straighten_page(st, drawn(FMT_GRAY8, angle), s, r), "");
+        const double a = angle * PI / 180;
+        for (const auto [u, v] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
+            const point got = page_corner_in_source(r, u * r.info.width, v * r.info.height);
+            // The corner of the drawn 300 x 360 sheet about (200, 240).
+            const double dx = (u - 0.5) * 300, dy = (v - 0.5) * 360;
+            EXPECT_NEAR(got.x, 200 + dx * std::cos(a) - dy * std::sin(a), 3) << angle;
+            EXPECT_NEAR(got.y, 240 + dx * std::sin(a) + dy * std::cos(a), 3) << angle;
+        }
+    }
+}
+
+TEST(CliOverlay, FileOrFolder) {
+    temp_dir dir;
+    const std::string a = dir / "a.png", b = dir / "b.tif";
+    write_pages(a, {drawn(FMT_BILEVEL, 1)});
+    write_pages(b, {drawn(FMT_GRAY8, 2), drawn(FMT_GRAY8, 3)});
+    ASSERT_EQ(run_cli({"--measure", "--overlay", dir / "one.png", a}).status, 0);
+    const io::page one = read_page(dir / "one.png");
+    EXPECT_EQ(one.format, FMT_RGB24);
+    EXPECT_EQ(one.width, 400);
+
+    fs::create_directory(dir / "overlays");
+    const outcome o = run_cli({"--measure", "--overlay", dir / "overlays", a, b});
+    EXPECT_EQ(o.status, 1);  // two pages cannot go into one PNG
+    EXPECT_EQ(listing(dir / "overlays"), std::vector<std::string>{"a-overlay.png"});
+    EXPECT_NE(o.err.find(b + ": 2 pages need a TIFF file"), std::string::npos) << o.err;
+}
+
+// ---------------------------------------------------------------------------
+// The automatic threshold
+
+TEST(CliThreshold, OtsuSplitsBetweenTheTones) {
+    struct row {
+        std::vector<std::pair<int, uint64_t>> levels;  // level, count
+        int32_t lo, hi;                                // the answer lies in [lo, hi]
+    };
+    const row rows[] = {
+        {{{25, 1000}, {230, 3000}}, 25, 229},
+        {{{10, 500}, {20, 500}, {200, 2000}, {210, 2000}}, 20, 199},
+        {{{0, 1}, {255, 1}}, 0, 254},
+        {{{100, 5}}, -1, -1},  // one level: no split
+        {{}, -1, -1},
+    };
+    for (const row& r : rows) {
+        uint64_t histogram[256] = {};
+        for (const auto [level, count] : r.levels) histogram[level] = count;
+        const int32_t t = otsu_level(histogram);
+        EXPECT_GE(t, r.lo);
+        EXPECT_LE(t, r.hi);
+    }
+}
+
+// Paper passes the chosen threshold and the background does not, in either
+// polarity; a page of one tone lets nothing pass.
+TEST(CliThreshold, AutoSeparatesPaperFromBackground) {
+    struct row {
+        int32_t format;
+        bool dark;
+    };
+    for (const row& r : {row{FMT_GRAY8, false}, row{FMT_RGB24, false}, row{FMT_GRAY8, true},
+                         row{FMT_RGB24, true}}) {
+        const io::page p = drawn(r.format, 2, r.dark);
+        const int32_t t = auto_threshold(p, r.dark);
+        // The channel the library's test turns on: any channel passing passes.
+        const auto extreme = [&](int32_t col, int32_t row) {
+            int v = sample(p, col, row);
+            for (int k = 1; k < channels(p); ++k)
+                v = r.dark ? std::min<int>(v, sample(p, col, row, k))
+                           : std::max<int>(v, sample(p, col, row, k));
+            return v;
+        };
+        const int paper = extreme(200, 240 - 170), background = extreme(2, 2);
+        if (r.dark) {
+            EXPECT_LT(paper, t) << r.format;
+            EXPECT_GE(background, t) << r.format;
+        } else {
+            EXPECT_GT(paper, t) << r.format;
+            EXPECT_LE(background, t) << r.format;
+        }
+        const io::page flat = as_page(fixtures::blank(50, 50, r.format, 90));
+        const int32_t ft = auto_threshold(flat, r.dark);
+        EXPECT_FALSE(r.dark ? 90 < ft : 90 > ft) << r.format;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Terminal output and the command line
+
+TEST(CliConsole, ProgressOnlyOnATerminalForSeveralFiles) {
+    temp_dir dir;
+    const std::string a = dir / "a.png", b = dir / "b.png";
+    write_pages(a, {drawn(FMT_GRAY8, 1)});
+    write_pages(b, {drawn(FMT_GRAY8, 2)});
+    struct row {
+        std::vector<std::string> inputs;
+        bool terminal;
+        bool bar;
+    };
+    const row rows[] = {{{a, b}, true, true}, {{a}, true, false}, {{a, b}, false, false}};
+    for (const row& r : rows) {
+        std::vector<std::string> args = {"--measure"};
+        args.insert(args.end(), r.inputs.begin(), r.inputs.end());
+        const outcome o = run_cli(args, r.terminal);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err.find("\r[") != std::string::npos, r.bar) << o.err;
+        EXPECT_EQ(o.err.empty(), !r.bar);
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), r.inputs.size());
+    }
+}
+
+TEST(CliConsole, HelpAndVersion) {
+    const outcome help = run_cli({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: untilt", 0), 0u);
+    EXPECT_NE(help.out.find("Examples:"), std::string::npos);
+    const outcome version = run_cli({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("untilt ", 0), 0u);
+    EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Failures, through the built binary
+
+// "<in>" and "<out>" in a case, for the folders made at run time.
+std::string expand(std::string s, const std::string& in, const std::string& out) {
+    for (const auto& [mark, folder] : {std::pair{std::string("<in>"), in}, {"<out>", out}})
+        for (size_t at; (at = s.find(mark)) != std::string::npos;)
+            s.replace(at, mark.size(), folder);
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Each way a file or a command line can fail: the exit status, one line on
+// standard error naming what failed, and nothing left behind in the output
+// folder (no partial file, no temporary file) but what other inputs made.
+TEST(CliErrors, OneLineAndNothingLeftBehind) {
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        // Each line of standard error: "untilt: SUBJECT: ..." holding the
+        // fragment; a null subject for usage errors, which name no file.
+        std::vector<std::pair<const char*, const char*>> messages;
+        std::vector<std::string> left;  // what the output folder holds after
+        bool writable_out = true;
+    };
+    const row rows[] = {
+        {"missing file", {"<in>/missing.png", "<out>/x.png"}, 1, {{"<in>/missing.png", ""}}, {}},
+        {"corrupt file", {"<in>/bad.png", "<out>/x.png"}, 1, {{"<in>/bad.png", ""}}, {}},
+        {"zero-byte file", {"<in>/empty.png", "<out>/x.png"}, 1, {{"<in>/empty.png", ""}}, {}},
+        {"directory",
+         {"<in>/folder.png", "<out>/x.png"},
+         1,
+         {{"<in>/folder.png", "is a directory"}},
+         {}},
+        {"over --max-pixels",
+         {"--max-pixels", "1000", "<in>/good.png", "<out>/x.png"},
+         1,
+         {{"<in>/good.png", "max-pixels"}},
+         {}},
+        {"own input",
+         {"<in>/good.png", "<in>/good.png"},
+         1,
+         {{"<in>/good.png", "will not overwrite the input (use --in-place"}},
+         {}},
+        {"into the input's folder",
+         {"-o", "<in>", "<in>/good.png"},
+         1,
+         {{"<in>/good.png", "will not overwrite the input"}},
+         {}},
+        {"another input",
+         {"-o", "<in>/sub", "<in>/good.png", "<in>/sub/good.png"},
+         1,
+         {{"<in>/good.png", "will not overwrite the input <in>/sub/good.png"},
+          {"<in>/sub/good.png", "will not overwrite the input (use --in-place"}},
+         {}},
+        {"unwritable folder",
+         {"-o", "<out>", "<in>/good.png"},
+         1,
+         {{"<in>/good.png", "cannot create a file in"}},
+         {},
+         false},
+        {"no such output folder",
+         {"<in>/good.png", "<out>/none/x.png"},
+         1,
+         {{"<in>/good.png", "cannot create a file in"}},
+         {}},
+        {"folder under a file",
+         {"-o", "<in>/good.png/sub", "<in>/good.png"},
+         1,
+         {{"<in>/good.png/sub", "cannot create the folder"}},
+         {}},
+        {"failing encoder", {"<in>/colour.png", "<out>/x.pgm"}, 1, {{"<in>/colour.png", ""}}, {}},
+        {"pages for one image",
+         {"<in>/book.tif", "<out>/x.png"},
+         1,
+         {{"<in>/book.tif", "2 pages need a TIFF file"}},
+         {}},
+        {"dark 1-bit",
+         {"--dark-paper", "<in>/bilevel.png", "<out>/x.png"},
+         1,
+         {{"<in>/bilevel.png", "--dark-paper needs a gray or colour page"}},
+         {}},
+        {"one name twice",
+         {"-o", "<out>", "<in>/good.png", "<in>/sub/good.png"},
+         1,
+         {{"<in>/sub/good.png", "is written for <in>/good.png already"}},
+         {"good.png"}},
+        {"batch goes on",
+         {"-o", "<out>", "<in>/missing.png", "<in>/colour.png"},
+         1,
+         {{"<in>/missing.png", ""}},
+         {"colour.png"}},
+        {"unknown option",
+         {"--frobnicate", "<in>/good.png", "<out>/x.png"},
+         2,
+         {{nullptr, "unknown option --frobnicate"}},
+         {}},
+        {"no input", {}, 2, {{nullptr, "no input file"}}, {}},
+        {"no output", {"<in>/good.png"}, 2, {{nullptr, "expected INPUT OUTPUT"}}, {}},
+        {"bad threshold",
+         {"--threshold", "300", "<in>/good.png", "<out>/x.png"},
+         2,
+         {{nullptr, "--threshold"}},
+         {}},
+        {"bad jobs", {"-j", "0", "<in>/good.png", "<out>/x.png"}, 2, {{nullptr, "-j"}}, {}},
+        {"missing value",
+         {"<in>/good.png", "<out>/x.png", "--max-angle"},
+         2,
+         {{nullptr, "--max-angle needs a value"}},
+         {}},
+        {"contradiction",
+         {"--angle", "2", "--measure", "<in>/good.png"},
+         2,
+         {{nullptr, "--angle"}},
+         {}},
+        {"overlay file for a batch",
+         {"--overlay", "<out>/o.png", "-o", "<out>", "<in>/good.png", "<in>/colour.png"},
+         2,
+         {{nullptr, "--overlay needs a folder"}},
+         {}},
+    };
+
+    temp_dir dir;
+    const std::string in = dir / "in";
+    fs::create_directories(in + "/sub");
+    fs::create_directory(in + "/folder.png");
+    write_pages(in + "/good.png", {drawn(FMT_GRAY8, 2)});
+    write_pages(in + "/sub/good.png", {drawn(FMT_GRAY8, 1)});
+    write_pages(in + "/colour.png", {drawn(FMT_RGB24, -1)});
+    write_pages(in + "/bilevel.png", {drawn(FMT_BILEVEL, -1)});
+    write_pages(in + "/book.tif", {drawn(FMT_GRAY8, 1), drawn(FMT_GRAY8, 2)});
+    write_bytes(in + "/bad.png", "\x89PNG\r\n\x1a\n and then nothing a PNG needs");
+    write_bytes(in + "/empty.png", "");
+    const std::vector<std::string> inputs = listing(in);
+
+    int k = 0;
+    for (const row& r : rows) {
+        if (!r.writable_out && geteuid() == 0) continue;  // root writes anywhere
+        const std::string out = dir / ("out" + std::to_string(k++));
+        fs::create_directory(out);
+        if (!r.writable_out) fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+        std::vector<std::string> args;
+        for (const std::string& a : r.args) args.push_back(expand(a, in, out));
+        const outcome o = run_binary(args, dir);
+
+        EXPECT_EQ(o.status, r.status) << r.name << ": " << o.err;
+        const std::vector<std::string> lines = lines_of(o.err);
+        ASSERT_EQ(lines.size(), r.messages.size()) << r.name << ": " << o.err;
+        for (size_t m = 0; m < lines.size(); ++m) {
+            const auto [subject, fragment] = r.messages[m];
+            const std::string head =
+                subject ? "untilt: " + expand(subject, in, out) + ": " : std::string("untilt: ");
+            EXPECT_EQ(lines[m].rfind(head, 0), 0u) << r.name << ": " << lines[m];
+            EXPECT_GT(lines[m].size(), head.size()) << r.name << ": no reason given";
+            EXPECT_NE(lines[m].find(expand(fragment, in, out)), std::string::npos)
+                << r.name << ": " << lines[m];
+            if (!subject) {
+                EXPECT_NE(lines[m].find("untilt --help"), std::string::npos) << r.name;
+            }
+        }
+        EXPECT_TRUE(r.status != 2 || o.out.empty()) << r.name;
+
+        fs::permissions(out, fs::perms::owner_all);
+        EXPECT_EQ(listing(out), r.left) << r.name;
+        EXPECT_EQ(listing(in), inputs) << r.name;
+    }
+}
+
+}  // namespace
+}  // namespace untilt::cli

@@ -1,0 +1,306 @@
+// The command line: a table of options, their values, and the combinations
+// that make no sense.
+#include "untilt/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "untilt.h"
+
+namespace untilt::cli {
+
+namespace {
+
+// Digits only, the whole text, within [lo, hi].
+bool parse_integer(std::string_view text, uint64_t lo, uint64_t hi, uint64_t& out) {
+    uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    if (v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A finite decimal number within [-limit, limit]; from_chars takes no "inf"
+// with a sign but does take "inf" and "nan" bare, hence the isfinite test.
+bool parse_degrees(std::string_view text, double limit, double& out) {
+    double v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
+    if (!std::isfinite(v) || std::fabs(v) > limit) return false;
+    out = v;
+    return true;
+}
+
+enum class opt {
+    output,
+    in_place,
+    measure,
+    keep_size,
+    overlay,
+    report,
+    quiet,
+    threshold,
+    dark_paper,
+    no_end_runs,
+    max_angle,
+    min_angle,
+    angle,
+    interpolate,
+    paper_fill,
+    crop_only,
+    planar,
+    jobs,
+    max_pixels,
+    help,
+    version
+};
+
+struct known_option {
+    const char* name;  // long name without the dashes
+    char letter;       // short name, 0 for none
+    bool takes_value;
+    opt id;
+};
+
+constexpr known_option OPTIONS[] = {
+    {"output", 'o', true, opt::output},
+    {"in-place", 0, false, opt::in_place},
+    {"measure", 0, false, opt::measure},
+    {"keep-size", 0, false, opt::keep_size},
+    {"overlay", 0, true, opt::overlay},
+    {"report", 0, true, opt::report},
+    {"quiet", 'q', false, opt::quiet},
+    {"threshold", 0, true, opt::threshold},
+    {"dark-paper", 0, false, opt::dark_paper},
+    {"no-end-runs", 0, false, opt::no_end_runs},
+    {"max-angle", 0, true, opt::max_angle},
+    {"min-angle", 0, true, opt::min_angle},
+    {"angle", 0, true, opt::angle},
+    {"interpolate", 0, false, opt::interpolate},
+    {"paper-fill", 0, false, opt::paper_fill},
+    {"crop-only", 0, false, opt::crop_only},
+    {"planar", 0, false, opt::planar},
+    {"jobs", 'j', true, opt::jobs},
+    {"max-pixels", 0, true, opt::max_pixels},
+    {"help", 'h', false, opt::help},
+    {"version", 0, false, opt::version},
+};
+
+const known_option* find_long(std::string_view name) {
+    for (const known_option& o : OPTIONS)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+const known_option* find_short(char letter) {
+    for (const known_option& o : OPTIONS)
+        if (o.letter != 0 && o.letter == letter) return &o;
+    return nullptr;
+}
+
+// Applies one option; returns a usage error or "".
+std::string apply(const known_option& known, const std::string& shown, const std::string& value,
+                  options& out) {
+    const auto bad_value = [&](const char* expected) {
+        return "invalid value '" + value + "' for " + shown + " (expected " + expected + ")";
+    };
+    uint64_t n = 0;
+    double d = 0;
+    switch (known.id) {
+        case opt::output:
+            if (value.empty()) return "empty folder name for " + shown;
+            out.output = value;
+            out.output_folder = true;
+            break;
+        case opt::in_place: out.in_place = true; break;
+        case opt::measure: out.measure = true; break;
+        case opt::keep_size: out.keep_size = true; break;
+        case opt::overlay:
+            if (value.empty()) return "empty file name for " + shown;
+            out.overlay = value;
+            break;
+        case opt::report:
+            if (value.empty()) return "empty file name for " + shown;
+            out.report = value;
+            break;
+        case opt::quiet: out.quiet = true; break;
+        case opt::threshold:
+            if (value == "auto") {
+                out.threshold.reset();
+                break;
+            }
+            if (!parse_integer(value, 0, 255, n)) return bad_value("0 to 255 or auto");
+            out.threshold = static_cast<int32_t>(n);
+            break;
+        case opt::dark_paper: out.mode |= MODE_DARK_PAPER; break;
+        case opt::no_end_runs: out.mode |= MODE_NO_END_RUNS; break;
+        case opt::interpolate: out.mode |= MODE_INTERPOLATE; break;
+        case opt::paper_fill: out.mode |= MODE_PAPER_FILL; break;
+        case opt::crop_only: out.mode |= MODE_CROP_ONLY; break;
+        case opt::planar: out.planar = true; break;
+        case opt::max_angle:
+            if (!parse_degrees(value, 90, d) || d < 0) return bad_value("degrees, 0 to 90");
+            out.max_angle = d;
+            break;
+        case opt::min_angle:
+            if (!parse_degrees(value, 90, d) || d < 0) return bad_value("degrees, 0 to 90");
+            out.min_angle = d;
+            break;
+        case opt::angle:
+            if (!parse_degrees(value, 360, d)) return bad_value("degrees, -360 to 360");
+            out.angle = d;
+            break;
+        case opt::jobs:
+            if (!parse_integer(value, 1, 1024, n)) return bad_value("1 to 1024");
+            out.jobs = static_cast<int>(n);
+            break;
+        case opt::max_pixels:
+            if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
+            out.max_pixels = n;
+            break;
+        case opt::help: out.help = true; break;
+        case opt::version: out.version = true; break;
+    }
+    return "";
+}
+
+// Combinations that contradict each other, and the count of names.
+std::string check_combination(options& o) {
+    if (o.help || o.version) return "";
+    const int outputs = int{o.output_folder} + int{o.in_place} + int{o.measure};
+    if (outputs > 1) return "choose one of -o, --in-place and --measure";
+    if (o.angle) {
+        if (o.measure) return "--angle turns pages without measuring; --measure has nothing to do";
+        if (o.mode & MODE_CROP_ONLY) return "--angle cannot be combined with --crop-only";
+        if (o.max_angle || o.min_angle)
+            return "--angle cannot be combined with --max-angle or --min-angle";
+        if (!o.overlay.empty()) return "--angle measures nothing to draw with --overlay";
+    }
+    if (o.min_angle && o.max_angle && *o.min_angle > *o.max_angle)
+        return "--min-angle is larger than --max-angle";
+    if (o.planar && (o.mode & MODE_DARK_PAPER))
+        return "--dark-paper cannot be combined with --planar";
+    if (o.inputs.empty()) return "no input file";
+    if (outputs == 0) {
+        // The plain form: one input, one output.
+        if (o.inputs.size() != 2)
+            return "expected INPUT OUTPUT, or -o DIR, --in-place or --measure with the inputs";
+        o.output = o.inputs.back();
+        o.inputs.pop_back();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string parse_options(int argc, const char* const argv[], options& out) {
+    out = options{};
+    bool only_names = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (only_names || arg.size() < 2 || arg[0] != '-') {
+            out.inputs.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            only_names = true;
+            continue;
+        }
+        const known_option* known = nullptr;
+        std::string shown, value;
+        bool has_value = false;
+        if (arg[1] == '-') {
+            const size_t eq = arg.find('=');
+            shown = arg.substr(0, eq);
+            known = find_long(std::string_view(shown).substr(2));
+            if (eq != std::string::npos) {
+                value = arg.substr(eq + 1);
+                has_value = true;
+            }
+        } else {
+            shown = arg.substr(0, 2);
+            known = find_short(arg[1]);
+            if (arg.size() > 2) {
+                value = arg.substr(2);
+                has_value = true;
+            }
+        }
+        if (!known) return "unknown option " + shown;
+        if (known->takes_value && !has_value) {
+            if (i + 1 >= argc) return shown + " needs a value";
+            value = argv[++i];
+        } else if (!known->takes_value && has_value) {
+            return shown + " takes no value";
+        }
+        if (std::string e = apply(*known, shown, value, out); !e.empty()) return e;
+    }
+    return check_combination(out);
+}
+
+const char* help_text() {
+    return R"(Usage: untilt [OPTIONS] INPUT OUTPUT
+       untilt [OPTIONS] -o DIR INPUT...
+       untilt [OPTIONS] --in-place INPUT...
+       untilt [OPTIONS] --measure INPUT...
+
+Straightens scanned pages. untilt finds the borders of a sheet scanned
+against a background of contrasting tone, measures the skew, and writes the
+page turned straight and cut to the sheet. It reads PNG, TIFF (every page),
+JPEG, PBM, PGM and PPM; the output's format follows its file name.
+
+Output:
+  -o, --output DIR     write each result into DIR under its input's name
+                       (DIR is created when missing)
+      --in-place       replace each input with its result
+      --measure        measure only; write no images
+      --keep-size      keep the input's size instead of cutting to the page
+      --overlay PATH   also write the input with the borders found drawn on
+                       it: kept lines green, dropped lines red, the page blue;
+                       PATH is a file, or a folder for NAME-overlay.png files
+      --report FILE    write one JSON object per page (JSON Lines) to FILE,
+                       or to standard output for -
+  -q, --quiet          print no line per page
+
+Measuring:
+      --threshold N|auto  paper threshold, 0 to 255, compared with samples;
+                       auto (the default) chooses one per page from its
+                       histogram; 1-bit pages need none
+      --dark-paper     the sheet is darker than the background (gray and
+                       colour pages)
+      --no-end-runs    skip the analysis of the top border's ends
+      --max-angle DEG  leave pages measured as more skewed than DEG as they are
+      --min-angle DEG  leave pages measured as straighter than DEG as they are
+      --angle DEG      turn every page by DEG about its centre, measuring
+                       nothing; positive turns a top border that descends to
+                       the right back to level
+
+The straightened image:
+      --interpolate    bilinear sampling instead of the nearest pixel
+      --paper-fill     fill what the page does not cover with the paper's
+                       tone instead of black
+      --crop-only      cut the page out without turning it
+      --planar         straighten colour pages in the planar layout
+
+Running:
+  -j, --jobs N         straighten N files at a time (default 1)
+      --max-pixels N   refuse pages of more than N pixels (default 400000000)
+  -h, --help           show this help
+      --version        show the version
+
+Examples:
+  untilt scan01.png straight01.png
+  untilt -o straight/ --max-angle 10 -j 4 scans/*.tif
+  untilt --measure --report - scan01.png
+  untilt --overlay check.png scan01.png straight01.png
+
+Exit status: 0 when every file was done (a page with no angle found counts),
+1 when any file failed, 2 for a usage error.
+)";
+}
+
+const char* version_text() { return "untilt " UNTILT_VERSION "\n"; }
+
+}  // namespace untilt::cli

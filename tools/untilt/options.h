@@ -1,0 +1,40 @@
+// The tool's command line: what the user asked for, checked for sense before
+// any file is touched.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace untilt::cli {
+
+struct options {
+    std::vector<std::string> inputs;
+    std::string output;          // the output file, or with output_folder the folder
+    bool output_folder = false;  // -o DIR
+    bool in_place = false;
+    bool measure = false;
+    int32_t mode = 0;  // the library's mode bits
+    bool planar = false;
+    bool keep_size = false;
+    std::optional<int32_t> threshold;  // none: chosen per page (auto)
+    std::optional<double> max_angle;   // degrees
+    std::optional<double> min_angle;
+    std::optional<double> angle;
+    std::string report;   // empty: none; "-": standard output
+    std::string overlay;  // empty: none
+    int jobs = 1;
+    uint64_t max_pixels = 400'000'000;
+    bool quiet = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Parses argv[1..argc-1]. Returns an empty string, or a one-line usage error.
+std::string parse_options(int argc, const char* const argv[], options& out);
+
+const char* help_text();
+const char* version_text();
+
+}  // namespace untilt::cli

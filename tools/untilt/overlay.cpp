@@ -1,0 +1,127 @@
+// The overlay: lines are drawn as runs of small squares, clipped to the
+// image first so that a nearly vertical "top" line costs no more than its
+// visible part.
+#include "untilt/overlay.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace untilt::cli {
+
+namespace {
+
+io::page colour_copy(const io::page& p) {
+    io::page out = p;
+    out.format = FMT_RGB24;
+    out.stride = 3 * p.width;
+    out.pixels.assign(static_cast<size_t>(out.stride) * p.height, 0);
+    for (int32_t r = 0; r < p.height; ++r) {
+        const uint8_t* from = p.pixels.data() + static_cast<size_t>(r) * p.stride;
+        uint8_t* to = out.pixels.data() + static_cast<size_t>(r) * out.stride;
+        for (int32_t c = 0; c < p.width; ++c) {
+            uint8_t v[3];
+            if (p.format == FMT_RGB24) {
+                std::copy(from + 3 * c, from + 3 * c + 3, v);
+            } else {
+                const uint8_t g = p.format == FMT_BILEVEL
+                                      ? ((from[c / 8] >> (7 - c % 8)) & 1 ? 255 : 0)
+                                      : from[c];
+                v[0] = v[1] = v[2] = g;
+            }
+            std::copy(v, v + 3, to + 3 * c);
+        }
+    }
+    return out;
+}
+
+// Liang-Barsky: cuts the segment a-b to the box [lo, hi] on both axes;
+// false when nothing of it is inside.
+bool clip(point& a, point& b, point lo, point hi) {
+    double t0 = 0, t1 = 1;
+    const double dx = b.x - a.x, dy = b.y - a.y;
+    const double p[4] = {-dx, dx, -dy, dy};
+    const double q[4] = {a.x - lo.x, hi.x - a.x, a.y - lo.y, hi.y - a.y};
+    for (int k = 0; k < 4; ++k) {
+        if (p[k] == 0) {
+            if (q[k] < 0) return false;
+            continue;
+        }
+        const double t = q[k] / p[k];
+        if (p[k] < 0)
+            t0 = std::max(t0, t);
+        else
+            t1 = std::min(t1, t);
+        if (t0 > t1) return false;
+    }
+    b = {a.x + t1 * dx, a.y + t1 * dy};
+    a = {a.x + t0 * dx, a.y + t0 * dy};
+    return true;
+}
+
+void stamp(io::page& img, int64_t cx, int64_t cy, int32_t size, colour c) {
+    const int64_t half = size / 2;
+    for (int64_t y = cy - half; y < cy - half + size; ++y) {
+        if (y < 0 || y >= img.height) continue;
+        for (int64_t x = cx - half; x < cx - half + size; ++x) {
+            if (x < 0 || x >= img.width) continue;
+            uint8_t* px = img.pixels.data() + y * img.stride + 3 * x;
+            px[0] = c.r;
+            px[1] = c.g;
+            px[2] = c.b;
+        }
+    }
+}
+
+void draw_segment(io::page& img, point a, point b, int32_t size, colour c) {
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(b.x) || !std::isfinite(b.y))
+        return;
+    if (!clip(a, b, {-1.0 * size, -1.0 * size}, {img.width + 1.0 * size, img.height + 1.0 * size}))
+        return;
+    const double steps = std::ceil(std::max(std::fabs(b.x - a.x), std::fabs(b.y - a.y)));
+    for (double k = 0; k <= steps; ++k) {
+        const double t = steps == 0 ? 0 : k / steps;
+        stamp(img, std::llround(a.x + t * (b.x - a.x)), std::llround(a.y + t * (b.y - a.y)), size,
+              c);
+    }
+}
+
+// A side's fitted line across the whole image: top and bottom lines give
+// the row per column, left and right lines the column per row.
+void draw_border_line(io::page& img, int side, line_fit fit, int32_t size, colour c) {
+    const double far_col = img.width - 1, far_row = img.height - 1;
+    if (side == SIDE_TOP || side == SIDE_BOTTOM)
+        draw_segment(img, {0, fit.intercept}, {far_col, fit.intercept + fit.slope * far_col}, size,
+                     c);
+    else
+        draw_segment(img, {fit.intercept, 0}, {fit.intercept + fit.slope * far_row, far_row}, size,
+                     c);
+}
+
+}  // namespace
+
+point page_corner_in_source(const page_result& r, double x, double y) {
+    // The destination anchor B is where the turn's fixed point lands; the
+    // region's corner (info.x, info.y) is that fixed point less B.
+    const anchor b = r.trace.dest_anchor;
+    const double dx = x - b.x, dy = y - b.y;
+    const double c = std::cos(r.region_angle), s = std::sin(r.region_angle);
+    return {r.info.x + b.x + dx * c - dy * s, r.info.y + b.y + dx * s + dy * c};
+}
+
+io::page draw_overlay(const io::page& source, const page_result& r) {
+    io::page img = colour_copy(source);
+    const int32_t size = std::max(1, (std::min(img.width, img.height) + 250) / 500);
+    for (int s = 0; s < SIDE_COUNT; ++s) {
+        if (!r.trace.found[s].found) continue;
+        const colour c = r.trace.kept[s].found ? KEPT_LINE : DROPPED_LINE;
+        draw_border_line(img, s, r.trace.found[s].fit, size, c);
+    }
+    const double w = r.info.width, h = r.info.height;
+    const point corners[4] = {page_corner_in_source(r, 0, 0), page_corner_in_source(r, w, 0),
+                              page_corner_in_source(r, w, h), page_corner_in_source(r, 0, h)};
+    for (int k = 0; k < 4; ++k)
+        draw_segment(img, corners[k], corners[(k + 1) % 4], size, PAGE_OUTLINE);
+    return img;
+}
+
+}  // namespace untilt::cli

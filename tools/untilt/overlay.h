@@ -1,0 +1,31 @@
+// A picture of what the library saw: the input in colour with the border
+// lines and the page region drawn on it, for checking a doubtful page.
+#pragma once
+
+#include <cstdint>
+
+#include "imageio/image_io.h"
+#include "untilt/process.h"
+
+namespace untilt::cli {
+
+struct colour {
+    uint8_t r, g, b;
+};
+
+inline constexpr colour KEPT_LINE = {0, 200, 0};        // set the page region
+inline constexpr colour DROPPED_LINE = {230, 30, 30};   // found, then outvoted
+inline constexpr colour PAGE_OUTLINE = {30, 110, 255};  // the region, in the source frame
+
+// The source page as RGB24 with, over it, every line the scans fitted (kept
+// or dropped) across the whole image, and the outline of the page region
+// turned back into the source's frame.
+io::page draw_overlay(const io::page& source, const page_result& result);
+
+// Where corner (x, y) of the straightened page lies in the source.
+struct point {
+    double x, y;
+};
+point page_corner_in_source(const page_result& result, double x, double y);
+
+}  // namespace untilt::cli

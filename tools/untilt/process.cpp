@@ -1,0 +1,198 @@
+// One page through the library. The library fills an output buffer of the
+// input's size and writes the straightened page at its top-left corner; the
+// tool cuts that corner out unless asked to keep the size.
+#include "untilt/process.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "output/rotate.h"
+#include "untilt/threshold.h"
+
+namespace untilt::cli {
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+
+int32_t page_row_bytes(int32_t format, int32_t width) {
+    switch (format) {
+        case FMT_BILEVEL: return (width + 7) / 8;
+        case FMT_RGB24: return 3 * width;
+        default: return width;  // gray, and one plane row of a planar buffer
+    }
+}
+
+// A page's header with zeroed pixels of the same size.
+io::page blank_like(const io::page& p, uint8_t fill) {
+    io::page out = p;
+    out.pixels.assign(p.pixels.size(), fill);
+    return out;
+}
+
+// RGB24 to the library's planar layout: image row r becomes plane rows
+// 3r, 3r + 1 and 3r + 2, one per channel. The format code is the library's.
+io::page to_planar(const io::page& p) {
+    io::page out = p;
+    out.format = FMT_RGB_PLANAR;
+    out.stride = p.width;
+    out.pixels.assign(3 * static_cast<size_t>(p.width) * p.height, 0);
+    for (int32_t r = 0; r < p.height; ++r) {
+        const uint8_t* from = p.pixels.data() + static_cast<size_t>(r) * p.stride;
+        uint8_t* to = out.pixels.data() + 3 * static_cast<size_t>(r) * out.stride;
+        for (int32_t c = 0; c < p.width; ++c)
+            for (int k = 0; k < 3; ++k)
+                to[k * static_cast<size_t>(out.stride) + c] = from[3 * c + k];
+    }
+    return out;
+}
+
+io::page from_planar(const io::page& p) {
+    io::page out = p;
+    out.format = FMT_RGB24;
+    out.stride = 3 * p.width;
+    out.pixels.assign(static_cast<size_t>(out.stride) * p.height, 0);
+    for (int32_t r = 0; r < p.height; ++r) {
+        const uint8_t* from = p.pixels.data() + 3 * static_cast<size_t>(r) * p.stride;
+        uint8_t* to = out.pixels.data() + static_cast<size_t>(r) * out.stride;
+        for (int32_t c = 0; c < p.width; ++c)
+            for (int k = 0; k < 3; ++k) to[3 * c + k] = from[k * static_cast<size_t>(p.stride) + c];
+    }
+    return out;
+}
+
+// The buffer the library works on: the page itself, or its planar copy.
+const io::page& library_input(const io::page& in, bool planar, io::page& copy) {
+    if (!planar || in.format != FMT_RGB24) return in;
+    copy = to_planar(in);
+    return copy;
+}
+
+io::page page_output(io::page&& buffer) {
+    return buffer.format == FMT_RGB_PLANAR ? from_planar(buffer) : std::move(buffer);
+}
+
+// Bits past the width are not pixels; the fill may have set them.
+void clear_padding_bits(io::page& p) {
+    if (p.format != FMT_BILEVEL || p.width % 8 == 0) return;
+    const uint8_t keep = static_cast<uint8_t>(0xFF << (8 - p.width % 8));
+    for (int32_t r = 0; r < p.height; ++r)
+        p.pixels[static_cast<size_t>(r) * p.stride + p.width / 8] &= keep;
+}
+
+// The top-left width x height of `full`, as a page of its own.
+io::page top_left(const io::page& full, int32_t width, int32_t height) {
+    io::page out = full;
+    out.width = width;
+    out.height = height;
+    out.stride = page_row_bytes(full.format, width);
+    out.pixels.assign(static_cast<size_t>(out.stride) * height, 0);
+    for (int32_t r = 0; r < height; ++r)
+        std::memcpy(out.pixels.data() + static_cast<size_t>(r) * out.stride,
+                    full.pixels.data() + static_cast<size_t>(r) * full.stride, out.stride);
+    return out;
+}
+
+page_outcome classify(int32_t code, double slant, const page_settings& s) {
+    if (code != 0) return page_outcome::no_angle;
+    const double size = std::fabs(degrees(slant));
+    if (s.max_angle && size > *s.max_angle) return page_outcome::over_max_angle;
+    if (s.min_angle && size < *s.min_angle) return page_outcome::under_min_angle;
+    return page_outcome::straightened;
+}
+
+}  // namespace
+
+double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
+
+io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar) {
+    using rotation = int32_t (*)(const image_view&, const image_view&, anchor, anchor, double);
+    const bool smooth = mode & MODE_INTERPOLATE;
+    // The library's own fill is 0; paper fill here is the paper's ideal tone,
+    // as nothing was measured to take it from.
+    uint8_t fill = 0;
+    if ((mode & MODE_PAPER_FILL) && !(mode & MODE_DARK_PAPER)) fill = 255;
+
+    io::page copy;
+    const io::page& src = library_input(in, planar, copy);
+    io::page out = blank_like(src, fill);
+    const anchor centre = {in.width / 2, in.height / 2};
+    image_view from = {const_cast<uint8_t*>(src.pixels.data()),
+                       src.stride,
+                       src.height,
+                       0,
+                       0,
+                       src.width,
+                       src.height};
+    image_view to = {out.pixels.data(), out.stride, out.height, 0, 0, out.width, out.height};
+    rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
+    if (src.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
+    if (src.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
+    if (src.format != FMT_RGB_PLANAR) {
+        rotate(from, to, centre, centre, radians);
+    } else {
+        // Each plane as a gray image whose rows are three plane rows apart.
+        from.stride = to.stride = 3 * src.stride;
+        for (int plane = 0; plane < 3; ++plane) {
+            rotate(from, to, centre, centre, radians);
+            from.pixels += src.stride;
+            to.pixels += src.stride;
+        }
+    }
+    out = page_output(std::move(out));
+    clear_padding_bits(out);
+    return out;
+}
+
+std::string straighten_page(untilt_state& st, const io::page& in, const page_settings& s,
+                            page_result& out) {
+    out = page_result{};
+    if (s.angle) {
+        const double radians = *s.angle * PI / 180;
+        out.outcome = page_outcome::turned;
+        out.info = {radians, 0, 0, in.width, in.height};
+        out.region_angle = radians;
+        out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
+        if (!s.measure) out.image = turn_page(in, radians, s.mode, s.planar);
+        return "";
+    }
+    const bool dark = s.mode & MODE_DARK_PAPER;
+    if (dark && in.format == FMT_BILEVEL) return "--dark-paper needs a gray or colour page";
+    out.threshold = s.threshold ? *s.threshold : auto_threshold(in, dark);
+
+    io::page copy;
+    const io::page& src = library_input(in, s.planar, copy);
+    io::page dst;
+    if (!s.measure) dst = blank_like(src, 0);
+    st.s_mode = s.mode;
+    const int32_t code =
+        straighten(st, src.pixels.data(), s.measure ? nullptr : dst.pixels.data(), src.stride,
+                   src.width, src.height, src.format, out.threshold, &out.trace);
+    if (code < 0)
+        return "the library cannot take a page of " + std::to_string(in.width) + " x " +
+               std::to_string(in.height) + " pixels";
+    out.info = st.s_info;
+    out.outcome = classify(code, out.info.slant, s);
+    if (code == 0 && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
+    if (s.measure) return "";
+    if (out.outcome == page_outcome::over_max_angle ||
+        out.outcome == page_outcome::under_min_angle) {
+        out.image = in;
+        return "";
+    }
+
+    dst = page_output(std::move(dst));
+    if (!s.keep_size) {
+        // The page region starts at the output's corner; it may reach past the image.
+        const int32_t width = std::min(out.info.width, in.width);
+        const int32_t height = std::min(out.info.height, in.height);
+        if (width <= 0 || height <= 0) return "the page region came out empty";
+        dst = top_left(dst, width, height);
+    }
+    clear_padding_bits(dst);
+    out.image = std::move(dst);
+    return "";
+}
+
+}  // namespace untilt::cli

@@ -1,0 +1,59 @@
+// One page through the library: the threshold, the call, the angle limits
+// and the straightened page cut to its region.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "estimate/driver.h"
+#include "imageio/image_io.h"
+
+namespace untilt::cli {
+
+struct page_settings {
+    int32_t mode = 0;  // the library's mode bits
+    bool planar = false;
+    bool keep_size = false;
+    bool measure = false;              // no image wanted
+    std::optional<int32_t> threshold;  // none: auto_threshold
+    std::optional<double> max_angle;   // degrees
+    std::optional<double> min_angle;
+    std::optional<double> angle;  // turn by this instead of measuring
+};
+
+enum class page_outcome {
+    straightened,     // angle measured and applied (or, crop-only, the page cut out)
+    no_angle,         // the library found none: copied through or its region unrotated
+    over_max_angle,   // measured, but more than --max-angle: left as it was
+    under_min_angle,  // measured, but less than --min-angle: left as it was
+    turned,           // --angle: turned as told, nothing measured
+};
+
+struct page_result {
+    page_outcome outcome = page_outcome::no_angle;
+    slant_info info = {SLANT_NONE, 0, 0, 0,
+                       0};  // the library's result; for --angle the whole image
+    int32_t threshold = 0;  // as passed to the library
+    // The page region's tilt in the source: the angle it was (or would have
+    // been) turned by; 0 when it is an upright rectangle there (crop-only,
+    // no angle).
+    double region_angle = 0;
+    call_trace trace = {};
+    io::page image;  // the page to write; empty when measuring
+};
+
+// The angle in degrees, for people; SLANT_NONE stays apart from real angles.
+double degrees(double radians);
+
+// Straightens one page with `st` (one state per thread). Returns "" or a
+// one-line reason.
+std::string straighten_page(untilt_state& st, const io::page& in, const page_settings& s,
+                            page_result& out);
+
+// The whole page turned by `radians` about its centre, the corners filled
+// with 0, or with the paper's tone (white, or black for dark paper) when
+// `mode` has MODE_PAPER_FILL. Planar on request, as for straightening.
+io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar);
+
+}  // namespace untilt::cli

@@ -1,0 +1,165 @@
+// The page line and the page's report object.
+#include "untilt/report.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace untilt::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr const char* SIDE_NAMES[SIDE_COUNT] = {"top", "left", "right", "bottom"};
+
+const char* outcome_name(page_outcome o) {
+    switch (o) {
+        case page_outcome::straightened: return "straightened";
+        case page_outcome::no_angle: return "no_angle";
+        case page_outcome::over_max_angle: return "over_max_angle";
+        case page_outcome::under_min_angle: return "under_min_angle";
+        case page_outcome::turned: return "turned";
+    }
+    return "";
+}
+
+const char* format_label(int32_t format) {
+    switch (format) {
+        case FMT_BILEVEL: return "bilevel";
+        case FMT_GRAY8: return "gray8";
+        case FMT_RGB24: return "rgb24";
+    }
+    return "unknown";
+}
+
+std::string fixed(double v, const char* format) {
+    if (v == 0) v = 0;  // no "-0.00"
+    char text[64];
+    std::snprintf(text, sizeof text, format, v);
+    return text;
+}
+
+// A vote label is its group representative's side number, 1 to 4.
+json side_of_label(int32_t label) {
+    if (label < 1 || label > SIDE_COUNT) return nullptr;
+    return SIDE_NAMES[label - 1];
+}
+
+json rect(int32_t x, int32_t y, int32_t width, int32_t height) {
+    return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+json lines_of(const call_trace& t) {
+    json out = json::object();
+    for (int s = 0; s < SIDE_COUNT; ++s) {
+        const border_line& line = t.found[s];
+        json j = {{"found", line.found != 0}};
+        if (line.found) {
+            j["kept"] = t.kept[s].found != 0;
+            j["intercept"] = line.fit.intercept;
+            j["slope"] = line.fit.slope;
+            j["run_length"] = line.run_length;
+            j["angle_deg"] = degrees(line_angle(static_cast<border_side>(s), line.fit));
+        }
+        out[SIDE_NAMES[s]] = j;
+    }
+    return out;
+}
+
+json vote_of(const call_trace& t) {
+    json candidates = json::object();
+    for (int s = 0; s < SIDE_COUNT; ++s) {
+        const angle_candidate& c = t.candidates[s];
+        if (!t.found[s].found) continue;  // only lines take part
+        candidates[SIDE_NAMES[s]] = {{"group", side_of_label(c.label)},
+                                     {"weight", c.weight},
+                                     {"votes", c.votes},
+                                     {"angle_deg", degrees(c.angle)}};
+    }
+    return {{"winner", side_of_label(t.winner)}, {"votes", t.votes}, {"candidates", candidates}};
+}
+
+json mode_of(const page_settings& s) {
+    return {{"interpolate", (s.mode & MODE_INTERPOLATE) != 0},
+            {"paper_fill", (s.mode & MODE_PAPER_FILL) != 0},
+            {"no_end_runs", (s.mode & MODE_NO_END_RUNS) != 0},
+            {"crop_only", (s.mode & MODE_CROP_ONLY) != 0},
+            {"dark_paper", (s.mode & MODE_DARK_PAPER) != 0},
+            {"planar", s.planar}};
+}
+
+}  // namespace
+
+std::string summary_line(const page_place& place, const page_result& r, const page_settings& s) {
+    std::string line = place.file;
+    if (place.pages > 1)
+        line += " page " + std::to_string(place.page) + "/" + std::to_string(place.pages);
+    line += ": ";
+    const slant_info& i = r.info;
+    const std::string region = std::to_string(i.width) + "x" + std::to_string(i.height) + " at (" +
+                               std::to_string(i.x) + "," + std::to_string(i.y) + ")";
+    // Rounded first, so that a tiny negative angle does not print as -0.00.
+    const std::string angle = fixed(std::round(degrees(i.slant) * 100) / 100, "%.2f") + " deg";
+    const char* left = s.measure ? "" : ", left as it was";
+    switch (r.outcome) {
+        case page_outcome::straightened:
+            line += angle + ", page " + region;
+            if (s.mode & MODE_CROP_ONLY) line += ", cut out unrotated";
+            break;
+        case page_outcome::no_angle: line += "no angle found, region " + region; break;
+        case page_outcome::over_max_angle:
+            line += angle + ", over --max-angle " + fixed(*s.max_angle, "%g") + left;
+            break;
+        case page_outcome::under_min_angle:
+            line += angle + ", under --min-angle " + fixed(*s.min_angle, "%g") + left;
+            break;
+        case page_outcome::turned: line += "turned by " + angle + " as given"; break;
+    }
+    return line;
+}
+
+json page_report(const page_place& place, const io::page& in, const page_result& r,
+                 const page_settings& s) {
+    const bool measured = r.outcome != page_outcome::turned;
+    const bool has_angle = r.info.slant != SLANT_NONE;
+    json j;
+    j["file"] = place.file;
+    j["page"] = place.page;
+    j["pages"] = place.pages;
+    j["output"] = place.output.empty() ? json(nullptr) : json(place.output);
+    j["status"] = outcome_name(r.outcome);
+    j["angle_deg"] = has_angle ? json(degrees(r.info.slant)) : json(nullptr);
+    j["angle_rad"] = has_angle ? json(r.info.slant) : json(nullptr);
+    j["rotated"] = !s.measure && r.region_angle != 0 &&
+                   (r.outcome == page_outcome::straightened || r.outcome == page_outcome::turned);
+    j["threshold"] = measured ? json(r.threshold) : json(nullptr);
+    j["threshold_auto"] = measured && !s.threshold;
+    j["image"] = {{"width", in.width},
+                  {"height", in.height},
+                  {"format", format_label(in.format)},
+                  {"dpi_x", in.dpi_x},
+                  {"dpi_y", in.dpi_y}};
+    j["region"] = rect(r.info.x, r.info.y, r.info.width, r.info.height);
+    j["output_size"] = r.image.pixels.empty()
+                           ? json(nullptr)
+                           : json{{"width", r.image.width}, {"height", r.image.height}};
+    j["mode"] = mode_of(s);
+    if (measured) {
+        j["lines"] = lines_of(r.trace);
+        j["vote"] = vote_of(r.trace);
+        j["work"] = rect(r.trace.work.x, r.trace.work.y, r.trace.work.width, r.trace.work.height);
+    }
+    j["anchors"] = {{"source", {{"x", r.trace.source_anchor.x}, {"y", r.trace.source_anchor.y}}},
+                    {"dest", {{"x", r.trace.dest_anchor.x}, {"y", r.trace.dest_anchor.y}}}};
+    return j;
+}
+
+json error_report(const std::string& file, const std::string& reason) {
+    return {{"file", file}, {"status", "error"}, {"error", reason}};
+}
+
+std::string json_line(const json& object) {
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace untilt::cli

@@ -1,0 +1,22 @@
+// The paper threshold chosen per page when the user gives none.
+#pragma once
+
+#include <cstdint>
+
+#include "imageio/image_io.h"
+
+namespace untilt::cli {
+
+// Otsu's threshold over 256 levels: the level that best splits the histogram
+// into a dark and a light class (the middle one when several split alike).
+// Returns the last level of the dark class, or -1 when fewer than two
+// levels occur.
+int32_t otsu_level(const uint64_t histogram[256]);
+
+// The threshold for a gray or colour page, as the library compares it: light
+// paper passes above it, dark paper below it. Colour pixels pass when any
+// channel does, so the histogram is of the brightest channel (the darkest
+// for dark paper). A 1-bit page needs none and gets 0.
+int32_t auto_threshold(const io::page& p, bool dark_paper);
+
+}  // namespace untilt::cli
