@@ -291,7 +291,7 @@ TEST(CliRoundTrip, OptionsSetTheModeBits) {
     const row rows[] = {
         {{}, FMT_GRAY8, false, 0, false},
         {{"--interpolate"}, FMT_GRAY8, false, MODE_INTERPOLATE, false},
-        {{"--paper-fill", "--keep-size"}, FMT_GRAY8, false, MODE_PAPER_FILL, true},
+        {{"--fill", "paper", "--keep-size"}, FMT_GRAY8, false, MODE_PAPER_FILL, true},
         {{"--no-end-runs"}, FMT_GRAY8, false, MODE_NO_END_RUNS, false},
         {{"--crop-only"}, FMT_GRAY8, false, MODE_CROP_ONLY, false},
         {{"--dark-paper"}, FMT_GRAY8, true, MODE_DARK_PAPER, false},
@@ -402,23 +402,27 @@ TEST(CliRoundTrip, InPlaceReplacesTheInputAndKeepsItsPermissions) {
 // ---------------------------------------------------------------------------
 // Angles
 
-TEST(CliAngles, LimitsLeavePagesAsTheyWere) {
+// Over --max-angle a page is left as it was; under --min-angle it is cut out
+// unrotated, as --crop-only does.
+TEST(CliAngles, LimitsLeaveOrCutPages) {
+    enum class expect { as_read, straightened, cut_out };
     struct row {
         std::vector<std::string> args;
         const char* status;
-        bool unchanged;
+        expect result;
     };
     const row rows[] = {
-        {{"--max-angle", "3"}, "over_max_angle", true},
-        {{"--max-angle", "5"}, "straightened", false},
-        {{"--min-angle", "5"}, "under_min_angle", true},
-        {{"--min-angle", "3"}, "straightened", false},
-        {{"--min-angle", "1", "--max-angle", "4.5"}, "straightened", false},
+        {{"--max-angle", "3"}, "over_max_angle", expect::as_read},
+        {{"--max-angle", "5"}, "straightened", expect::straightened},
+        {{"--min-angle", "5"}, "under_min_angle", expect::cut_out},
+        {{"--min-angle", "3"}, "straightened", expect::straightened},
+        {{"--min-angle", "1", "--max-angle", "4.5"}, "straightened", expect::straightened},
     };
     temp_dir dir;
     const io::page page = drawn(FMT_GRAY8, 4);
-    const std::string in = dir / "in.png", out = dir / "out.png";
+    const std::string in = dir / "in.png", out = dir / "out.png", cropped = dir / "crop.png";
     write_pages(in, {page});
+    ASSERT_EQ(run_cli({"--crop-only", in, cropped}).status, 0);
     for (const row& r : rows) {
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"--report", "-", in, out});
@@ -428,10 +432,10 @@ TEST(CliAngles, LimitsLeavePagesAsTheyWere) {
         EXPECT_EQ(report["status"], r.status) << r.args[0];
         EXPECT_NEAR(report["angle_deg"].get<double>(), 4, 0.15) << r.args[0];
         const io::page got = read_page(out);
-        if (r.unchanged) {
-            expect_same_pixels(got, page, r.args[0]);
-        } else {
-            EXPECT_NEAR(got.width, 300, 3) << r.args[0];
+        switch (r.result) {
+            case expect::as_read: expect_same_pixels(got, page, r.args[0]); break;
+            case expect::cut_out: expect_same_pixels(got, read_page(cropped), r.args[0]); break;
+            case expect::straightened: EXPECT_NEAR(got.width, 300, 3) << r.args[0]; break;
         }
     }
 }
@@ -447,11 +451,11 @@ TEST(CliAngles, GivenAngleTurnsTheWholeImage) {
     };
     const row rows[] = {
         {FMT_GRAY8, {}, 0},
-        {FMT_GRAY8, {"--paper-fill", "--interpolate"}, 255},
-        {FMT_GRAY8, {"--paper-fill", "--dark-paper"}, 0},
-        {FMT_RGB24, {"--paper-fill"}, 255},
+        {FMT_GRAY8, {"--fill", "paper", "--interpolate"}, 255},
+        {FMT_GRAY8, {"--fill", "paper", "--dark-paper"}, 0},
+        {FMT_RGB24, {"--fill", "paper"}, 255},
         {FMT_RGB24, {"--planar"}, 0},
-        {FMT_BILEVEL, {"--paper-fill"}, 255},
+        {FMT_BILEVEL, {"--fill", "paper"}, 255},
         {FMT_BILEVEL, {"--interpolate"}, 0},
     };
     temp_dir dir;
@@ -516,7 +520,7 @@ TEST(CliAngles, SummaryLines) {
         {{"--crop-only"}, tilted, "<angle> deg, page <region>, cut out unrotated"},
         {{}, blank, "no angle found, region 400x480 at (0,0)"},
         {{"--max-angle", "1"}, tilted, "<angle> deg, over --max-angle 1, left as it was"},
-        {{"--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5, left as it was"},
+        {{"--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5, page <region> cut out unrotated"},
         {{"--measure", "--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5"},
         {{"--angle", "-2"}, tilted, "turned by -2.00 deg as given"},
     };
@@ -575,6 +579,7 @@ TEST(CliReport, OneObjectPerPageWithTheCallsDetails) {
     EXPECT_EQ(first["vote"]["votes"], 4);
     EXPECT_TRUE(first["vote"]["winner"].is_string());
     EXPECT_TRUE(first["anchors"]["source"]["x"].is_number_integer());
+    EXPECT_GE(first["milliseconds"].get<double>(), 0.0);
 
     EXPECT_EQ(lines[1]["file"], missing);
     EXPECT_EQ(lines[1]["status"], "error");

@@ -311,7 +311,9 @@ int run(int argc, const char* const argv[], const console& con) {
         }
     };
     std::vector<std::thread> pool;
-    const size_t workers = std::min(jobs.size(), static_cast<size_t>(o.jobs));
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t wanted = o.jobs > 0 ? static_cast<size_t>(o.jobs) : cores;
+    const size_t workers = std::max<size_t>(1, std::min(jobs.size(), wanted));
     for (size_t k = 0; k < workers; ++k) pool.emplace_back(worker);
 
     const progress bar = {con.err_is_terminal && jobs.size() > 1 ? &con.err : nullptr, jobs.size()};

@@ -49,7 +49,7 @@ enum class opt {
     min_angle,
     angle,
     interpolate,
-    paper_fill,
+    fill,
     crop_only,
     planar,
     jobs,
@@ -80,7 +80,7 @@ constexpr known_option OPTIONS[] = {
     {"min-angle", 0, true, opt::min_angle},
     {"angle", 0, true, opt::angle},
     {"interpolate", 0, false, opt::interpolate},
-    {"paper-fill", 0, false, opt::paper_fill},
+    {"fill", 0, true, opt::fill},
     {"crop-only", 0, false, opt::crop_only},
     {"planar", 0, false, opt::planar},
     {"jobs", 'j', true, opt::jobs},
@@ -138,7 +138,15 @@ std::string apply(const known_option& known, const std::string& shown, const std
         case opt::dark_paper: out.mode |= MODE_DARK_PAPER; break;
         case opt::no_end_runs: out.mode |= MODE_NO_END_RUNS; break;
         case opt::interpolate: out.mode |= MODE_INTERPOLATE; break;
-        case opt::paper_fill: out.mode |= MODE_PAPER_FILL; break;
+        case opt::fill:
+            if (value == "paper") {
+                out.mode |= MODE_PAPER_FILL;
+            } else if (value == "black") {
+                out.mode &= ~MODE_PAPER_FILL;
+            } else {
+                return bad_value("paper or black");
+            }
+            break;
         case opt::crop_only: out.mode |= MODE_CROP_ONLY; break;
         case opt::planar: out.planar = true; break;
         case opt::max_angle:
@@ -272,20 +280,21 @@ Measuring:
                        colour pages)
       --no-end-runs    skip the analysis of the top border's ends
       --max-angle DEG  leave pages measured as more skewed than DEG as they are
-      --min-angle DEG  leave pages measured as straighter than DEG as they are
+      --min-angle DEG  cut pages measured as straighter than DEG out
+                       unrotated, as --crop-only does
       --angle DEG      turn every page by DEG about its centre, measuring
                        nothing; positive turns a top border that descends to
                        the right back to level
 
 The straightened image:
       --interpolate    bilinear sampling instead of the nearest pixel
-      --paper-fill     fill what the page does not cover with the paper's
-                       tone instead of black
+      --fill paper|black  what the page does not cover: black (the
+                       default), or the paper's tone
       --crop-only      cut the page out without turning it
       --planar         straighten colour pages in the planar layout
 
 Running:
-  -j, --jobs N         straighten N files at a time (default 1)
+  -j, --jobs N         straighten N files at a time (default: one per core)
       --max-pixels N   refuse pages of more than N pixels (default 400000000)
   -h, --help           show this help
       --version        show the version

@@ -24,7 +24,7 @@ struct options {
     std::optional<double> angle;
     std::string report;   // empty: none; "-": standard output
     std::string overlay;  // empty: none
-    int jobs = 1;
+    int jobs = 0;  // 0: one per core
     uint64_t max_pixels = 400'000'000;
     bool quiet = false;
     bool help = false;

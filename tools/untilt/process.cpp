@@ -4,6 +4,7 @@
 #include "untilt/process.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -145,8 +146,10 @@ io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar
     return out;
 }
 
-std::string straighten_page(untilt_state& st, const io::page& in, const page_settings& s,
-                            page_result& out) {
+namespace {
+
+std::string straighten_untimed(untilt_state& st, const io::page& in, const page_settings& s,
+                               page_result& out) {
     out = page_result{};
     if (s.angle) {
         const double radians = *s.angle * PI / 180;
@@ -176,10 +179,17 @@ std::string straighten_page(untilt_state& st, const io::page& in, const page_set
     out.outcome = classify(code, out.info.slant, s);
     if (code == 0 && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
     if (s.measure) return "";
-    if (out.outcome == page_outcome::over_max_angle ||
-        out.outcome == page_outcome::under_min_angle) {
+    if (out.outcome == page_outcome::over_max_angle) {
         out.image = in;
         return "";
+    }
+    if (out.outcome == page_outcome::under_min_angle && !(s.mode & MODE_CROP_ONLY)) {
+        // Too slight to be worth turning: the page is cut out as it stands.
+        st.s_mode = s.mode | MODE_CROP_ONLY;
+        straighten(st, src.pixels.data(), dst.pixels.data(), src.stride, src.width, src.height,
+                   src.format, out.threshold);
+        out.info = st.s_info;
+        out.region_angle = 0;
     }
 
     dst = page_output(std::move(dst));
@@ -193,6 +203,17 @@ std::string straighten_page(untilt_state& st, const io::page& in, const page_set
     clear_padding_bits(dst);
     out.image = std::move(dst);
     return "";
+}
+
+}  // namespace
+
+std::string straighten_page(untilt_state& st, const io::page& in, const page_settings& s,
+                            page_result& out) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = straighten_untimed(st, in, s, out);
+    out.milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return error;
 }
 
 }  // namespace untilt::cli

@@ -26,7 +26,7 @@ enum class page_outcome {
     straightened,     // angle measured and applied (or, crop-only, the page cut out)
     no_angle,         // the library found none: copied through or its region unrotated
     over_max_angle,   // measured, but more than --max-angle: left as it was
-    under_min_angle,  // measured, but less than --min-angle: left as it was
+    under_min_angle,  // measured, but less than --min-angle: cut out unrotated
     turned,           // --angle: turned as told, nothing measured
 };
 
@@ -41,6 +41,7 @@ struct page_result {
     double region_angle = 0;
     call_trace trace = {};
     io::page image;  // the page to write; empty when measuring
+    double milliseconds = 0;  // the time the page took, reading and writing aside
 };
 
 // The angle in degrees, for people; SLANT_NONE stays apart from real angles.

@@ -111,7 +111,8 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
             line += angle + ", over --max-angle " + fixed(*s.max_angle, "%g") + left;
             break;
         case page_outcome::under_min_angle:
-            line += angle + ", under --min-angle " + fixed(*s.min_angle, "%g") + left;
+            line += angle + ", under --min-angle " + fixed(*s.min_angle, "%g") +
+                    (s.measure ? "" : ", page " + region + " cut out unrotated");
             break;
         case page_outcome::turned: line += "turned by " + angle + " as given"; break;
     }
@@ -144,6 +145,7 @@ json page_report(const page_place& place, const io::page& in, const page_result&
                            ? json(nullptr)
                            : json{{"width", r.image.width}, {"height", r.image.height}};
     j["mode"] = mode_of(s);
+    j["milliseconds"] = r.milliseconds;
     if (measured) {
         j["lines"] = lines_of(r.trace);
         j["vote"] = vote_of(r.trace);
