@@ -318,7 +318,8 @@ int run(int argc, const char* const argv[], const console& con) {
 
     const progress bar = {con.err_is_terminal && jobs.size() > 1 ? &con.err : nullptr, jobs.size()};
     bool any_failed = false;
-    size_t printed = 0, drawn = static_cast<size_t>(-1);
+    size_t printed = 0, drawn = 0;
+    bar.draw(0);  // at once, so even a batch that finishes quickly shows it
     std::unique_lock<std::mutex> hold(lock);
     while (printed < jobs.size()) {
         changed.wait(hold, [&] { return results[printed].has_value() || finished != drawn; });
