@@ -60,9 +60,14 @@ struct tiff_guard {
     }
 };
 
+// libtiff's own text may span lines; a reason is one line.
 std::string libtiff_reason(const char* what, const tiff_messages& messages) {
     if (messages.error[0] == '\0') return what;
-    return std::string(what) + ": " + messages.error;
+    std::string reason = std::string(what) + ": " + messages.error;
+    for (char& c : reason)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();
+    return reason;
 }
 
 // ---- the file in memory ----
@@ -107,6 +112,9 @@ int memory_map(thandle_t handle, void** base, toff_t* size) {
 void memory_unmap(thandle_t, void*, toff_t) {}
 
 // ---- reading one page ----
+
+// Colour plus alpha and a few extra channels; more is not a scan.
+constexpr uint16_t MAX_SAMPLES_PER_PIXEL = 8;
 
 // How a page's samples become page pixels.
 struct layout {
@@ -272,6 +280,10 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
         return {};
     }
     }
+    // A pixel of more samples than any colour space with a few extra
+    // channels needs is hostile: libtiff would size its buffers by it.
+    if (l.samples > MAX_SAMPLES_PER_PIXEL)
+        return "unsupported TIFF page: " + std::to_string(l.samples) + " samples per pixel";
     if (l.samples < l.channels)
         return "invalid TIFF page: " + std::to_string(l.samples) + " samples per pixel for " +
                (l.channels == 3 ? "RGB" : "one channel");
