@@ -46,8 +46,6 @@ int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination
         return -1;
     if (detect_borders(st, c) != 0) return 1;
     record_detection(trace, c);
-    // The destination is filled before the source is read again.
-    if (destination) fill_output(st, c);
 
     vote_angle(c);
     record_vote(trace, c);
@@ -56,12 +54,17 @@ int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination
     record_kept(trace, c);
     if (!any_line(c)) {
         store_working_region(st, c);
-        if (destination) copy_working_region(c);
+        if (destination) {
+            fill_output(st, c);
+            copy_working_region(c);
+        }
         return 1;
     }
     measure_region(st, c);
     record_region(trace, c);
     if (!destination) return 0;
+    // Both fill the background around what they write: the fill byte comes
+    // from the paper tone that detection sampled, which nothing since changed.
     if (st.s_mode & MODE_CROP_ONLY)
         crop_page(st, c);
     else

@@ -39,21 +39,24 @@ void measure_region(untilt_state& st, call_record& c);
 // No line survived: the working region is the result.
 void store_working_region(untilt_state& st, const call_record& c);
 
-// Output, only with a destination buffer.
+// Output, only with a destination buffer. Every output byte ends up as if
+// the whole buffer had been set to the background tone first (0, or with
+// MODE_PAPER_FILL the mean paper tone: 255 for dark paper or none sampled)
+// and the page written over it; the page paths write each byte once.
 
-// Sets every byte of the destination to the background tone: 0, or with
-// MODE_PAPER_FILL the mean paper tone (255 for dark paper or none sampled).
+// Sets every byte of the destination to the background tone.
 void fill_output(const untilt_state& st, const call_record& c);
 
-// The working region, unrotated, at the destination's top-left corner.
+// The working region, unrotated, at the destination's top-left corner, over
+// a filled destination.
 void copy_working_region(const call_record& c);
 
-// The page region cut out unrotated, clamped to the image; the clamps are
-// stored in the result too.
+// The page region cut out unrotated, clamped to the image, with the
+// background around it; the clamps are stored in the result too.
 void crop_page(untilt_state& st, const call_record& c);
 
 // The page region rotated back by the final angle (plane by plane for
-// planar images).
+// planar images), with the background around it.
 void rotate_page(const untilt_state& st, const call_record& c);
 
 }  // namespace untilt

@@ -85,6 +85,28 @@ span find_span(const rotation_frame& f, int64_t lo, int64_t hi, source_point at_
     return {first, last};
 }
 
+int64_t floor_div(int64_t n, int64_t d) {  // d > 0
+    const int64_t q = n / d;
+    return q - (n % d != 0 && n < 0);
+}
+
+int64_t ceil_div(int64_t n, int64_t d) { return -floor_div(-n, d); }  // d > 0
+
+// The k in 0..n-1 for which p0 + k * step lies in lo..hi: one run, since the
+// value moves one way.
+span solve_line(int64_t p0, int64_t step, int64_t lo, int64_t hi, int64_t n) {
+    span k{0, n - 1};
+    if (step == 0) return (p0 >= lo && p0 <= hi) ? k : span{0, -1};
+    if (step > 0) {
+        k.first = std::max(k.first, ceil_div(lo - p0, step));
+        k.last = std::min(k.last, floor_div(hi - p0, step));
+    } else {
+        k.first = std::max(k.first, ceil_div(p0 - hi, -step));
+        k.last = std::min(k.last, floor_div(p0 - lo, -step));
+    }
+    return k;
+}
+
 }  // namespace
 
 rotation_frame make_frame(const image_view& src, const image_view& dst, anchor a, anchor b,
@@ -132,6 +154,22 @@ span row_span(const rotation_frame& f, int64_t Y) {
 
 span column_span(const rotation_frame& f, int64_t X) {
     return find_span(f, f.y_lo, f.y_hi, source_at(f, X, f.y_lo), {f.S, f.C});
+}
+
+span solved_row_span(const rotation_frame& f, int64_t Y) {
+    const int64_t n = f.x_hi - f.x_lo + 1;
+    if (n <= 0) return {f.x_lo, f.x_hi};  // what the search gives for an empty window
+    // Inside: the Q15 position lies from the window's first pixel's left or
+    // top edge to just before its last pixel's right or bottom edge.
+    const source_point p = source_at(f, f.x_lo, Y);
+    const span by_u = solve_line(p.U, f.C, f.src_first_col * Q15_ONE,
+                                 f.src_last_col * Q15_ONE + Q15_FRACTION_MASK, n);
+    const span by_v = solve_line(p.V, -int64_t{f.S}, f.src_first_row * Q15_ONE,
+                                 f.src_last_row * Q15_ONE + Q15_FRACTION_MASK, n);
+    const int64_t first = std::max(by_u.first, by_v.first);
+    const int64_t last = std::min(by_u.last, by_v.last);
+    if (first > last) return {f.x_hi + 1, f.x_lo - 1};
+    return {f.x_lo + first, f.x_lo + last};
 }
 
 }  // namespace untilt

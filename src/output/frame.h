@@ -105,6 +105,114 @@ bool is_inside(const rotation_frame& f, source_point p);
 span row_span(const rotation_frame& f, int64_t Y);
 span column_span(const rotation_frame& f, int64_t X);
 
+// row_span solved from the position formula instead of searched: the same
+// span for every row, including the empty one ({x_hi + 1, x_lo - 1}, or
+// {x_lo, x_hi} for an empty window), in a few divisions.
+span solved_row_span(const rotation_frame& f, int64_t Y);
+
+// --- Runs: the break points of a row. ----------------------------------------
+//
+// Along a destination row U grows by C and V moves by -S per pixel. When C is
+// positive and |S| at most C (angles within 45 degrees of upright), the
+// source column advances by one per pixel except where the fraction of U
+// falls below 0, where it repeats, about every 32768 / (32768 - C) pixels;
+// and the source row changes by one where the fraction of V leaves 0..32767,
+// about every 32768 / |S| pixels. Between those break points a row is a
+// straight run: pixels X..X+n-1 take source pixels u..u+n-1 of row v.
+
+// Whether the runs below describe the frame's rows.
+inline bool rows_are_runs(const rotation_frame& f) {
+    return f.C > 0 && (f.S < 0 ? -f.S : f.S) <= f.C;
+}
+
+// A Q15 fraction g that grows by `step` (1..32768) per pixel and carries when
+// it passes 32767: the lengths of the runs of pixels from one carry to the
+// next. Exact; a division for the first run only.
+struct carry_runs {
+    int32_t step = 0;
+    int32_t whole = 0;  // 32768 / step
+    int32_t rest = 0;   // 32768 % step
+    int32_t rest2 = 0;  // 2 * 32768 % step
+    int32_t g = 0;      // fraction at the first pixel of the next run; below step
+
+    explicit carry_runs(int32_t growth)
+        : step(growth),
+          whole(growth ? Q15_ONE / growth : 0),
+          rest(growth ? Q15_ONE % growth : 0),
+          rest2(growth ? 2 * Q15_ONE % growth : 0) {}
+
+    // Pixels from one whose fraction is g0 (0..32767) to the last before the
+    // carry, that one included.
+    int64_t first(int32_t g0) {
+        const int32_t n = (Q15_ONE - g0 + step - 1) / step;
+        g = g0 + n * step - Q15_ONE;
+        return n;
+    }
+    // The run after: with g below step, 32768 / step pixels, or one more
+    // when g is below rest. Without a branch, which would be taken at random.
+    int64_t next() {
+        const int32_t t = g - rest;
+        const int32_t longer = t >> 31;  // -1 or 0
+        g = t + (step & longer);
+        return whole - longer;
+    }
+    // The next two runs. g moves by 2 * 32768 modulo step per two runs, so
+    // the steps that depend on the one before are half as many.
+    void next_two(int64_t& first, int64_t& second) {
+        const int32_t t = g - rest;
+        const int32_t longer = t >> 31;
+        const int32_t between = t + (step & longer);
+        const int32_t t2 = g - rest2;
+        g = t2 + (step & (t2 >> 31));
+        first = whole - longer;
+        second = whole - ((between - rest) >> 31);
+    }
+};
+
+// Calls put(X, n, u, v) for the runs of destination row Y's span `s`, from
+// left to right: pixels X..X+n-1 take source pixels u..u+n-1 of source row v.
+// Only for frames whose rows are runs.
+template <class Put>
+[[gnu::always_inline]] inline void for_each_run(const rotation_frame& f, int64_t Y, span s, Put&& put) {
+    constexpr int64_t never = INT64_MAX;
+    const source_pixel p = split_point(source_at(f, s.first, Y));
+    // The fraction of U falls by 32768 - C per pixel, so its complement grows
+    // by that much and carries where the column repeats.
+    carry_runs columns(Q15_ONE - f.C);
+    // V's fraction grows by -S (downward rows) or, complemented, by S.
+    const bool down = f.S < 0;
+    carry_runs rows(down ? -f.S : f.S);
+    int64_t to_repeat = columns.step ? columns.first(Q15_FRACTION_MASK - p.fx) : never;
+    int64_t to_row = rows.step ? rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy) : never;
+    const int64_t row_step = down ? 1 : -1;
+    int64_t X = s.first, u = p.u, v = p.v;
+    int64_t left = s.last - s.first + 1;
+    while (left > 0) {
+        // Up to the next repeated column, u - X stays the same.
+        int64_t piece = to_repeat < left ? to_repeat : left;
+        left -= piece;
+        to_repeat -= piece;
+        while (to_row <= piece) {
+            put(X, to_row, u, v);
+            X += to_row;
+            u += to_row;
+            piece -= to_row;
+            v += row_step;
+            to_row = rows.next();
+        }
+        if (piece > 0) {
+            put(X, piece, u, v);
+            X += piece;
+            u += piece;
+            to_row -= piece;
+        }
+        if (to_repeat == 0) {
+            --u;  // the next pixel takes the same column again
+            to_repeat = columns.next();
+        }
+    }
+}
+
 // Calls emit(X, Y, source_point) for every inside pixel of the window, row by
 // row from the top, each row from left to right.
 template <class Emit>

@@ -1,5 +1,5 @@
-// The six rotations, written once over the frame's walks: a layout says how a
-// sample is read and stored, a sampler how a source value is taken.
+// The six plain rotations, written once over the frame's walks: a layout says
+// how a sample is read and stored, a sampler how a source value is taken.
 #include "output/rotate.h"
 
 #include <cstddef>
@@ -152,17 +152,17 @@ int32_t rotate_gray_walk(const image_view& src, const image_view& dst, anchor a,
     return rotate<gray_layout, nearest>(src, dst, a, b, angle, order);
 }
 
-int32_t rotate_gray(const image_view& src, const image_view& dst, anchor a, anchor b,
+int32_t rotate_gray_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                     double angle) {
     return rotate_gray_walk(src, dst, a, b, angle, gray_walk_order(quadrant_degree(angle)));
 }
 
-int32_t rotate_gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+int32_t rotate_gray_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                            double angle) {
     return rotate<gray_layout, bilinear>(src, dst, a, b, angle);
 }
 
-int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b,
+int32_t rotate_rgb_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                    double angle) {
     return rotate<rgb_layout, nearest>(src, dst, a, b, angle);
 }
@@ -170,17 +170,17 @@ int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, ancho
 // Testing every pixel of the window for being inside writes exactly the
 // inside pixels of each row, which is the row's span; so the span walk gives
 // the same bytes with fewer tests.
-int32_t rotate_rgb_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+int32_t rotate_rgb_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                           double angle) {
     return rotate<rgb_layout, bilinear>(src, dst, a, b, angle);
 }
 
-int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
+int32_t rotate_bilevel_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                        double angle) {
     return rotate<bilevel_layout, nearest>(src, dst, a, b, angle);
 }
 
-int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                               double angle) {
     return rotate<bilevel_layout, bilinear>(src, dst, a, b, angle);
 }
@@ -189,6 +189,16 @@ int32_t bilevel_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t
                        int32_t last_col, int32_t last_row) {
     return blend_sample<bilevel_layout>(make_blend({U, V}, last_col, last_row), pixels, stride,
                                         0);
+}
+
+int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
+                    int32_t last_col, int32_t last_row) {
+    return blend_sample<gray_layout>(make_blend({U, V}, last_col, last_row), pixels, stride, 0);
+}
+
+int32_t rgb_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
+                   int32_t last_col, int32_t last_row, int k) {
+    return blend_sample<rgb_layout>(make_blend({U, V}, last_col, last_row), pixels, stride, k);
 }
 
 }  // namespace untilt

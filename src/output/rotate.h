@@ -26,6 +26,9 @@
 
 namespace untilt {
 
+// The fast versions, used by the driver: the same bytes as the plain ones
+// below for every input, by straight runs for angles near upright and SIMD
+// where the processor has it (fast_rotate.cpp).
 int32_t rotate_gray(const image_view& src, const image_view& dst, anchor a, anchor b,
                     double angle);
 int32_t rotate_gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
@@ -39,22 +42,46 @@ int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, a
 int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
                               double angle);
 
+// The plain versions: one pixel at a time over the frame's walks. They define
+// the output; the fast ones are checked against them.
+int32_t rotate_gray_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
+                          double angle);
+int32_t rotate_gray_smooth_plain(const image_view& src, const image_view& dst, anchor a,
+                                 anchor b, double angle);
+int32_t rotate_rgb_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
+                         double angle);
+int32_t rotate_rgb_smooth_plain(const image_view& src, const image_view& dst, anchor a,
+                                anchor b, double angle);
+int32_t rotate_bilevel_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
+                             double angle);
+int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a,
+                                    anchor b, double angle);
+
+// The bilinear value, 0..255, of an 8-bit source at the Q15 position (U, V),
+// as rotate_gray_smooth_plain computes it; for the fast paths' edges.
+int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
+                    int32_t last_col, int32_t last_row);
+
+// The same for sample k (0..2) of an RGB source, as rotate_rgb_smooth_plain.
+int32_t rgb_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
+                   int32_t last_col, int32_t last_row, int k);
+
 // The bilinear value, 0..255, of a 1-bit source at the Q15 position (U, V),
 // a set bit counting 255. (U >> 15, V >> 15) must lie in the source window,
 // whose last column and row are given; nothing beyond them is read.
 int32_t bilevel_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
                        int32_t last_col, int32_t last_row);
 
-// The order in which rotate_gray visits the destination window. Both orders
-// write the same bytes; the column order reads along source rows when the
-// angle is near a quarter or three-quarter turn.
+// The order in which rotate_gray_plain visits the destination window. Both
+// orders write the same bytes; the column order reads along source rows when
+// the angle is near a quarter or three-quarter turn.
 enum class walk_order { rows, columns };
 
-// The order rotate_gray takes for quadrant degree q: columns for 70..110 and
-// 250..290, rows otherwise.
+// The order rotate_gray_plain takes for quadrant degree q: columns for
+// 70..110 and 250..290, rows otherwise.
 walk_order gray_walk_order(int32_t q);
 
-// rotate_gray with the visiting order forced.
+// rotate_gray_plain with the visiting order forced.
 int32_t rotate_gray_walk(const image_view& src, const image_view& dst, anchor a, anchor b,
                          double angle, walk_order order);
 

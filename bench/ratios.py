@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Tables of the ratios to the floor from one run of untilt_bench.
+
+    untilt_bench --benchmark_out=run.json --benchmark_out_format=json
+    python3 ratios.py run.json
+
+One row per page (dpi, angle, format), one column per output kind: the
+x_floor counter (fastest run over fastest floor of the same buffer size; the
+gray floor for measure-only), then the milliseconds of the fastest run.
+"""
+import json
+import sys
+
+KINDS = ["nearest", "bilinear", "crop", "measure"]
+FORMATS = ["1bit", "gray", "rgb", "planar"]
+
+
+def main(path):
+    with open(path) as f:
+        run = json.load(f)
+    cases = {}
+    floors = {}
+    for b in run["benchmarks"]:
+        parts = b["name"].replace("/manual_time", "").split("/")
+        if parts[0] == "floor":
+            floors[(parts[1], parts[2])] = b["ms"]
+        elif parts[0] in ("un_tilt", "opencv"):
+            _, dpi, angle, fmt, kind = parts
+            cases[(parts[0], dpi, angle, fmt, kind)] = (b["x_floor"], b["ms"])
+    has_opencv = any(k[0] == "opencv" for k in cases)
+
+    print("| page | " + " | ".join(KINDS) + (" | OpenCV nearest | OpenCV bilinear" if has_opencv else "") + " |")
+    print("|---" * (1 + len(KINDS) + (2 if has_opencv else 0)) + "|")
+    pages = sorted({k[1:4] for k in cases if k[0] == "un_tilt"},
+                   key=lambda p: (int(p[0][:-3]), float(p[1][:-3]), FORMATS.index(p[2])))
+    for dpi, angle, fmt in pages:
+        cells = []
+        for kind in KINDS:
+            c = cases.get(("un_tilt", dpi, angle, fmt, kind))
+            cells.append(f"{c[0]:.2f} ({c[1]:.2f} ms)" if c else "")
+        if has_opencv:
+            for kind in ("nearest", "bilinear"):
+                c = cases.get(("opencv", dpi, angle, fmt, kind))
+                cells.append(f"{c[0]:.2f} ({c[1]:.1f} ms)" if c else "")
+        print(f"| {dpi} {angle} {fmt} | " + " | ".join(cells) + " |")
+    print()
+    print("| floor | ms |")
+    print("|---|---|")
+    for (dpi, fmt), ms in sorted(floors.items(), key=lambda k: (int(k[0][0][:-3]), k[0][1])):
+        print(f"| {dpi} {fmt} | {ms:.3f} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,116 @@
+// The fast rotations: the portable set, the choice of set, and the public
+// rotate_* the driver calls.
+#include <cstdint>
+
+#include "output/fast.h"
+#include "output/fast_nearest.h"
+#include "output/fast_sets.h"
+#include "output/frame.h"
+#include "output/rotate.h"
+
+namespace untilt {
+
+namespace fast {
+
+namespace {
+
+int32_t gray(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
+    const rotation_frame f = make_frame(src, dst, a, b, angle);
+    if (!rows_are_runs(f)) return rotate_gray_plain(src, dst, a, b, angle);
+    nearest_byte_rows<1>(src, dst, f);
+    return 0;
+}
+
+int32_t rgb(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
+    const rotation_frame f = make_frame(src, dst, a, b, angle);
+    if (!rows_are_runs(f)) return rotate_rgb_plain(src, dst, a, b, angle);
+    nearest_byte_rows<3>(src, dst, f);
+    return 0;
+}
+
+int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
+                double angle) {
+    const rotation_frame f = make_frame(src, dst, a, b, angle);
+    if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
+    nearest_bit_rows(src, dst, f);
+    return 0;
+}
+
+const rotations PORTABLE = {gray,     rotate_gray_smooth_plain,   rgb,
+                            rotate_rgb_smooth_plain, bilevel, rotate_bilevel_smooth_plain};
+
+}  // namespace
+
+const rotations& portable_rotations() { return PORTABLE; }
+
+namespace {
+
+const rotations& chosen() {
+    static const rotations& best = rotations_for(best_isa());
+    return best;
+}
+
+}  // namespace
+
+bool isa_available(isa level) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    switch (level) {
+        case isa::portable: return true;
+        case isa::sse41: return __builtin_cpu_supports("sse4.1");
+        case isa::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    }
+    return false;
+#else
+    return level == isa::portable;
+#endif
+}
+
+isa best_isa() {
+    if (isa_available(isa::avx2)) return isa::avx2;
+    if (isa_available(isa::sse41)) return isa::sse41;
+    return isa::portable;
+}
+
+const rotations& rotations_for(isa level) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (level == isa::avx2) return avx2_rotations();
+    if (level == isa::sse41) return sse41_rotations();
+#endif
+    (void)level;
+    return PORTABLE;
+}
+
+}  // namespace fast
+
+int32_t rotate_gray(const image_view& src, const image_view& dst, anchor a, anchor b,
+                    double angle) {
+    return fast::chosen().gray(src, dst, a, b, angle);
+}
+
+int32_t rotate_gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                           double angle) {
+    return fast::chosen().gray_smooth(src, dst, a, b, angle);
+}
+
+int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b,
+                   double angle) {
+    return fast::chosen().rgb(src, dst, a, b, angle);
+}
+
+int32_t rotate_rgb_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                          double angle) {
+    return fast::chosen().rgb_smooth(src, dst, a, b, angle);
+}
+
+int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
+                       double angle) {
+    return fast::chosen().bilevel(src, dst, a, b, angle);
+}
+
+int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                              double angle) {
+    return fast::chosen().bilevel_smooth(src, dst, a, b, angle);
+}
+
+}  // namespace untilt
