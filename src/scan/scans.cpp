@@ -31,18 +31,49 @@ int32_t find_down(const untilt_state& st, const image_view& v, int32_t col) {
     return -1;
 }
 
+// Searches the sampled columns out[0..n) together, one row at a time, from
+// `first_row` toward `last_row` (inclusive) in steps of `dir`: each column's
+// depth becomes the first row where its pair is paper, the pair being the
+// pixel and the next one in the search's direction (1-bit) or the one to its
+// right (bytes). The tone is sampled at the next pixel in that direction.
+//  1. A row at a time reads memory in order, where a column at a time
+//     jumps a stride per test; the depths are the same, and the tone
+//     totals are sums, so the order of the samples does not matter.
+template <class Paper>
+void search_columns(untilt_state& st, const image_view& v, edge_point* out, int32_t n,
+                    int32_t first_row, int32_t last_row, int32_t dir) {
+    int32_t pending[PROFILE_CAPACITY];  // columns still searching, as indices into out
+    for (int32_t chunk = 0; chunk < n; chunk += PROFILE_CAPACITY) {
+        int32_t left = 0;
+        for (int32_t k = chunk; k < n && left < PROFILE_CAPACITY; ++k) pending[left++] = k;
+        for (int32_t row = first_row; left > 0 && (row - last_row) * dir <= 0; row += dir) {
+            for (int32_t k = 0; k < left;) {
+                edge_point& p = out[pending[k]];
+                const bool pair = Paper::paper(st, v, p.pos, row) &&
+                                  (Paper::pair_along_column ? Paper::paper(st, v, p.pos, row + dir)
+                                                            : Paper::paper(st, v, p.pos + 1, row));
+                if (!pair) {
+                    ++k;
+                    continue;
+                }
+                Paper::sample(st, v, p.pos, row + dir);
+                p.depth = row;
+                pending[k] = pending[--left];
+            }
+        }
+    }
+}
+
 // Top border: columns 0, step, ... left of the bound; the byte formats'
 // pair needs the column to the right, so their bound is one column less.
+// Rows 0 to height - 2 are pair rows.
 template <class Paper>
 int32_t scan_top(untilt_state& st, const image_view& v, edge_point* out, int fine) {
     const int32_t step = sampling_step(fine);
     const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
     int32_t n = 0;
-    for (int32_t i = 0; i < bound; i += step) {
-        const int32_t j = find_down<Paper>(st, v, i);
-        if (j >= 0) Paper::sample(st, v, i, j + 1);
-        out[n++] = {i, j};
-    }
+    for (int32_t i = 0; i < bound; i += step) out[n++] = {i, -1};
+    search_columns<Paper>(st, v, out, n, 0, v.height - 2, +1);
     return n;
 }
 
@@ -116,23 +147,6 @@ int32_t scan_right(untilt_state& st, const image_view& v, edge_point* out, int32
     return n;
 }
 
-// Lowest row n in [1, last] of column `col`, searching upward, where the
-// pair is paper: (col, n) and (col, n - 1) along the column, or (col, n) and
-// (col + 1, n) across it. Returns -1 for none.
-template <class Paper>
-int32_t find_up(const untilt_state& st, const image_view& v, int32_t col, int32_t last) {
-    for (int32_t n = last; n >= 1; --n) {
-        if constexpr (Paper::pair_along_column) {
-            if (!Paper::paper(st, v, col, n)) continue;
-            if (Paper::paper(st, v, col, n - 1)) return n;
-            --n;  // the next pair starts at that non-paper pixel
-        } else {
-            if (Paper::paper(st, v, col, n) && Paper::paper(st, v, col + 1, n)) return n;
-        }
-    }
-    return -1;
-}
-
 // Bottom border: columns from the view's first column (1-bit: rounded down
 // to a byte) upward from the view's last row; depth is the row itself.
 template <class Paper>
@@ -143,11 +157,9 @@ int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int 
     if constexpr (Paper::pair_along_column) first &= ~7;
     const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
     int32_t n = 0;
-    for (int32_t i = first; i < bound; i += step) {
-        const int32_t row = find_up<Paper>(st, v, i, last_row);
-        if (row >= 0) Paper::sample(st, v, i, row - 1);
-        out[n++] = {i, row};
-    }
+    for (int32_t i = first; i < bound; i += step) out[n++] = {i, -1};
+    // Row 0 is never a pair row.
+    search_columns<Paper>(st, v, out, n, last_row, 1, -1);
     return n;
 }
 
