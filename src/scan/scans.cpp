@@ -14,23 +14,6 @@ constexpr int32_t MIN_SIDE_ROWS = 128;
 
 int32_t sampling_step(int fine) { return fine ? FINE_STEP : COARSE_STEP; }
 
-// First row j in [0, height - 2] of column `col` where the pair is paper:
-// (col, j) and (col, j + 1) along the column, or (col - 1 + offset, j) and
-// (col + offset, j) across it. Returns -1 for none.
-template <class Paper>
-int32_t find_down(const untilt_state& st, const image_view& v, int32_t col) {
-    for (int32_t j = 0; j + 1 < v.height; ++j) {
-        if constexpr (Paper::pair_along_column) {
-            if (!Paper::paper(st, v, col, j)) continue;
-            if (Paper::paper(st, v, col, j + 1)) return j;
-            ++j;  // the next pair starts at that non-paper pixel
-        } else {
-            if (Paper::paper(st, v, col, j) && Paper::paper(st, v, col + 1, j)) return j;
-        }
-    }
-    return -1;
-}
-
 // Searches the sampled columns out[0..n) together, one row at a time, from
 // `first_row` toward `last_row` (inclusive) in steps of `dir`: each column's
 // depth becomes the first row where its pair is paper, the pair being the
@@ -82,14 +65,10 @@ int32_t scan_top(untilt_state& st, const image_view& v, edge_point* out, int fin
 template <class Paper>
 edge_point probe_last_column(untilt_state& st, const image_view& v) {
     const int32_t last = v.x + v.width - 1;
-    if constexpr (Paper::pair_along_column) {
-        return {last, find_down<Paper>(st, v, last)};
-    } else {
-        if (last < 1) return {last, -1};
-        const int32_t j = find_down<Paper>(st, v, last - 1);
-        if (j >= 0) Paper::sample(st, v, last - 1, j + 1);
-        return {last, j};
-    }
+    if (!Paper::pair_along_column && last < 1) return {last, -1};
+    edge_point column = {Paper::pair_along_column ? last : last - 1, -1};
+    search_columns<Paper>(st, v, &column, 1, 0, v.height - 2, +1);
+    return {last, column.depth};
 }
 
 // Left border. Besides the profile it narrows the view's rows (normal
