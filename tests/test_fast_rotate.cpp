@@ -276,6 +276,29 @@ TEST(FastRotate, MatchesPlainOnRandomScenes) {
     }
 }
 
+// 1-bit rows at the turns where several short runs are taken together, from
+// two (about 2 degrees) to eight at a time, of either sign and on wide rows,
+// so that groups meet the ends of stretches, spans and source rows.
+TEST(FastRotate, BilevelRunGroupsMatchPlain) {
+    const double turns[] = {1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5, 10.0};
+    for (const instruction_set& set : SETS) {
+        if (!fast::isa_available(set.level)) continue;
+        const fast::rotations& fast_set = fast::rotations_for(set.level);
+        const routine& ro = ROUTINES[4];
+        ASSERT_EQ(ro.fast_one, &fast::rotations::bilevel);
+        random_source r{std::mt19937(33)};
+        for (const double turn : turns) {
+            for (int trial = 0; trial < 12; ++trial) {
+                scene s = make_scene(r, ro.kind, trial < 8 ? 300 : 900);
+                s.angle = degrees(trial % 2 ? -turn : turn);
+                expect_fast_matches_plain(set.name, ro, fast_set.*ro.fast_one, s,
+                                          "turn " + std::to_string(turn) + " " + s.describe());
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // The driver's rotate_* are the best set's.
 TEST(FastRotate, PublicRoutinesAreTheBestSet) {
     const fast::rotations& best = fast::rotations_for(fast::best_isa());

@@ -242,11 +242,116 @@ inline uint64_t source_bits(const uint8_t* row, int64_t u, int64_t last_byte) {
 // holds 57, and pieces of at most 56 keep the word's fill below 64 + 56.
 inline constexpr int64_t BIT_PIECE = 56;
 
+// Groups of K short runs (K of at most 8, 0 when runs are too long to group):
+// the ends of the runs of a group follow from the fraction at its start
+// alone, without a chain from one run to the next.
+template <int K>
+struct run_groups {
+    int32_t whole[K + 1];  // k * 32768 / step pixels in k runs, ...
+    int32_t rest[K + 1];   // ... and one more when the fraction is below k * 32768 % step
+};
+
+template <>
+struct run_groups<0> {};
+
+template <int K>
+inline run_groups<K> group_runs(int32_t step) {
+    run_groups<K> r;
+    if constexpr (K > 0) {
+        for (int k = 0; k <= K; ++k) {
+            r.whole[k] = k * Q15_ONE / step;
+            r.rest[k] = k * Q15_ONE % step;
+        }
+    }
+    return r;
+}
+
+// K short runs at a time (K of 2 to 8) from x while x is at most `limit`,
+// with the word of nearest_bit_row, which starts at `out`: the runs are put
+// in place in one 64-bit group, which is merged into the word once, so the
+// word's chain of merges is K times shorter. The group's run ends follow
+// from the fraction at its start. With ONE (groups of at most 56 bits) every
+// run of the group is fetched at the group's first bit, from its own row,
+// and the group is shifted once; otherwise each run is fetched at its own
+// start.
+template <int K, bool ONE>
+[[gnu::always_inline]] inline void bit_groups(uint8_t*& out, uint64_t& word, int64_t& fill,
+                                              const uint8_t*& from, int64_t& x, int64_t& to_row,
+                                              carry_runs& rows, int64_t shift, int64_t limit,
+                                              std::ptrdiff_t next_row, const run_groups<K>& groups) {
+    constexpr uint64_t ALL = ~uint64_t{0};
+    if (x > limit) return;
+    // Source bit positions: u is x + shift.
+    int64_t u = x + shift;
+    const int64_t u_limit = limit + shift;
+    uint8_t* o = out;
+    uint64_t w = word;
+    int64_t filled_before = fill;
+    const uint8_t* source = from;
+    int64_t g = rows.g, n = to_row;
+    const int64_t step = rows.step;
+    const int64_t next_whole = groups.whole[K] - groups.whole[K - 1];
+    // As in nearest_byte_row, the next destination rows read the line beside
+    // this one in each source row: asked for now, it is there in time.
+    const std::ptrdiff_t ahead = next_row > 0 ? -64 : 64;
+    do {
+        int64_t ends[K + 1];  // of the runs before each, from u
+        ends[1] = n;
+        for (int k = 2; k <= K; ++k) ends[k] = n + groups.whole[k - 1] + (g < groups.rest[k - 1]);
+        uint64_t group;
+        if constexpr (ONE) {
+            const int64_t bit = u & 7;
+            const uint8_t* at = source + (u >> 3);
+            __builtin_prefetch(at + ahead);
+            group = load_big_endian(at);
+            for (int k = 1; k < K; ++k) {
+                const uint64_t bits = load_big_endian(at + k * next_row);
+                group ^= (group ^ bits) & (ALL >> (ends[k] + bit));  // below 64
+            }
+            group <<= bit;
+        } else {
+            group = load_big_endian(source + (u >> 3)) << (u & 7);
+            for (int k = 1; k < K; ++k) {
+                const int64_t uk = u + ends[k];
+                __builtin_prefetch(source + k * next_row + (uk >> 3) + ahead);
+                const uint64_t bits = load_big_endian(source + k * next_row + (uk >> 3)) << (uk & 7);
+                group = (group & ~(ALL >> ends[k])) | (bits >> ends[k]);
+            }
+        }
+        const int64_t length = ends[K];
+        const uint64_t made = (w & ~(ALL >> filled_before)) | (group >> filled_before);
+        store_big_endian(o, made);
+        const int64_t filled = filled_before + length;  // below 128
+        const int64_t full = filled >> 6;
+        o += 8 * full;
+        // The group's bits past the word, when full, without a branch.
+        const uint64_t left = (group << 1) << (63 - filled_before);
+        const uint64_t pick = uint64_t{0} - static_cast<uint64_t>(full);
+        w = (left & pick) | (made & ~pick);
+        filled_before = filled & 63;
+        u += length;
+        source += K * next_row;
+        // The run after the group's last, and the fraction after it.
+        n = next_whole + (g < groups.rest[K]) - (g < groups.rest[K - 1]);
+        const int64_t t = g - groups.rest[K];
+        g = t + (step & (t >> 63));
+    } while (u <= u_limit);
+    out = o;
+    word = w;
+    fill = filled_before;
+    from = source;
+    x = u - shift;
+    to_row = n;
+    rows.g = static_cast<int32_t>(g);
+}
+
 // One 1-bit row's span, with the stretches and runs of nearest_byte_row in
 // bits. The word being built holds destination bits from byte `at` on, the
 // first `fill` of them known; it starts with the bits before the span.
+template <int K, bool ONE>
 [[gnu::always_inline]] inline void nearest_bit_row(const image_view& src, uint8_t* row,
-                                                   const rotation_frame& f, int64_t Y, span s) {
+                                                   const rotation_frame& f, int64_t Y, span s,
+                                                   const run_groups<K>& groups) {
     constexpr uint64_t ALL = ~uint64_t{0};
     const int64_t last_byte = f.src_last_col >> 3;
     const source_pixel p = split_point(source_at(f, s.first, Y));
@@ -297,6 +402,15 @@ inline constexpr int64_t BIT_PIECE = 56;
             const int64_t limit =
                 std::min({stretch_end - most, store_limit, fetch_limit - shift});
             const int64_t step = rows.step, whole = rows.whole, rest = rows.rest;
+            if constexpr (K >= 2) {
+                const int64_t fetched = ONE ? 0 : (K - 1) * most;  // past x, at most
+                const int64_t group_limit = std::min(
+                    {stretch_end - K * most, store_limit, fetch_limit - shift - fetched});
+                uint8_t* out = row + at;
+                bit_groups<K, ONE>(out, word, fill, from, x, to_row, rows, shift, group_limit, next_row,
+                              groups);
+                at = out - row;
+            }
             int64_t g = rows.g, n = to_row;
             const uint8_t* source = from + (shift >> 3);  // source byte of x >> 3 ...
             const int64_t bit = shift & 7;                // ... and bit
@@ -352,10 +466,34 @@ inline constexpr int64_t BIT_PIECE = 56;
 // 1-bit rows. Frames whose rows are runs only.
 [[gnu::always_inline]] inline void nearest_bit_rows(const image_view& src, const image_view& dst,
                                                     const rotation_frame& f) {
-    for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
-        const span s = solved_row_span(f, Y);
-        if (s.last >= s.first) nearest_bit_row(src, mutable_row_of(dst, Y), f, Y, s);
+    const int32_t step = f.S < 0 ? -f.S : f.S;
+    const int64_t most = step ? Q15_ONE / step + 1 : NEVER;
+    auto with = [&](auto k, auto one) UNTILT_INLINE_LAMBDA {
+        constexpr int K = decltype(k)::value;
+        const run_groups<K> groups = group_runs<K>(step);
+        for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
+            const span s = solved_row_span(f, Y);
+            if (s.last >= s.first)
+                nearest_bit_row<K, decltype(one)::value>(src, mutable_row_of(dst, Y), f, Y, s,
+                                                         groups);
+        }
+    };
+    using one = std::true_type;
+    using each = std::false_type;
+    // As many runs as one fetch holds, at most 8; else two, fetched each.
+    switch (most <= 7 ? 8 : BIT_PIECE / most) {
+        case 0: break;
+        case 1: break;
+        case 2: return with(std::integral_constant<int, 2>{}, one{});
+        case 3: return with(std::integral_constant<int, 3>{}, one{});
+        case 4: return with(std::integral_constant<int, 4>{}, one{});
+        case 5: return with(std::integral_constant<int, 5>{}, one{});
+        case 6: return with(std::integral_constant<int, 6>{}, one{});
+        case 7: return with(std::integral_constant<int, 7>{}, one{});
+        default: return with(std::integral_constant<int, 8>{}, one{});
     }
+    if (most <= 32) return with(std::integral_constant<int, 2>{}, each{});
+    with(std::integral_constant<int, 0>{}, each{});
 }
 
 }  // namespace untilt::fast
