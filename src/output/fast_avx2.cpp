@@ -418,19 +418,10 @@ template <int BYTES>
 
 }  // namespace
 
-const rotations& avx2_rotations() {
-    static const rotations set = [] {
-        rotations r = sse41_rotations();
-        r.gray = gray;
-        r.rgb = rgb;
-        r.bilevel = bilevel;
-        r.gray_smooth = gray_smooth;
-        r.rgb_smooth = rgb_smooth;
-        r.bilevel_smooth = bilevel_smooth;
-        return r;
-    }();
-    return set;
-}
+// Constant-initialised: no guard, no C++ runtime.
+const rotations AVX2 = {gray, gray_smooth, rgb, rgb_smooth, bilevel, bilevel_smooth};
+
+const rotations& avx2_rotations() { return AVX2; }
 
 }  // namespace untilt::fast
 

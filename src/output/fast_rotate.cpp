@@ -1,5 +1,6 @@
 // The fast rotations: the portable set, the choice of set, and the public
 // rotate_* the driver calls.
+#include <atomic>
 #include <cstdint>
 
 #include "output/fast.h"
@@ -45,9 +46,18 @@ const rotations& portable_rotations() { return PORTABLE; }
 
 namespace {
 
+// Chosen on first use. Instances may run on several threads at once (the
+// tool does); they all store the same choice, so a relaxed atomic suffices,
+// and unlike a guarded static it needs no C++ runtime.
+std::atomic<const rotations*> s_chosen{nullptr};
+
 const rotations& chosen() {
-    static const rotations& best = rotations_for(best_isa());
-    return best;
+    const rotations* best = s_chosen.load(std::memory_order_relaxed);
+    if (!best) {
+        best = &rotations_for(best_isa());
+        s_chosen.store(best, std::memory_order_relaxed);
+    }
+    return *best;
 }
 
 }  // namespace

@@ -6,10 +6,7 @@
 
 namespace untilt::fast {
 
-const rotations& sse41_rotations() {
-    static const rotations set = portable_rotations();
-    return set;
-}
+const rotations& sse41_rotations() { return portable_rotations(); }
 
 }  // namespace untilt::fast
 

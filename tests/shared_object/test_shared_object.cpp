@@ -71,6 +71,31 @@ TEST(SharedObject, ExportsExactlyTheSixFunctions) {
     EXPECT_EQ(exported_symbols(lib.handle), expected);
 }
 
+// The core needs the C library and its maths only: no C++ runtime, so it
+// loads into programs in any language.
+TEST(SharedObject, NeedsNoCxxRuntime) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitizer build links its own runtimes";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "a sanitizer build links its own runtimes";
+#endif
+#endif
+    loaded_library lib;
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    link_map* map = nullptr;
+    ASSERT_EQ(dlinfo(lib.handle, RTLD_DI_LINKMAP, &map), 0);
+    const char* strings = nullptr;
+    for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d)
+        if (d->d_tag == DT_STRTAB) strings = reinterpret_cast<const char*>(d->d_un.d_ptr);
+    ASSERT_NE(strings, nullptr);
+    for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag != DT_NEEDED) continue;
+        const std::string needed = strings + d->d_un.d_val;
+        EXPECT_TRUE(needed.rfind("libc.so", 0) == 0 || needed.rfind("libm.so", 0) == 0) << needed;
+    }
+}
+
 TEST(SharedObject, StartsFromLoadTimeState) {
     loaded_library lib;
     ASSERT_NE(lib.handle, nullptr) << dlerror();
