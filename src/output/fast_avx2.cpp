@@ -337,28 +337,13 @@ template <int BYTES>
 // nearest_bit_row.
 [[gnu::target("avx2")]] inline void smooth_bit_rows(const image_view& src, const image_view& dst,
                                                     const rotation_frame& f) {
-    constexpr uint64_t ALL = ~uint64_t{0};
     const smooth_constants<0> k(f);
     const int32_t last_col = static_cast<int32_t>(f.src_last_col);
     const int32_t last_row = static_cast<int32_t>(f.src_last_row);
     for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
         const span s = solved_row_span(f, Y);
         if (s.last < s.first) continue;
-        uint8_t* row = mutable_row_of(dst, Y);
-        int64_t at = s.first >> 3;
-        int64_t fill = s.first & 7;
-        uint64_t word = uint64_t{row[at]} << 56;
-        const uint8_t last_original = row[s.last >> 3];
-        auto put = [&](uint64_t bits, int64_t n) {  // n bits from the top of `bits`
-            word = (word & ~(ALL >> fill)) | (bits >> fill);
-            fill += n;
-            if (fill >= 64) {
-                store_big_endian(row + at, word);
-                at += 8;
-                fill -= 64;
-                word = bits << (n - fill);
-            }
-        };
+        bit_row out(mutable_row_of(dst, Y), s);
         source_point p = source_at(f, s.first, Y);
         int64_t X = s.first;
         while (X <= s.last) {
@@ -370,25 +355,19 @@ template <int BYTES>
                                      smooth_lanes<0, 16, true, true>(src, f, k, got, U, V))) {
                 uint16_t bits;
                 std::memcpy(&bits, got, 2);
-                put(uint64_t{bits} << 48, 16);
+                out.put(uint64_t{bits} << 48, 16);
                 X += 16;
                 p.U += 16 * int64_t{f.C};
                 p.V -= 16 * int64_t{f.S};
                 continue;
             }
             const int32_t value = bilevel_sample(src.pixels, src.stride, U, V, last_col, last_row);
-            put(value >= 128 ? uint64_t{1} << 63 : 0, 1);
+            out.put(value >= 128 ? uint64_t{1} << 63 : 0, 1);
             ++X;
             p.U += f.C;
             p.V -= f.S;
         }
-        const int64_t whole = fill >> 3;
-        for (int64_t b = 0; b < whole; ++b) row[at + b] = static_cast<uint8_t>(word >> (56 - 8 * b));
-        if (fill & 7) {
-            const auto keep = static_cast<uint8_t>(0xFFu >> (fill & 7));
-            const auto made = static_cast<uint8_t>(word >> (56 - 8 * whole));
-            row[at + whole] = static_cast<uint8_t>((made & ~keep) | (last_original & keep));
-        }
+        out.finish();
     }
 }
 

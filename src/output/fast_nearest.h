@@ -220,6 +220,45 @@ inline void store_big_endian(uint8_t* p, uint64_t w) {
     std::memcpy(p, &w, 8);
 }
 
+// Destination bits of one 1-bit row's span, gathered most significant first
+// into a word that holds the row's bits from byte `at` on, the first `fill`
+// of them known; it starts with the bits before the span, and the span's
+// last byte keeps its bits after the span.
+struct bit_row {
+    uint8_t* row;
+    int64_t at;
+    int64_t fill;
+    uint64_t word;
+    uint8_t last_original;
+
+    [[gnu::always_inline]] bit_row(uint8_t* r, span s)
+        : row(r), at(s.first >> 3), fill(s.first & 7), word(uint64_t{r[s.first >> 3]} << 56),
+          last_original(r[s.last >> 3]) {}
+
+    // The next n bits, from the top of `bits`; a full word is stored.
+    [[gnu::always_inline]] void put(uint64_t bits, int64_t n) {
+        word = (word & ~(~uint64_t{0} >> fill)) | (bits >> fill);
+        fill += n;
+        if (fill >= 64) {
+            store_big_endian(row + at, word);
+            at += 8;
+            fill -= 64;
+            word = bits << (n - fill);
+        }
+    }
+
+    // The last known bits: whole bytes, then the span's last byte.
+    [[gnu::always_inline]] void finish() {
+        const int64_t whole = fill >> 3;
+        for (int64_t k = 0; k < whole; ++k) row[at + k] = static_cast<uint8_t>(word >> (56 - 8 * k));
+        if (fill & 7) {
+            const auto keep = static_cast<uint8_t>(0xFFu >> (fill & 7));
+            const auto made = static_cast<uint8_t>(word >> (56 - 8 * whole));
+            row[at + whole] = static_cast<uint8_t>((made & ~keep) | (last_original & keep));
+        }
+    }
+};
+
 // 64 bits of a 1-bit source row from bit u on, most significant first; at
 // least the bits up to the end of byte `last_byte` are valid (57 or more
 // when that is far enough), and no byte beyond `last_byte` is read.
@@ -366,11 +405,11 @@ template <int K, bool ONE>
     int64_t shift = p.u - s.first;
     const int64_t end = s.last + 1;
 
-    int64_t at = s.first >> 3;
-    int64_t fill = s.first & 7;
-    uint64_t word = uint64_t{row[at]} << 56;
+    bit_row gathered(row, s);
+    int64_t& at = gathered.at;
+    int64_t& fill = gathered.fill;
+    uint64_t& word = gathered.word;
     const int64_t last_at = s.last >> 3;
-    const uint8_t last_original = row[last_at];
 
     // Runs that fit one fetch, while x stays below these: the word's eight
     // bytes then lie before the span's last byte, so that storing them before
@@ -383,15 +422,7 @@ template <int K, bool ONE>
 
     // A piece of a run of at most BIT_PIECE bits, stored once its word is full.
     auto piece = [&](int64_t n, int64_t u) UNTILT_INLINE_LAMBDA {
-        const uint64_t bits = source_bits(from, u, last_byte);
-        word = (word & ~(ALL >> fill)) | (bits >> fill);
-        fill += n;
-        if (fill >= 64) {
-            store_big_endian(row + at, word);
-            at += 8;
-            fill -= 64;
-            word = bits << (n - fill);
-        }
+        gathered.put(source_bits(from, u, last_byte), n);
     };
     while (x < end) {
         const int64_t stretch_end = x + std::min(to_repeat, end - x);
@@ -452,15 +483,7 @@ template <int K, bool ONE>
             to_repeat = columns.next();
         }
     }
-    // The last known bits, whole bytes and then the span's last byte, whose
-    // bits after the span keep their value.
-    const int64_t whole = fill >> 3;
-    for (int64_t k = 0; k < whole; ++k) row[at + k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-    if (fill & 7) {
-        const auto keep = static_cast<uint8_t>(0xFFu >> (fill & 7));
-        const auto made = static_cast<uint8_t>(word >> (56 - 8 * whole));
-        row[at + whole] = static_cast<uint8_t>((made & ~keep) | (last_original & keep));
-    }
+    gathered.finish();
 }
 
 // 1-bit rows. Frames whose rows are runs only.
