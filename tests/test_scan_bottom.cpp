@@ -34,7 +34,7 @@ TEST(ScanBottom, SampledColumns) {
             view.width = c.width;
             untilt_state st = drawn_state();
             profile out;
-            const int32_t n = v.scans().scan_bottom(st, view, out.out(), c.fine);
+            const int32_t n = v.scans().scan_bottom(st, view, out.out(), c.fine, nullptr);
             const int32_t step = c.fine ? 32 : 128;
             const int32_t first = v.bilevel() ? c.bilevel_first : c.bytes_first;
             points expected;
@@ -75,7 +75,7 @@ TEST(ScanBottom, DepthRows) {
             view.height = c.height;
             untilt_state st = drawn_state();
             profile out;
-            ASSERT_EQ(v.scans().scan_bottom(st, view, out.out(), 1), 1);
+            ASSERT_EQ(v.scans().scan_bottom(st, view, out.out(), 1, nullptr), 1);
             EXPECT_EQ(out.slots[0].pos, 0);
             EXPECT_EQ(out.slots[0].depth, v.bilevel() ? c.bilevel_depth : c.bytes_depth)
                 << v.name << ", " << c.what;
@@ -92,11 +92,44 @@ TEST(ScanBottom, DepthPerColumn) {
         img.fill(96, 3, 1, 2, true);    // one column: a pair for 1-bit only
         untilt_state st = drawn_state();
         profile out;
-        const int32_t n = v.scans().scan_bottom(st, img.view(), out.out(), 1);
+        const int32_t n = v.scans().scan_bottom(st, img.view(), out.out(), 1, nullptr);
         const points expected = v.bilevel() ? points{{0, 39}, {32, 24}, {64, -1}, {96, 4}}
                                             : points{{0, 39}, {32, 24}, {64, 10}, {96, -1}};
         EXPECT_EQ(out.taken(n), expected) << v.name;
     }
+}
+
+// A column the top scan found empty still has the rows it did not search:
+// the last row for the byte formats, and for both any row below a shorter
+// top search. Each sheet lies just past the top's reach.
+TEST(ScanBottom, RowsTheTopLeftUnsearched) {
+    struct reach_case {
+        const char* what;
+        std::vector<std::string> rows;
+        int32_t top_height;  // rows of the top scan's view
+        int32_t bytes_depth, bilevel_depth;
+    };
+    const reach_case cases[] = {
+        {"byte pair in the last row", {"..", "..", "..", "##"}, 4, 3, -1},
+        {"1-bit pair past a shorter top", {"..", "..", "#.", "#.", ".."}, 3, -1, 3},
+        {"byte pair past a shorter top", {"..", "..", "##", "..", ".."}, 3, 2, -1},
+    };
+    for (const variant& v : all_variants)
+        for (const reach_case& c : cases) {
+            SCOPED_TRACE(std::string(v.name) + ", " + c.what);
+            image img(v, c.rows);
+            untilt_state st = drawn_state();
+            image_view top_view = img.view();
+            top_view.height = c.top_height;
+            profile top;
+            ASSERT_EQ(v.scans().scan_top(st, top_view, top.out(), 1), 1);
+            ASSERT_EQ(top.slots[0].depth, -1);
+            empty_columns known;
+            record_empty_columns(known, top_view, top.out(), 1, 1);
+            profile out;
+            ASSERT_EQ(v.scans().scan_bottom(st, img.view(), out.out(), 1, &known), 1);
+            EXPECT_EQ(out.slots[0].depth, v.bilevel() ? c.bilevel_depth : c.bytes_depth);
+        }
 }
 
 }  // namespace

@@ -309,6 +309,7 @@ untilt_state state_for(const random_image& img, totals& start) {
     return st;
 }
 
+// The top scan with the probe after it, and both in one search.
 TEST(ScanModel, TopAndProbe) {
     over_random_images(1, [](const variant& v, random_image& img) {
         image_view view = img.view();
@@ -320,17 +321,30 @@ TEST(ScanModel, TopAndProbe) {
         SCOPED_TRACE(describe_view(view) + " fine " + std::to_string(fine));
         totals expected;
         untilt_state st = state_for(img, expected);
-        profile out;
-        const int32_t n = v.scans().scan_top(st, view, out.out(), fine);
-        const edge_point probe = v.scans().probe_last_column(st, view);
         const points top = model_top(img.read(), view, fine, expected);
         const auto model = model_probe(img.read(), view, expected);
-        EXPECT_EQ(n, static_cast<int32_t>(top.size()));
-        EXPECT_EQ(out.taken(n), top);
-        EXPECT_TRUE(out.untouched_from(n));
-        EXPECT_EQ((std::pair{probe.pos, probe.depth}), model);
-        EXPECT_EQ(st.s_paper_sum, expected.sum);
-        EXPECT_EQ(st.s_paper_count, expected.count);
+        for (const bool together : {false, true}) {
+            SCOPED_TRACE(together ? "in one search" : "one after the other");
+            totals start;
+            st = state_for(img, start);
+            profile out;
+            int32_t n;
+            edge_point probe;
+            if (together) {
+                n = v.scans().scan_top_and_probe(st, view, out.out(), fine);
+                probe = out.slots[n];
+                EXPECT_TRUE(out.untouched_from(n + 1));
+            } else {
+                n = v.scans().scan_top(st, view, out.out(), fine);
+                EXPECT_TRUE(out.untouched_from(n));
+                probe = v.scans().probe_last_column(st, view);
+            }
+            EXPECT_EQ(n, static_cast<int32_t>(top.size()));
+            EXPECT_EQ(out.taken(n), top);
+            EXPECT_EQ((std::pair{probe.pos, probe.depth}), model);
+            EXPECT_EQ(st.s_paper_sum, expected.sum);
+            EXPECT_EQ(st.s_paper_count, expected.count);
+        }
     });
 }
 
@@ -391,6 +405,8 @@ TEST(ScanModel, Right) {
     });
 }
 
+// Without hints, and told which columns an earlier top scan of the same
+// image found empty (over all rows or fewer, sampled finer or coarser).
 TEST(ScanModel, Bottom) {
     over_random_images(4, [](const variant& v, random_image& img) {
         image_view view = img.view();
@@ -403,17 +419,32 @@ TEST(ScanModel, Bottom) {
             view.height = img.height;
         }
         const int fine = img.uniform(0, 1);
-        SCOPED_TRACE(describe_view(view) + " fine " + std::to_string(fine));
+        image_view top_view = img.view();
+        if (img.uniform(0, 2) == 0) top_view.height = img.uniform(0, img.height);
+        const int top_fine = img.uniform(0, 3) ? fine : 1 - fine;
+        SCOPED_TRACE(describe_view(view) + " fine " + std::to_string(fine) + ", top" +
+                     describe_view(top_view) + " fine " + std::to_string(top_fine));
         totals expected;
         untilt_state st = state_for(img, expected);
-        profile out;
-        const int32_t n = v.scans().scan_bottom(st, view, out.out(), fine);
         const points model = model_bottom(img.read(), view, fine, expected);
-        EXPECT_EQ(n, static_cast<int32_t>(model.size()));
-        EXPECT_EQ(out.taken(n), model);
-        EXPECT_TRUE(out.untouched_from(n));
-        EXPECT_EQ(st.s_paper_sum, expected.sum);
-        EXPECT_EQ(st.s_paper_count, expected.count);
+
+        profile top;
+        const int32_t top_n = v.scans().scan_top(st, top_view, top.out(), top_fine);
+        empty_columns known;
+        record_empty_columns(known, top_view, top.out(), top_n, top_fine);
+        const empty_columns* const hints[] = {nullptr, &known};
+        for (const empty_columns* hint : hints) {
+            SCOPED_TRACE(hint ? "with the top's empty columns" : "without hints");
+            totals start;
+            st = state_for(img, start);
+            profile out;
+            const int32_t n = v.scans().scan_bottom(st, view, out.out(), fine, hint);
+            EXPECT_EQ(n, static_cast<int32_t>(model.size()));
+            EXPECT_EQ(out.taken(n), model);
+            EXPECT_TRUE(out.untouched_from(n));
+            EXPECT_EQ(st.s_paper_sum, expected.sum);
+            EXPECT_EQ(st.s_paper_count, expected.count);
+        }
     });
 }
 

@@ -161,7 +161,7 @@ TEST(ScanPaper, SampledPixelPerScan) {
                 case scan_kind::probe: s.probe_last_column(st, view); break;
                 case scan_kind::left: EXPECT_EQ(s.scan_left(st, view, out.out(), c.start, 0), 2); break;
                 case scan_kind::right: EXPECT_EQ(s.scan_right(st, view, out.out(), c.start, 0), 2); break;
-                case scan_kind::bottom: EXPECT_EQ(s.scan_bottom(st, view, out.out(), 1), 1); break;
+                case scan_kind::bottom: EXPECT_EQ(s.scan_bottom(st, view, out.out(), 1, nullptr), 1); break;
             }
             const auto expected = sample_of(v, img, c.col, c.row);
             EXPECT_EQ(st.s_paper_sum, expected.first);
@@ -240,7 +240,7 @@ TEST(ScanPaper, TotalsAccumulateOnlyInSamplingVariants) {
         s.probe_last_column(st, view);
         const int32_t left = s.scan_left(st, view, out.out(), 32, 1);
         const int32_t right = s.scan_right(st, view, out.out(), 69, 1);
-        const int32_t bottom = s.scan_bottom(st, view, out.out(), 1);
+        const int32_t bottom = s.scan_bottom(st, view, out.out(), 1, nullptr);
         ASSERT_EQ(top, 3) << v.name;
         ASSERT_EQ(left, 7) << v.name;
         ASSERT_EQ(right, 7) << v.name;

@@ -102,9 +102,11 @@ int32_t detect_borders(untilt_state& st, call_record& c) {
     image_view& v = c.work;
     const border_scans& scans = *c.scans;
 
-    const int32_t n = scans.scan_top(st, v, profile, c.top_fine);
-    c.probe = scans.probe_last_column(st, v);
-    profile[n] = c.probe;
+    const int32_t n = scans.scan_top_and_probe(st, v, profile, c.top_fine);
+    c.probe = profile[n];
+    // The bottom scan skips what this search proved empty.
+    empty_columns top_empty;
+    record_empty_columns(top_empty, v, profile, n, c.top_fine);
 
     if (!top_met_paper(profile, n)) {
         // No visible sheet: the image goes through unchanged.
@@ -151,7 +153,7 @@ int32_t detect_borders(untilt_state& st, call_record& c) {
     if (m > 0) fit_side(c.lines[SIDE_RIGHT], profile, 0, m - 1, c.side_fine);
 
     if (c.end_height < 0) {
-        m = scans.scan_bottom(st, v, profile, c.side_fine);
+        m = scans.scan_bottom(st, v, profile, c.side_fine, &top_empty);
         if (m > 0) {
             const int32_t peak = bottom_peak(st.s_mode, profile, m);
             if (peak > 0 && peak < v.y + v.height - 1) v.height = peak - v.y + 1;

@@ -14,37 +14,56 @@ constexpr int32_t MIN_SIDE_ROWS = 128;
 
 int32_t sampling_step(int fine) { return fine ? FINE_STEP : COARSE_STEP; }
 
-// Searches the sampled columns out[0..n) together, one row at a time, from
-// `first_row` toward `last_row` (inclusive) in steps of `dir`: each column's
-// depth becomes the first row where its pair is paper, the pair being the
-// pixel and the next one in the search's direction (1-bit) or the one to its
-// right (bytes). The tone is sampled at the next pixel in that direction.
+// Searches the columns out[pending[0..count)] together, one row at a time,
+// from `first_row` toward `last_row` (inclusive) in steps of `dir`: each
+// column's depth becomes the first row where its pair is paper, the pair
+// being the pixel and the next one in the search's direction (1-bit) or the
+// one to its right (bytes). The tone is sampled at the next pixel in that
+// direction. `pending` is used up.
 //  1. A row at a time reads memory in order, where a column at a time
 //     jumps a stride per test; the depths are the same, and the tone
 //     totals are sums, so the order of the samples does not matter.
 template <class Paper>
-void search_columns(untilt_state& st, const image_view& v, edge_point* out, int32_t n,
-                    int32_t first_row, int32_t last_row, int32_t dir) {
-    int32_t pending[PROFILE_CAPACITY];  // columns still searching, as indices into out
-    for (int32_t chunk = 0; chunk < n; chunk += PROFILE_CAPACITY) {
-        int32_t left = 0;
-        for (int32_t k = chunk; k < n && left < PROFILE_CAPACITY; ++k) pending[left++] = k;
-        for (int32_t row = first_row; left > 0 && (row - last_row) * dir <= 0; row += dir) {
-            for (int32_t k = 0; k < left;) {
-                edge_point& p = out[pending[k]];
-                const bool pair = Paper::paper(st, v, p.pos, row) &&
-                                  (Paper::pair_along_column ? Paper::paper(st, v, p.pos, row + dir)
-                                                            : Paper::paper(st, v, p.pos + 1, row));
-                if (!pair) {
-                    ++k;
-                    continue;
-                }
-                Paper::sample(st, v, p.pos, row + dir);
-                p.depth = row;
-                pending[k] = pending[--left];
+void search_columns(untilt_state& st, const image_view& view, edge_point* out,
+                    int32_t* __restrict pending, int32_t count, int32_t first_row,
+                    int32_t last_row, int32_t dir) {
+    // A copy the stores below cannot touch, so its fields stay in registers.
+    const image_view v = view;
+    int32_t left = count;
+    for (int32_t row = first_row; left > 0 && (row - last_row) * dir <= 0; row += dir) {
+        for (int32_t k = 0; k < left;) {
+            edge_point& p = out[pending[k]];
+            const bool pair = Paper::paper(st, v, p.pos, row) &&
+                              (Paper::pair_along_column ? Paper::paper(st, v, p.pos, row + dir)
+                                                        : Paper::paper(st, v, p.pos + 1, row));
+            if (!pair) {
+                ++k;
+                continue;
             }
+            Paper::sample(st, v, p.pos, row + dir);
+            p.depth = row;
+            pending[k] = pending[--left];
         }
     }
+}
+
+// The sampled columns of the top scan, out[0..n), not yet searched.
+template <class Paper>
+int32_t top_columns(const image_view& v, edge_point* out, int fine) {
+    const int32_t step = sampling_step(fine);
+    const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
+    int32_t n = 0;
+    for (int32_t i = 0; i < bound; i += step) out[n++] = {i, -1};
+    return n;
+}
+
+// The column the probe of the last column L searches: the byte formats'
+// pair is (L - 1, L), so a view one pixel wide has none (-1).
+template <class Paper>
+int32_t probe_column(const image_view& v) {
+    const int32_t last = v.x + v.width - 1;
+    if (Paper::pair_along_column) return last;
+    return last < 1 ? -1 : last - 1;
 }
 
 // Top border: columns 0, step, ... left of the bound; the byte formats'
@@ -52,23 +71,39 @@ void search_columns(untilt_state& st, const image_view& v, edge_point* out, int3
 // Rows 0 to height - 2 are pair rows.
 template <class Paper>
 int32_t scan_top(untilt_state& st, const image_view& v, edge_point* out, int fine) {
-    const int32_t step = sampling_step(fine);
-    const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
-    int32_t n = 0;
-    for (int32_t i = 0; i < bound; i += step) out[n++] = {i, -1};
-    search_columns<Paper>(st, v, out, n, 0, v.height - 2, +1);
+    const int32_t n = top_columns<Paper>(v, out, fine);
+    int32_t pending[PROFILE_CAPACITY];
+    for (int32_t k = 0; k < n; ++k) pending[k] = k;
+    search_columns<Paper>(st, v, out, pending, n, 0, v.height - 2, +1);
     return n;
 }
 
-// The last column L. The byte formats' pair is (L - 1, L): a view one
-// pixel wide has no such pair and records -1 without reading.
+// The last column L, searched like a top column.
 template <class Paper>
 edge_point probe_last_column(untilt_state& st, const image_view& v) {
     const int32_t last = v.x + v.width - 1;
-    if (!Paper::pair_along_column && last < 1) return {last, -1};
-    edge_point column = {Paper::pair_along_column ? last : last - 1, -1};
-    search_columns<Paper>(st, v, &column, 1, 0, v.height - 2, +1);
+    edge_point column = {probe_column<Paper>(v), -1};
+    if (column.pos < 0) return {last, -1};
+    int32_t pending[1] = {0};
+    search_columns<Paper>(st, v, &column, pending, 1, 0, v.height - 2, +1);
     return {last, column.depth};
+}
+
+// The top scan and the probe in one search: out[0..n) as scan_top gives
+// them, out[n] as probe_last_column (so n is below the profile's capacity). The probe's column shares the rows
+// the top reads anyway, so it costs little more than one column.
+template <class Paper>
+int32_t scan_top_and_probe(untilt_state& st, const image_view& v, edge_point* out, int fine) {
+    const int32_t n = top_columns<Paper>(v, out, fine);
+    const int32_t probed = probe_column<Paper>(v);
+    int32_t pending[PROFILE_CAPACITY];
+    for (int32_t k = 0; k < n; ++k) pending[k] = k;
+    int32_t count = n;
+    out[n] = {probed, -1};
+    if (probed >= 0) pending[count++] = n;
+    search_columns<Paper>(st, v, out, pending, count, 0, v.height - 2, +1);
+    out[n].pos = v.x + v.width - 1;
+    return n;
 }
 
 // Left border. Besides the profile it narrows the view's rows (normal
@@ -128,27 +163,55 @@ int32_t scan_right(untilt_state& st, const image_view& v, edge_point* out, int32
 
 // Bottom border: columns from the view's first column (1-bit: rounded down
 // to a byte) upward from the view's last row; depth is the row itself.
+// Columns the top scan of the same image found empty need only the rows
+// it did not search (`known` may be null).
 template <class Paper>
-int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int fine) {
+int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int fine,
+                    const empty_columns* known) {
     const int32_t step = sampling_step(fine);
     const int32_t last_row = v.y + v.height - 1;
     int32_t first = v.x < 0 ? 0 : v.x;
     if constexpr (Paper::pair_along_column) first &= ~7;
     const int32_t bound = v.x + v.width - (Paper::pair_along_column ? 0 : 1);
+    // The bottom's pair in row r is the top's in row r (bytes) or r - 1 (1-bit).
+    const int32_t unknown_from =
+        known ? known->last_pair_row + (Paper::pair_along_column ? 2 : 1) : 0;
+    int32_t pending[PROFILE_CAPACITY];
+    int32_t searched = 0;            // from the front: every row
+    int32_t shortened = PROFILE_CAPACITY;  // from the back: only the rows the top left
     int32_t n = 0;
-    for (int32_t i = first; i < bound; i += step) out[n++] = {i, -1};
+    for (int32_t i = first; i < bound; i += step) {
+        out[n] = {i, -1};
+        if (known && known->empty(i))
+            pending[--shortened] = n;
+        else
+            pending[searched++] = n;
+        ++n;
+    }
     // Row 0 is never a pair row.
-    search_columns<Paper>(st, v, out, n, last_row, 1, -1);
+    search_columns<Paper>(st, v, out, pending, searched, last_row, 1, -1);
+    search_columns<Paper>(st, v, out, pending + shortened, PROFILE_CAPACITY - shortened, last_row,
+                          unknown_from > 1 ? unknown_from : 1, -1);
     return n;
 }
 
 template <class Paper>
 constexpr border_scans scans_over = {
-    scan_top<Paper>, probe_last_column<Paper>, scan_left<Paper>, scan_right<Paper>,
-    scan_bottom<Paper>,
+    scan_top<Paper>,   probe_last_column<Paper>, scan_top_and_probe<Paper>,
+    scan_left<Paper>,  scan_right<Paper>,        scan_bottom<Paper>,
 };
 
 }  // namespace
+
+void record_empty_columns(empty_columns& known, const image_view& v, const edge_point* out,
+                          int32_t n, int fine) {
+    for (uint64_t& word : known.bits) word = 0;
+    known.count = n < PROFILE_CAPACITY ? n : PROFILE_CAPACITY;
+    known.step = sampling_step(fine);
+    known.last_pair_row = v.height - 2;  // as scan_top searches
+    for (int32_t k = 0; k < known.count; ++k)
+        if (out[k].depth < 0) known.bits[k / 64] |= uint64_t{1} << (k % 64);
+}
 
 const border_scans* choose_scans(int32_t format, int32_t mode) {
     if (mode & MODE_DARK_PAPER) {

@@ -17,6 +17,9 @@ using scan_top_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* ou
 // The last column x + width - 1, which the top scan rarely samples.
 using probe_fn = edge_point (*)(untilt_state&, const image_view&);
 
+// scan_top_and_probe: both in one search over the rows, the probe landing
+// at out[n]; the same points and tone totals as the two calls.
+
 // Left border, rightward from column `start`; rows 0, step, ... < height.
 // Depth 0 when paper covers `start` itself. In normal polarity narrows the
 // view's rows to the stretch that met paper. Returns -1 for a view of 128
@@ -29,12 +32,36 @@ using scan_left_fn = int32_t (*)(untilt_state&, image_view&, edge_point* out, in
 using scan_right_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* out,
                                   int32_t start, int fine);
 
+// What a top scan proved: top column k, at k * step, has no paper pair in
+// rows 0 to last_pair_row when bit k is set.
+struct empty_columns {
+    uint64_t bits[PROFILE_CAPACITY / 64];
+    int32_t count;  // top columns recorded
+    int32_t step;
+    int32_t last_pair_row;
+
+    bool empty(int32_t column) const {
+        if (column % step != 0) return false;
+        const int32_t k = column / step;
+        return k < count && ((bits[k / 64] >> (k % 64)) & 1);
+    }
+};
+
+// The columns of a top scan of `v` (out[0..n), sampled as `fine` says)
+// that met no paper.
+void record_empty_columns(empty_columns& known, const image_view& v, const edge_point* out,
+                          int32_t n, int fine);
+
 // Bottom border, upward from row y + height - 1; depth is the row itself.
-using scan_bottom_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* out, int fine);
+// With `known` from a top scan of the same image it reads only the rows
+// that scan left unsearched in the columns it found empty; null: all rows.
+using scan_bottom_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* out, int fine,
+                                   const empty_columns* known);
 
 struct border_scans {
     scan_top_fn scan_top;
     probe_fn probe_last_column;
+    scan_top_fn scan_top_and_probe;
     scan_left_fn scan_left;
     scan_right_fn scan_right;
     scan_bottom_fn scan_bottom;
