@@ -199,16 +199,6 @@ template <int32_t BYTES>
     }
 }
 
-// Gray or RGB rows. Frames whose rows are runs only.
-template <int32_t BYTES, int64_t CHUNK>
-[[gnu::always_inline]] inline void nearest_byte_rows(const image_view& src, const image_view& dst,
-                                                     const rotation_frame& f) {
-    for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
-        const span s = solved_row_span(f, Y);
-        if (s.last >= s.first) nearest_byte_row<BYTES, CHUNK>(src, mutable_row_of(dst, Y), f, Y, s);
-    }
-}
-
 inline uint64_t load_big_endian(const uint8_t* p) {
     uint64_t w;
     std::memcpy(&w, p, 8);
