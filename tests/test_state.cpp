@@ -98,7 +98,9 @@ TEST(State, RefusesArgumentsThatWouldLeaveTheBuffers) {
         EXPECT_EQ(rc != -1, c.accepted) << c.name;
         EXPECT_EQ(st.s_threshold, 77) << c.name;
         EXPECT_EQ(st.s_paper_count, 0) << c.name;
-        if (!c.accepted) EXPECT_EQ(st.s_info.slant, 0.5) << c.name;
+        if (!c.accepted) {
+            EXPECT_EQ(st.s_info.slant, 0.5) << c.name;
+        }
     }
 }
 
