@@ -258,5 +258,43 @@ TEST(ScanRight, StartColumnAndLeftEnd) {
             }
 }
 
+// The side searches pass over background many columns at a time: a sheet
+// edge at any column, met by one channel of its pixels only, and with a
+// lone paper pixel just before it, is still found where it is.
+TEST(ScanSides, EdgeAtEveryColumn) {
+    constexpr int32_t width = 100;
+    for (const variant& v : all_variants)
+        for (int ch = 0; ch < v.channels(); ++ch)
+            for (int32_t edge = 1; edge <= 80; ++edge)
+                for (const bool lone : {false, true}) {
+                    SCOPED_TRACE(std::string(v.name) + ", channel " + std::to_string(ch) +
+                                 ", edge " + std::to_string(edge) + (lone ? ", lone pixel" : ""));
+                    // Paper in one channel: the others keep the background's tone.
+                    auto paper_at = [&](image& img, int32_t col) {
+                        if (v.bilevel()) return img.paint(col, 0, true);
+                        img.set(col, 0, ch, v.dark ? dim_tone : bright_tone);
+                    };
+                    image left = one_row_image(v, width, {});
+                    for (int32_t c = edge; c < width; ++c) paper_at(left, c);
+                    if (lone && edge >= 3) paper_at(left, edge - 2);
+                    untilt_state st = drawn_state();
+                    profile out;
+                    image_view view = left.view();
+                    ASSERT_EQ(v.scans().scan_left(st, view, out.out(), 0, 0), 2);
+                    EXPECT_EQ(out.slots[0].depth, edge) << "left";
+
+                    // The mirror image for the right search, from the last column.
+                    const int32_t right_edge = width - 1 - edge;
+                    image right = one_row_image(v, width, {});
+                    for (int32_t c = 0; c <= right_edge; ++c) paper_at(right, c);
+                    if (lone) paper_at(right, right_edge + 2);
+                    st = drawn_state();
+                    view = right.view();
+                    ASSERT_EQ(v.scans().scan_right(st, view, out.out(), width - 1, 0), 2);
+                    const bool reachable = right_edge >= (v.bilevel() ? 16 : 1);
+                    EXPECT_EQ(out.slots[0].depth, reachable ? right_edge : -1) << "right";
+                }
+}
+
 }  // namespace
 }  // namespace untilt::scan_test

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "state/types.h"
 
@@ -19,11 +20,30 @@ inline const uint8_t* row_start(const image_view& v, int32_t row) {
     return v.pixels + static_cast<ptrdiff_t>(row) * v.stride;
 }
 
+// Sixteen bytes at once, for the side scans' skipping of background (the
+// compiler's vector types: SSE2 on x86-64, NEON on ARM, plain code elsewhere).
+using byte_lanes = uint8_t __attribute__((vector_size(16)));
+
+inline byte_lanes load_lanes(const uint8_t* p) {
+    byte_lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline bool any_lane(byte_lanes v) {
+    uint64_t halves[2];
+    std::memcpy(halves, &v, sizeof halves);
+    return (halves[0] | halves[1]) != 0;
+}
+
 // Sheet lighter than the background: the tone is sampled.
 struct light_paper {
     static constexpr bool samples = true;
     static constexpr bool narrows_rows = true;
     static bool passes(int32_t byte, int32_t threshold) { return byte > threshold; }
+    static byte_lanes passes(byte_lanes bytes, uint8_t threshold) {
+        return __builtin_convertvector(bytes > threshold, byte_lanes);
+    }
 };
 
 // Sheet darker than the background: no tone sampling, and the left scan
@@ -32,12 +52,16 @@ struct dark_paper {
     static constexpr bool samples = false;
     static constexpr bool narrows_rows = false;
     static bool passes(int32_t byte, int32_t threshold) { return byte < threshold; }
+    static byte_lanes passes(byte_lanes bytes, uint8_t threshold) {
+        return __builtin_convertvector(bytes < threshold, byte_lanes);
+    }
 };
 
 // Byte layouts: where sample 0 of a pixel lies and how far apart its
 // channels are.
 struct gray_layout {
     static constexpr int channels = 1;
+    static constexpr bool interleaved = false;
     static const uint8_t* at(const image_view& v, int32_t col, int32_t row) {
         return row_start(v, row) + col;
     }
@@ -53,6 +77,7 @@ struct gray_layout {
 
 struct rgb_layout {
     static constexpr int channels = 3;
+    static constexpr bool interleaved = true;
     static const uint8_t* at(const image_view& v, int32_t col, int32_t row) {
         return row_start(v, row) + 3 * static_cast<ptrdiff_t>(col);
     }
@@ -66,6 +91,7 @@ struct rgb_layout {
 // Image row r is three plane rows of `stride` bytes each.
 struct planar_layout {
     static constexpr int channels = 3;
+    static constexpr bool interleaved = false;
     static const uint8_t* at(const image_view& v, int32_t col, int32_t row) {
         return v.pixels + 3 * static_cast<ptrdiff_t>(row) * v.stride + col;
     }
@@ -97,11 +123,33 @@ struct byte_paper {
         if constexpr (Polarity::samples) Layout::sample(st, Layout::at(v, col, row), Layout::channel_step(v));
     }
 
+    // Whether any of the pixels col..col + 15 of a row may be paper: false
+    // only when none is. Thresholds outside the byte range say "may".
+    static bool block_may_hold_paper(const untilt_state& st, const image_view& v, int32_t col,
+                                     int32_t row) {
+        const int32_t t = st.s_threshold;
+        if (t < 0 || t > 255) return true;
+        const uint8_t* p = Layout::at(v, col, row);
+        const ptrdiff_t step = Layout::channel_step(v);
+        const auto threshold = static_cast<uint8_t>(t);
+        byte_lanes found = {};
+        // RGB: the 48 bytes of 16 pixels; gray and planar: 16 bytes a plane.
+        for (int k = 0; k < Layout::channels; ++k)
+            found |= Polarity::passes(load_lanes(p + (Layout::interleaved ? 16 : step) * k),
+                                      threshold);
+        return any_lane(found);
+    }
+
     // First column i >= start, left of x + width - 3, where (i, i + 1) is paper.
+    //  1. A pair needs its first pixel to be paper, so 16 columns where no
+    //     pixel is paper are passed over whole; the search then goes on
+    //     pixel by pixel from the first block that may hold paper.
     static int32_t find_left(const untilt_state& st, const image_view& v, int32_t row,
                              int32_t start) {
         const int32_t end = v.x + v.width - 3;
-        for (int32_t i = start; i < end; ++i)
+        int32_t i = start;
+        while (i + 16 <= end && !block_may_hold_paper(st, v, i, row)) i += 16;
+        for (; i < end; ++i)
             if (paper(st, v, i, row) && paper(st, v, i + 1, row)) return i;
         return -1;
     }
@@ -109,7 +157,10 @@ struct byte_paper {
     // First column i <= start, from the right, where (i, i - 1) is paper.
     static int32_t find_right(const untilt_state& st, const image_view& v, int32_t row,
                               int32_t start) {
-        for (int32_t i = start; i >= right_search_floor; --i)
+        int32_t i = start;
+        // As in find_left, pairs (j, j - 1) for the 16 columns j up to i.
+        while (i - 15 >= right_search_floor && !block_may_hold_paper(st, v, i - 15, row)) i -= 16;
+        for (; i >= right_search_floor; --i)
             if (paper(st, v, i, row) && paper(st, v, i - 1, row)) return i;
         return -1;
     }
