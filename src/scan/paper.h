@@ -66,6 +66,7 @@ struct gray_layout {
         return row_start(v, row) + col;
     }
     static ptrdiff_t channel_step(const image_view&) { return 1; }
+    static void fetch_ahead(const uint8_t* p, ptrdiff_t) { __builtin_prefetch(p); }
     // Only bright samples are trusted as the paper's tone.
     static void sample(untilt_state& st, const uint8_t* p, ptrdiff_t) {
         if (p[0] > PAPER_TONE_FLOOR) {
@@ -82,6 +83,7 @@ struct rgb_layout {
         return row_start(v, row) + 3 * static_cast<ptrdiff_t>(col);
     }
     static ptrdiff_t channel_step(const image_view&) { return 1; }
+    static void fetch_ahead(const uint8_t* p, ptrdiff_t) { __builtin_prefetch(p); }
     static void sample(untilt_state& st, const uint8_t* p, ptrdiff_t step) {
         st.s_paper_sum += p[0] + p[step] + p[2 * step];
         st.s_paper_count += 3;
@@ -96,6 +98,9 @@ struct planar_layout {
         return v.pixels + 3 * static_cast<ptrdiff_t>(row) * v.stride + col;
     }
     static ptrdiff_t channel_step(const image_view& v) { return v.stride; }
+    static void fetch_ahead(const uint8_t* p, ptrdiff_t step) {
+        for (int k = 0; k < channels; ++k) __builtin_prefetch(p + k * step);
+    }
     static void sample(untilt_state& st, const uint8_t* p, ptrdiff_t step) {
         rgb_layout::sample(st, p, step);
     }
@@ -121,6 +126,11 @@ struct byte_paper {
 
     static void sample(untilt_state& st, const image_view& v, int32_t col, int32_t row) {
         if constexpr (Polarity::samples) Layout::sample(st, Layout::at(v, col, row), Layout::channel_step(v));
+    }
+
+    // A hint that the pixel is tested soon.
+    static void fetch_ahead(const image_view& v, int32_t col, int32_t row) {
+        Layout::fetch_ahead(Layout::at(v, col, row), Layout::channel_step(v));
     }
 
     // Whether any of the pixels col..col + 15 of a row may be paper: false
@@ -179,6 +189,10 @@ struct bilevel_paper {
     }
 
     static void sample(untilt_state&, const image_view&, int32_t, int32_t) {}
+
+    static void fetch_ahead(const image_view& v, int32_t col, int32_t row) {
+        __builtin_prefetch(row_start(v, row) + (col >> 3));
+    }
 
     // The left search reads 16-bit windows: the byte at column w and the one
     // after it, skipping bytes with no set bit. Windows start while w is
