@@ -8,8 +8,9 @@ namespace untilt {
 namespace {
 
 constexpr int32_t FINE_STEP = 32;
-constexpr int32_t SEARCH_AHEAD = 8;
 constexpr int32_t COARSE_STEP = 128;
+// Rows a column search asks for ahead of the row it tests.
+constexpr int32_t SEARCH_AHEAD = 8;
 // Views this short give the left and right scans nothing to go on.
 constexpr int32_t MIN_SIDE_ROWS = 128;
 
@@ -99,8 +100,9 @@ edge_point probe_last_column(untilt_state& st, const image_view& v) {
 }
 
 // The top scan and the probe in one search: out[0..n) as scan_top gives
-// them, out[n] as probe_last_column (so n is below the profile's capacity). The probe's column shares the rows
-// the top reads anyway, so it costs little more than one column.
+// them, out[n] as probe_last_column (so n must be below the profile's
+// capacity). The probe's column shares the rows the top reads anyway, so it
+// costs little more than one column.
 template <class Paper>
 int32_t scan_top_and_probe(untilt_state& st, const image_view& v, edge_point* out, int fine) {
     const int32_t n = top_columns<Paper>(v, out, fine);
@@ -186,8 +188,10 @@ int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int 
     const int32_t unknown_from =
         known ? known->last_pair_row + (Paper::pair_along_column ? 2 : 1) : 0;
     int32_t pending[PROFILE_CAPACITY];
-    int32_t searched = 0;            // from the front: every row
-    int32_t shortened = PROFILE_CAPACITY;  // from the back: only the rows the top left
+    // Columns to search over every row fill `pending` from the front, those
+    // the top found empty from the back.
+    int32_t searched = 0;
+    int32_t shortened = PROFILE_CAPACITY;
     int32_t n = 0;
     for (int32_t i = first; i < bound; i += step) {
         out[n] = {i, -1};
