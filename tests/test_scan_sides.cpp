@@ -287,7 +287,7 @@ TEST(ScanSides, EdgeAtEveryColumn) {
                     const int32_t right_edge = width - 1 - edge;
                     image right = one_row_image(v, width, {});
                     for (int32_t c = 0; c <= right_edge; ++c) paper_at(right, c);
-                    if (lone) paper_at(right, right_edge + 2);
+                    if (lone && right_edge + 2 < width) paper_at(right, right_edge + 2);
                     st = drawn_state();
                     view = right.view();
                     ASSERT_EQ(v.scans().scan_right(st, view, out.out(), width - 1, 0), 2);
