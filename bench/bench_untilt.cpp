@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,19 @@ floor_buffers& floor_space(size_t bytes) {
     return space;
 }
 
+// The fastest floor of each size seen so far in this run, by the floor
+// cases (many runs, caches warm as in the cases) or beside a case.
+std::map<size_t, double>& fastest_floors() {
+    static std::map<size_t, double> seen;
+    return seen;
+}
+
+double note_floor(size_t bytes, double seconds) {
+    auto [at, added] = fastest_floors().try_emplace(bytes, seconds);
+    if (!added) at->second = std::min(at->second, seconds);
+    return at->second;
+}
+
 double floor_once(size_t bytes) {
     floor_buffers& b = floor_space(bytes);
     return seconds_of([&] {
@@ -115,10 +129,11 @@ double floor_once(size_t bytes) {
     });
 }
 
+// The fastest floor of `runs` runs now, or of the whole run so far.
 double fastest_floor(size_t bytes, int runs) {
     double best = std::numeric_limits<double>::infinity();
     for (int k = 0; k < runs; ++k) best = std::min(best, floor_once(bytes));
-    return best;
+    return note_floor(bytes, best);
 }
 
 void bench_floor(benchmark::State& state, size_t bytes) {
@@ -129,11 +144,15 @@ void bench_floor(benchmark::State& state, size_t bytes) {
         state.SetIterationTime(t);
         best = std::min(best, t);
     }
+    note_floor(bytes, best);
     state.counters["ms"] = best * 1e3;
     state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 
-// Times `run` and sets the counters against the floor of `floor_bytes`.
+// Times `run` and sets the counters against the fastest floor of
+// `floor_bytes` in the run: the floor case's own, whose many runs warm the
+// caches as a case's runs do, and three runs just before and after the case.
+// The three alone start cold, which flatters the small 1-bit buffers most.
 template <class Run>
 void time_against_floor(benchmark::State& state, size_t floor_bytes, Run&& run) {
     double floor = fastest_floor(floor_bytes, 3);
