@@ -95,8 +95,8 @@ struct smooth_constants {
 }
 
 // The samples of sub-vector m of the run from pixel `col` of a source row:
-// bytes, or for 1-bit rows the bits of pixels col..col+15 as 0 or 255 in
-// lanes 15..0.
+// bytes, or for 1-bit rows the bits of pixels col..col+15 as all-zero or
+// all-one lanes 15..0.
 template <int BYTES>
 [[gnu::target("avx2")]] inline __m256i samples(const uint8_t* row, int64_t col, int m) {
     if constexpr (BYTES > 0) {
@@ -108,9 +108,9 @@ template <int BYTES>
         const __m256i lane_bit =
             _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
                               16384, static_cast<int16_t>(0x8000));
-        const __m256i set = _mm256_cmpeq_epi16(
+        // All ones where the bit is set: the blend below needs only which.
+        return _mm256_cmpeq_epi16(
             _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), lane_bit), lane_bit);
-        return _mm256_and_si256(set, _mm256_set1_epi16(255));
     }
 }
 
@@ -266,22 +266,36 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
             _mm256_add_epi16(_mm256_mulhi_epu16(fx, by2), _mm256_and_si256(fx, flat));
         const __m256i w01 = _mm256_mulhi_epu16(ax, fy2);
         const __m256i w11 = _mm256_mulhi_epu16(fx, fy2);
-        const __m256i w00m = _mm256_sub_epi16(w00, _mm256_set1_epi16(1));
 
-        const __m256i lo = blend_half<false>(p00, p10, p01, p11, w00m, w10, w01, w11);
-        const __m256i hi = blend_half<true>(p00, p10, p01, p11, w00m, w10, w01, w11);
-        const __m256i words = _mm256_packus_epi32(lo, hi);  // lanes back in order
-        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
         if constexpr (BYTES == 0) {
-            // A set bit for 128 and up: the sign bits, lanes 15..0 being
-            // pixels 0..15, most significant first.
+            // Samples of 0 or 255 blend to 255 * (the weights of the set
+            // pixels) >> 15, which is 128 or more exactly when those weights
+            // add up to 16449 or more (255 * 16448 < 128 * 32768 <=
+            // 255 * 16449). All four add up to at most 32768: 16 unsigned bits.
+            const __m256i weight = _mm256_add_epi16(
+                _mm256_add_epi16(_mm256_and_si256(p00, w00), _mm256_and_si256(p10, w10)),
+                _mm256_add_epi16(_mm256_and_si256(p01, w01), _mm256_and_si256(p11, w11)));
+            const __m256i half = _mm256_set1_epi16(16449);
+            const __m256i set = _mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight);
+            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(set, set), 0x08);
+            // Lanes 15..0 are pixels 0..15, most significant first.
             const auto bits = static_cast<uint16_t>(
                 _mm_movemask_epi8(_mm256_castsi256_si128(bytes)));
             std::memcpy(out, &bits, 2);
-        } else if constexpr (WIDTH == 16)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm256_castsi256_si128(bytes));
-        else
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm256_castsi256_si128(bytes));
+        } else {
+            const __m256i w00m = _mm256_sub_epi16(w00, _mm256_set1_epi16(1));
+            const __m256i lo = blend_half<false>(p00, p10, p01, p11, w00m, w10, w01, w11);
+            const __m256i hi = blend_half<true>(p00, p10, p01, p11, w00m, w10, w01, w11);
+            const __m256i words = _mm256_packus_epi32(lo, hi);  // lanes back in order
+            const __m256i bytes =
+                _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+            if constexpr (WIDTH == 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                                 _mm256_castsi256_si128(bytes));
+            else
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at),
+                                 _mm256_castsi256_si128(bytes));
+        }
     }
     return true;
 }
