@@ -97,6 +97,15 @@ struct smooth_constants {
 // The samples of sub-vector m of the run from pixel `col` of a source row:
 // bytes, or for 1-bit rows the bits of pixels col..col+15 as all-zero or
 // all-one lanes 15..0.
+[[gnu::target("avx2")]] inline __m256i bit_lanes(uint32_t bits) {
+    const __m256i lane_bit =
+        _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
+                          16384, static_cast<int16_t>(0x8000));
+    // All ones where the bit is set: the blend below needs only which.
+    return _mm256_cmpeq_epi16(
+        _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), lane_bit), lane_bit);
+}
+
 template <int BYTES>
 [[gnu::target("avx2")]] inline __m256i samples(const uint8_t* row, int64_t col, int m) {
     if constexpr (BYTES > 0) {
@@ -104,13 +113,24 @@ template <int BYTES>
     } else {
         uint32_t w;
         std::memcpy(&w, row + (col >> 3), 4);
-        const uint32_t bits = (__builtin_bswap32(w) << (col & 7)) >> 16;
-        const __m256i lane_bit =
-            _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
-                              16384, static_cast<int16_t>(0x8000));
-        // All ones where the bit is set: the blend below needs only which.
-        return _mm256_cmpeq_epi16(
-            _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), lane_bit), lane_bit);
+        return bit_lanes((__builtin_bswap32(w) << (col & 7)) >> 16);
+    }
+}
+
+// The samples from `col` and from `col + 1`; for 1-bit rows both come from
+// one fetch, which holds bits col..col+16 whatever col & 7 is.
+template <int BYTES>
+[[gnu::target("avx2")]] inline void sample_pair(const uint8_t* row, int64_t col, int m,
+                                                __m256i& at, __m256i& next) {
+    if constexpr (BYTES > 0) {
+        at = samples<BYTES>(row, col, m);
+        next = samples<BYTES>(row, col + 1, m);
+    } else {
+        uint32_t w;
+        std::memcpy(&w, row + (col >> 3), 4);
+        const uint32_t window = __builtin_bswap32(w) << (col & 7);
+        at = bit_lanes(window >> 16);
+        next = bit_lanes((window << 1) >> 16);
     }
 }
 
@@ -207,11 +227,12 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
         const __m256i repeated = _mm256_srai_epi16(fx, 15);
         if constexpr (REPEAT) fx = _mm256_and_si256(fx, fraction);
 
-        __m256i a0 = samples<BYTES>(r0, u0, m), a1 = samples<BYTES>(r0, u0 + 1, m);
-        __m256i b0 = samples<BYTES>(r1, u0, m), b1 = samples<BYTES>(r1, u0 + 1, m);
-        __m256i c0 = samples<BYTES>(r2, u0, m), c1 = samples<BYTES>(r2, u0 + 1, m);
+        __m256i a0, a1, b0, b1, c0, c1;
+        sample_pair<BYTES>(r0, u0, m, a0, a1);
+        sample_pair<BYTES>(r1, u0, m, b0, b1);
+        sample_pair<BYTES>(r2, u0, m, c0, c1);
         __m256i d0 = a0, d1 = a1;  // one more row when there are two changes
-        if constexpr (TWICE) d0 = samples<BYTES>(r3, u0, m), d1 = samples<BYTES>(r3, u0 + 1, m);
+        if constexpr (TWICE) sample_pair<BYTES>(r3, u0, m, d0, d1);
         if constexpr (REPEAT) {
             // Past the repeat, each row's pixel is the one to the left.
             a1 = _mm256_blendv_epi8(a1, a0, repeated);
