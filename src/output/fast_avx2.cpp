@@ -321,6 +321,18 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
     return true;
 }
 
+// 16 pixels in lanes by whichever case of smooth_lanes holds (each gives
+// the same bytes where it holds); false when none does.
+template <int BYTES>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool sixteen_lanes(
+    const image_view& src, const rotation_frame& f, const smooth_constants<BYTES>& k, uint8_t* out,
+    int64_t U, int64_t V) {
+    return smooth_lanes<BYTES, 16, false, false>(src, f, k, out, U, V) ||
+           smooth_lanes<BYTES, 16, false, true>(src, f, k, out, U, V) ||
+           smooth_lanes<BYTES, 16, true, false>(src, f, k, out, U, V) ||
+           smooth_lanes<BYTES, 16, true, true>(src, f, k, out, U, V);
+}
+
 // Gray (BYTES 1) or RGB (3) smooth rows: runs of 16 pixels (or 8) in lanes,
 // the rest one pixel at a time by the plain formula.
 template <int BYTES>
@@ -335,17 +347,24 @@ template <int BYTES>
         uint8_t* row = mutable_row_of(dst, Y);
         source_point p = source_at(f, s.first, Y);
         int64_t X = s.first;
+        bool tail_tried = false;
         while (X <= s.last) {
             uint8_t* out = row + X * BYTES;
             const int64_t U = p.U, V = p.V;
-            if (X + 15 <= s.last && (smooth_lanes<BYTES, 16, false, false>(src, f, k, out, U, V) ||
-                                     smooth_lanes<BYTES, 16, false, true>(src, f, k, out, U, V) ||
-                                     smooth_lanes<BYTES, 16, true, false>(src, f, k, out, U, V) ||
-                                     smooth_lanes<BYTES, 16, true, true>(src, f, k, out, U, V))) {
+            if (X + 15 <= s.last && sixteen_lanes<BYTES>(src, f, k, out, U, V)) {
                 X += 16;
                 p.U += 16 * int64_t{f.C};
                 p.V -= 16 * int64_t{f.S};
                 continue;
+            }
+            // The span's last pixels: the 16 that end with it, once. Those
+            // before X get the same bytes again.
+            if (!tail_tried && X + 15 > s.last && s.last - 15 >= s.first) {
+                tail_tried = true;
+                const int64_t back = X + 15 - s.last;
+                if (sixteen_lanes<BYTES>(src, f, k, out - back * BYTES, U - back * int64_t{f.C},
+                                         V + back * int64_t{f.S}))
+                    break;
             }
             if constexpr (BYTES == 1) {
                 if (X + 7 <= s.last && (smooth_lanes<1, 8, false, false>(src, f, k, out, U, V) ||
@@ -381,20 +400,30 @@ template <int BYTES>
         bit_row out(mutable_row_of(dst, Y), s);
         source_point p = source_at(f, s.first, Y);
         int64_t X = s.first;
+        bool tail_tried = false;
         while (X <= s.last) {
             const int64_t U = p.U, V = p.V;
             uint8_t got[2];
-            if (X + 15 <= s.last && (smooth_lanes<0, 16, false, false>(src, f, k, got, U, V) ||
-                                     smooth_lanes<0, 16, false, true>(src, f, k, got, U, V) ||
-                                     smooth_lanes<0, 16, true, false>(src, f, k, got, U, V) ||
-                                     smooth_lanes<0, 16, true, true>(src, f, k, got, U, V))) {
-                uint16_t bits;
+            uint16_t bits;
+            if (X + 15 <= s.last && sixteen_lanes<0>(src, f, k, got, U, V)) {
                 std::memcpy(&bits, got, 2);
                 out.put(uint64_t{bits} << 48, 16);
                 X += 16;
                 p.U += 16 * int64_t{f.C};
                 p.V -= 16 * int64_t{f.S};
                 continue;
+            }
+            // The span's last pixels: the 16 that end with it, once, of which
+            // those from X on are put.
+            if (!tail_tried && X + 15 > s.last && s.last - 15 >= s.first) {
+                tail_tried = true;
+                const int64_t back = X + 15 - s.last;
+                if (sixteen_lanes<0>(src, f, k, got, U - back * int64_t{f.C},
+                                     V + back * int64_t{f.S})) {
+                    std::memcpy(&bits, got, 2);
+                    out.put(uint64_t{bits} << (48 + back), 16 - back);
+                    break;
+                }
             }
             const int32_t value = bilevel_sample(src.pixels, src.stride, U, V, last_col, last_row);
             out.put(value >= 128 ? uint64_t{1} << 63 : 0, 1);
