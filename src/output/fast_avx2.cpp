@@ -94,9 +94,7 @@ struct smooth_constants {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// The samples of sub-vector m of the run from pixel `col` of a source row:
-// bytes, or for 1-bit rows the bits of pixels col..col+15 as all-zero or
-// all-one lanes 15..0.
+// Bits 15..0 of `bits` as all-zero or all-one 16-bit lanes 0..15.
 [[gnu::target("avx2")]] inline __m256i bit_lanes(uint32_t bits) {
     const __m256i lane_bit =
         _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
@@ -106,6 +104,9 @@ struct smooth_constants {
         _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), lane_bit), lane_bit);
 }
 
+// The samples of sub-vector m of the run from pixel `col` of a source row:
+// bytes, or for 1-bit rows the bits of pixels col..col+15 as all-zero or
+// all-one lanes 15..0.
 template <int BYTES>
 [[gnu::target("avx2")]] inline __m256i samples(const uint8_t* row, int64_t col, int m) {
     if constexpr (BYTES > 0) {
