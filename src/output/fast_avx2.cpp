@@ -94,7 +94,7 @@ struct smooth_constants {
     return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
-// Bits 15..0 of `bits` as all-zero or all-one 16-bit lanes 0..15.
+// Bit j of `bits` (j below 16) as 16-bit lane j, all zero or all one.
 [[gnu::target("avx2")]] inline __m256i bit_lanes(uint32_t bits) {
     const __m256i lane_bit =
         _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
