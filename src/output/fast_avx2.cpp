@@ -1,6 +1,7 @@
 // The rotations compiled for AVX2: bilinear rows 16 pixels at a time in
-// 16-bit lanes, for every layout; nearest-pixel rows as in the portable set, compiled
-// here too; the rest as in the SSE4.1 set.
+// 16-bit lanes, for every layout; nearest-pixel rows as in the portable set,
+// compiled here too, with 1-bit groups of short runs built in four 64-bit
+// lanes; the rest as in the SSE4.1 set.
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
@@ -25,13 +26,89 @@ namespace {
     return 0;
 }
 
+// A group of up to four short runs fetched at its first bit (word_groups
+// with ONE) in four 64-bit lanes, run k in lane k: each lane's fetch is
+// turned most significant bit first and shifted to the group's first bit,
+// keeps the bits from its run's start to its end, and the lanes are or-ed.
+// The run ends are those of word_groups: run k ends at
+// n + whole[k] + (g < rest[k]) (whole[0] = rest[0] = 0) and starts where
+// run k - 1 ends, or at 0. Lanes past K start and end at 64 or more, where
+// the variable shifts give 0, so they keep no bit.
+//
+// The members are not always_inline: the portable loop that calls them may
+// not take AVX2 code itself, but once it is inlined into an AVX2 function
+// they are inlined there too.
+template <int K, bool ONE>
+struct lane_groups : word_groups<K, ONE> {
+    using word_groups<K, ONE>::word_groups;
+};
+
+template <int K>
+    requires(K <= 4)
+struct lane_groups<K, true> {
+    __m256i start_n, start_whole, start_rest, end_whole, end_rest, reversed;
+    std::ptrdiff_t next_row;
+    std::ptrdiff_t ahead;  // as in word_groups
+
+    [[gnu::target("avx2")]] lane_groups(const run_groups<K>& r, std::ptrdiff_t next_row) {
+        // Built once a frame: vector loads of values just stored one by one
+        // wait for the stores.
+        alignas(32) int64_t table[5][4];
+        for (int k = 0; k < 4; ++k) {
+            const bool used = k < K;
+            table[0][k] = used && k > 0 ? -1 : 0;
+            table[1][k] = !used ? 64 : k > 0 ? r.whole[k - 1] : 0;
+            table[2][k] = used && k > 0 ? r.rest[k - 1] : 0;
+            table[3][k] = !used ? 64 : r.whole[k];
+            table[4][k] = used ? r.rest[k] : 0;
+        }
+        __m256i* const fields[] = {&start_n, &start_whole, &start_rest, &end_whole, &end_rest};
+        for (int k = 0; k < 5; ++k)
+            *fields[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(table[k]));
+        this->next_row = next_row;
+        ahead = next_row > 0 ? -64 : 64;
+        reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                                    7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    }
+
+    [[gnu::target("avx2")]] uint64_t bits(const uint8_t* source, int64_t u, int64_t n,
+                                          int64_t g) const {
+        const __m256i all = _mm256_set1_epi64x(-1);
+        const __m256i nn = _mm256_set1_epi64x(n), gg = _mm256_set1_epi64x(g);
+        // (g < rest) is -1 where true, so subtracting it adds one.
+        const __m256i starts =
+            _mm256_sub_epi64(_mm256_add_epi64(_mm256_and_si256(nn, start_n), start_whole),
+                             _mm256_cmpgt_epi64(start_rest, gg));
+        const __m256i ends =
+            _mm256_sub_epi64(_mm256_add_epi64(nn, end_whole), _mm256_cmpgt_epi64(end_rest, gg));
+        const __m256i keep =
+            _mm256_andnot_si256(_mm256_srlv_epi64(all, ends), _mm256_srlv_epi64(all, starts));
+        const uint8_t* at = source + (u >> 3);
+        __builtin_prefetch(at + ahead);
+        // Four loads beat a gather here; lanes past K load the first row again.
+        auto fetch = [&](int k) {
+            int64_t q;
+            std::memcpy(&q, at + (k < K ? k : 0) * next_row, 8);
+            return q;
+        };
+        const __m256i fetched = _mm256_setr_epi64x(fetch(0), fetch(1), fetch(2), fetch(3));
+        const __m256i turned =
+            _mm256_sll_epi64(_mm256_shuffle_epi8(fetched, reversed), _mm_cvtsi64_si128(u & 7));
+        const __m256i kept = _mm256_and_si256(turned, keep);
+        __m128i half =
+            _mm_or_si128(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1));
+        half = _mm_or_si128(half, _mm_unpackhi_epi64(half, half));
+        return static_cast<uint64_t>(_mm_cvtsi128_si64(half));
+    }
+};
+
 // BMI2 comes with AVX2 on every processor that has both checked below; its
 // shifts by a register take one instruction.
 [[gnu::target("avx2,bmi2")]] int32_t bilevel(const image_view& src, const image_view& dst,
                                              anchor a, anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
-    nearest_bit_rows(src, dst, f);
+    nearest_bit_rows<lane_groups>(src, dst, f);
     return 0;
 }
 

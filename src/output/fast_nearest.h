@@ -295,19 +295,63 @@ inline run_groups<K> group_runs(int32_t step) {
     return r;
 }
 
+// The bits of a group of K short runs, from one 64-bit fetch per run.
+// `source` + (u >> 3) is the byte of bit u in the group's first row, n the
+// first run's length and g the fraction after it (carry_runs). With ONE
+// (groups of at most 56 bits) every run is fetched at the group's first bit,
+// from its own row; otherwise each run at its own start. The bits past the
+// group are left as they come.
+template <int K, bool ONE>
+struct word_groups {
+    const run_groups<K>& groups;
+    std::ptrdiff_t next_row;
+    std::ptrdiff_t ahead;  // as in nearest_byte_row: the line next asked for
+
+    [[gnu::always_inline]] word_groups(const run_groups<K>& r, std::ptrdiff_t rows)
+        : groups(r), next_row(rows), ahead(rows > 0 ? -64 : 64) {}
+
+    [[gnu::always_inline]] uint64_t bits(const uint8_t* source, int64_t u, int64_t n,
+                                         int64_t g) const {
+        constexpr uint64_t ALL = ~uint64_t{0};
+        int64_t ends[K + 1];  // of the runs before each, from u
+        ends[1] = n;
+        for (int k = 2; k <= K; ++k) ends[k] = n + groups.whole[k - 1] + (g < groups.rest[k - 1]);
+        uint64_t group;
+        if constexpr (ONE) {
+            const int64_t bit = u & 7;
+            const uint8_t* at = source + (u >> 3);
+            __builtin_prefetch(at + ahead);
+            group = load_big_endian(at);
+            for (int k = 1; k < K; ++k) {
+                const uint64_t more = load_big_endian(at + k * next_row);
+                group ^= (group ^ more) & (ALL >> (ends[k] + bit));  // below 64
+            }
+            group <<= bit;
+        } else {
+            group = load_big_endian(source + (u >> 3)) << (u & 7);
+            for (int k = 1; k < K; ++k) {
+                const int64_t uk = u + ends[k];
+                __builtin_prefetch(source + k * next_row + (uk >> 3) + ahead);
+                const uint64_t more = load_big_endian(source + k * next_row + (uk >> 3))
+                                      << (uk & 7);
+                group = (group & ~(ALL >> ends[k])) | (more >> ends[k]);
+            }
+        }
+        return group;
+    }
+};
+
 // K short runs at a time (K of 2 to 8) from x while x is at most `limit`,
 // with the word of nearest_bit_row, which starts at `out`: the runs are put
-// in place in one 64-bit group, which is merged into the word once, so the
-// word's chain of merges is K times shorter. The group's run ends follow
-// from the fraction at its start. With ONE (groups of at most 56 bits) every
-// run of the group is fetched at the group's first bit, from its own row,
-// and the group is shifted once; otherwise each run is fetched at its own
-// start.
-template <int K, bool ONE>
+// in place in one 64-bit group (Groups<K, ONE>::bits), which is merged into
+// the word once, so the word's chain of merges is K times shorter. The
+// group's run ends follow from the fraction at its start.
+template <int K, class Groups>
 [[gnu::always_inline]] inline void bit_groups(uint8_t*& out, uint64_t& word, int64_t& fill,
                                               const uint8_t*& from, int64_t& x, int64_t& to_row,
                                               carry_runs& rows, int64_t shift, int64_t limit,
-                                              std::ptrdiff_t next_row, const run_groups<K>& groups) {
+                                              std::ptrdiff_t next_row, const run_groups<K>& groups,
+                                              const Groups& fetch) {
     constexpr uint64_t ALL = ~uint64_t{0};
     if (x > limit) return;
     // Source bit positions: u is x + shift.
@@ -320,34 +364,10 @@ template <int K, bool ONE>
     int64_t g = rows.g, n = to_row;
     const int64_t step = rows.step;
     const int64_t next_whole = groups.whole[K] - groups.whole[K - 1];
-    // As in nearest_byte_row, the next destination rows read the line beside
-    // this one in each source row: asked for now, it is there in time.
-    const std::ptrdiff_t ahead = next_row > 0 ? -64 : 64;
+    const int64_t last_whole = groups.whole[K - 1], last_rest = groups.rest[K - 1];
     do {
-        int64_t ends[K + 1];  // of the runs before each, from u
-        ends[1] = n;
-        for (int k = 2; k <= K; ++k) ends[k] = n + groups.whole[k - 1] + (g < groups.rest[k - 1]);
-        uint64_t group;
-        if constexpr (ONE) {
-            const int64_t bit = u & 7;
-            const uint8_t* at = source + (u >> 3);
-            __builtin_prefetch(at + ahead);
-            group = load_big_endian(at);
-            for (int k = 1; k < K; ++k) {
-                const uint64_t bits = load_big_endian(at + k * next_row);
-                group ^= (group ^ bits) & (ALL >> (ends[k] + bit));  // below 64
-            }
-            group <<= bit;
-        } else {
-            group = load_big_endian(source + (u >> 3)) << (u & 7);
-            for (int k = 1; k < K; ++k) {
-                const int64_t uk = u + ends[k];
-                __builtin_prefetch(source + k * next_row + (uk >> 3) + ahead);
-                const uint64_t bits = load_big_endian(source + k * next_row + (uk >> 3)) << (uk & 7);
-                group = (group & ~(ALL >> ends[k])) | (bits >> ends[k]);
-            }
-        }
-        const int64_t length = ends[K];
+        const uint64_t group = fetch.bits(source, u, n, g);
+        const int64_t length = n + last_whole + (g < last_rest);
         const uint64_t made = (w & ~(ALL >> filled_before)) | (group >> filled_before);
         store_big_endian(o, made);
         const int64_t filled = filled_before + length;  // below 128
@@ -361,7 +381,7 @@ template <int K, bool ONE>
         u += length;
         source += K * next_row;
         // The run after the group's last, and the fraction after it.
-        n = next_whole + (g < groups.rest[K]) - (g < groups.rest[K - 1]);
+        n = next_whole + (g < groups.rest[K]) - (g < last_rest);
         const int64_t t = g - groups.rest[K];
         g = t + (step & (t >> 63));
     } while (u <= u_limit);
@@ -377,10 +397,11 @@ template <int K, bool ONE>
 // One 1-bit row's span, with the stretches and runs of nearest_byte_row in
 // bits. The word being built holds destination bits from byte `at` on, the
 // first `fill` of them known; it starts with the bits before the span.
-template <int K, bool ONE>
+template <int K, bool ONE, class Groups>
 [[gnu::always_inline]] inline void nearest_bit_row(const image_view& src, uint8_t* row,
                                                    const rotation_frame& f, int64_t Y, span s,
-                                                   const run_groups<K>& groups) {
+                                                   const run_groups<K>& groups,
+                                                   const Groups& fetch) {
     constexpr uint64_t ALL = ~uint64_t{0};
     const int64_t last_byte = f.src_last_col >> 3;
     const source_pixel p = split_point(source_at(f, s.first, Y));
@@ -428,8 +449,8 @@ template <int K, bool ONE>
                 const int64_t group_limit = std::min(
                     {stretch_end - K * most, store_limit, fetch_limit - shift - fetched});
                 uint8_t* out = row + at;
-                bit_groups<K, ONE>(out, word, fill, from, x, to_row, rows, shift, group_limit, next_row,
-                              groups);
+                bit_groups<K>(out, word, fill, from, x, to_row, rows, shift, group_limit,
+                              next_row, groups, fetch);
                 at = out - row;
             }
             int64_t g = rows.g, n = to_row;
@@ -476,19 +497,22 @@ template <int K, bool ONE>
     gathered.finish();
 }
 
-// 1-bit rows. Frames whose rows are runs only.
+// 1-bit rows. Frames whose rows are runs only. Groups: how a group of short
+// runs is fetched (word_groups, or a set's own with the same results).
+template <template <int, bool> class Groups = word_groups>
 [[gnu::always_inline]] inline void nearest_bit_rows(const image_view& src, const image_view& dst,
                                                     const rotation_frame& f) {
     const int32_t step = f.S < 0 ? -f.S : f.S;
     const int64_t most = step ? Q15_ONE / step + 1 : NEVER;
     auto with = [&](auto k, auto one) UNTILT_INLINE_LAMBDA {
         constexpr int K = decltype(k)::value;
+        constexpr bool ONE = decltype(one)::value;
         const run_groups<K> groups = group_runs<K>(step);
+        const Groups<K, ONE> fetch(groups, f.S < 0 ? src.stride : -std::ptrdiff_t{src.stride});
         for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
             const span s = solved_row_span(f, Y);
             if (s.last >= s.first)
-                nearest_bit_row<K, decltype(one)::value>(src, mutable_row_of(dst, Y), f, Y, s,
-                                                         groups);
+                nearest_bit_row<K, ONE>(src, mutable_row_of(dst, Y), f, Y, s, groups, fetch);
         }
     };
     using one = std::true_type;
