@@ -26,7 +26,7 @@ namespace {
     return 0;
 }
 
-// A group of up to four short runs fetched at its first bit (word_groups
+// A group of three or four short runs fetched at its first bit (word_groups
 // with ONE) in four 64-bit lanes, run k in lane k: each lane's fetch is
 // turned most significant bit first and shifted to the group's first bit,
 // keeps the bits from its run's start to its end, and the lanes are or-ed.
@@ -43,8 +43,9 @@ struct lane_groups : word_groups<K, ONE> {
     using word_groups<K, ONE>::word_groups;
 };
 
+// Groups of two are faster in one word.
 template <int K>
-    requires(K <= 4)
+    requires(K >= 3 && K <= 4)
 struct lane_groups<K, true> {
     __m256i start_n, start_whole, start_rest, end_whole, end_rest, reversed;
     std::ptrdiff_t next_row;
