@@ -118,6 +118,49 @@ TEST(FastFrame, CarryRunsAreTheSteppedRuns) {
     }
 }
 
+TEST(FastFrame, ReciprocalsDivideExactly) {
+    random_source r{std::mt19937(24)};
+    std::vector<int64_t> steps = {1, 2, 3, 7, 125, 2185, 2856, 16383, 16384, 23170, 32767};
+    for (int k = 0; k < 40; ++k) steps.push_back(r.pick(1, 32767));
+    for (const int64_t d : steps) {
+        const step_reciprocal by(d);
+        for (int64_t n = 0; n < (int64_t{1} << 17); ++n)
+            ASSERT_EQ(by.divide(n), n / d) << n << " / " << d;
+    }
+}
+
+// The pixels of a 16-pixel run past its row changes and its repeated
+// column, against each pixel's own position, for every first fraction.
+TEST(FastFrame, PixelsPastChangesAreThePositions) {
+    for (const int32_t step : {0, 1, 2, 100, 2048, 2185, 2856, 5000, 16384, 23170}) {
+        const step_reciprocal rows(step);
+        for (int32_t fy0 = 0; fy0 < 32768; ++fy0) {
+            for (const bool down : {true, false}) {
+                for (const int change : {1, 2}) {
+                    uint32_t want = 0;
+                    for (int t = 0; t < 16; ++t) {
+                        const int64_t at = down ? fy0 + int64_t{t} * step : fy0 - int64_t{t} * step;
+                        if (down ? at >= 32768 * change : at < 32768 * (1 - change))
+                            want |= 1u << (15 - t);
+                    }
+                    ASSERT_EQ(pixels_past_row_change(fy0, rows, down, change), want)
+                        << "step " << step << " fy0 " << fy0 << (down ? " down" : " up")
+                        << " change " << change;
+                }
+            }
+        }
+    }
+    for (const int32_t step : {0, 1, 2, 125, 500, 2185, 9598}) {
+        const step_reciprocal columns(step);
+        for (int32_t fx0 = 0; fx0 < 32768; ++fx0) {
+            uint32_t want = 0;
+            for (int t = 0; t < 16; ++t)
+                if (fx0 - int64_t{t} * step < 0) want |= 1u << (15 - t);
+            ASSERT_EQ(pixels_past_repeat(fx0, columns), want) << "step " << step << " fx0 " << fx0;
+        }
+    }
+}
+
 // The runs of each row tile its span, and every pixel of a run takes the
 // source pixel that the position formula gives it.
 TEST(FastFrame, RunsTakeTheFormulaPixels) {
@@ -291,6 +334,36 @@ TEST(FastRotate, BilevelRunGroupsMatchPlain) {
             for (int trial = 0; trial < 12; ++trial) {
                 scene s = make_scene(r, ro.kind, trial < 8 ? 300 : 900);
                 s.angle = degrees(trial % 2 ? -turn : turn);
+                expect_fast_matches_plain(set.name, ro, fast_set.*ro.fast_one, s,
+                                          "turn " + std::to_string(turn) + " " + s.describe());
+                if (HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
+// 1-bit bilinear rows over marks: long runs of set and clear bits, so that
+// most groups of 16 pixels see four agreeing neighbours everywhere and the
+// rest meet an edge, at turns with none, one or two row changes and a
+// repeated column among 16 pixels.
+TEST(FastRotate, BilevelSmoothOverMarksMatchesPlain) {
+    const double turns[] = {0.3, 1.0, 2.0, 3.7, 5.0, 7.3, 12.0};
+    for (const instruction_set& set : SETS) {
+        if (!fast::isa_available(set.level)) continue;
+        const fast::rotations& fast_set = fast::rotations_for(set.level);
+        const routine& ro = ROUTINES[5];
+        ASSERT_EQ(ro.fast_one, &fast::rotations::bilevel_smooth);
+        random_source r{std::mt19937(34)};
+        for (const double turn : turns) {
+            for (int trial = 0; trial < 8; ++trial) {
+                scene s = make_scene(r, ro.kind, trial < 5 ? 300 : 900);
+                s.angle = degrees(trial % 2 ? -turn : turn);
+                for (size_t k = 0; k < s.src.bytes.size();) {
+                    const uint8_t run = r.one_in(2) ? 0xFF : 0x00;
+                    for (int n = r.pick(1, 12); n > 0 && k < s.src.bytes.size(); --n)
+                        s.src.bytes[k++] = run;
+                    if (k < s.src.bytes.size() && r.one_in(3)) s.src.bytes[k++] = static_cast<uint8_t>(r.rng());
+                }
                 expect_fast_matches_plain(set.name, ro, fast_set.*ro.fast_one, s,
                                           "turn " + std::to_string(turn) + " " + s.describe());
                 if (HasFatalFailure()) return;

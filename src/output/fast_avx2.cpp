@@ -148,6 +148,7 @@ struct smooth_constants {
     __m256i drop[VECTORS];   // pixel * (32768 - C): how much fx falls by each lane
     __m256i rise[VECTORS];   // pixel * -S, modulo 65536: how much the row position moves
     __m256i rise_pixels;     // the same for pixels 0..15, one a lane
+    step_reciprocal rows, columns;  // |S| and 32768 - C
 
     [[gnu::target("avx2")]] explicit smooth_constants(const rotation_frame& f) {
         alignas(32) int16_t lanes[3][16], drops[3][16], rises[3][16], by_pixel[16];
@@ -165,6 +166,8 @@ struct smooth_constants {
         for (int t = 0; t < 16; ++t)
             by_pixel[t] = static_cast<int16_t>(static_cast<uint16_t>(-t * f.S));
         rise_pixels = _mm256_load_si256(reinterpret_cast<const __m256i*>(by_pixel));
+        rows = step_reciprocal(f.S < 0 ? -f.S : f.S);
+        columns = step_reciprocal(Q15_ONE - f.C);
     }
 };
 
@@ -182,35 +185,18 @@ struct smooth_constants {
         _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), lane_bit), lane_bit);
 }
 
-// The samples of sub-vector m of the run from pixel `col` of a source row:
-// bytes, or for 1-bit rows the bits of pixels col..col+15 as all-zero or
-// all-one lanes 15..0.
+// The bytes of sub-vector m of the run from pixel `col` of a source row.
 template <int BYTES>
 [[gnu::target("avx2")]] inline __m256i samples(const uint8_t* row, int64_t col, int m) {
-    if constexpr (BYTES > 0) {
-        return load16(row + col * BYTES + 16 * m);
-    } else {
-        uint32_t w;
-        std::memcpy(&w, row + (col >> 3), 4);
-        return bit_lanes((__builtin_bswap32(w) << (col & 7)) >> 16);
-    }
+    return load16(row + col * BYTES + 16 * m);
 }
 
-// The samples from `col` and from `col + 1`; for 1-bit rows both come from
-// one fetch, which holds bits col..col+16 whatever col & 7 is.
+// The samples from `col` and from `col + 1`.
 template <int BYTES>
 [[gnu::target("avx2")]] inline void sample_pair(const uint8_t* row, int64_t col, int m,
                                                 __m256i& at, __m256i& next) {
-    if constexpr (BYTES > 0) {
-        at = samples<BYTES>(row, col, m);
-        next = samples<BYTES>(row, col + 1, m);
-    } else {
-        uint32_t w;
-        std::memcpy(&w, row + (col >> 3), 4);
-        const uint32_t window = __builtin_bswap32(w) << (col & 7);
-        at = bit_lanes(window >> 16);
-        next = bit_lanes((window << 1) >> 16);
-    }
+    at = samples<BYTES>(row, col, m);
+    next = samples<BYTES>(row, col + 1, m);
 }
 
 // (P00 w00 + P10 w10 + P01 w01 + P11 w11) >> 15 for the low (HIGH false) or
@@ -238,6 +224,109 @@ template <bool HIGH>
     return _mm256_srli_epi32(sum, Q15_SHIFT);
 }
 
+// Where a run of WIDTH pixels in lanes starts: its first pixel's source
+// pixel and fractions.
+struct lane_start {
+    int64_t u0, v0;
+    int32_t fx0, fy0;
+};
+
+// Whether the run of WIDTH pixels from position (U, V) is one that lanes
+// take (the conditions above), with REPEAT and TWICE as in smooth_lanes.
+template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool lanes_take(const rotation_frame& f,
+                                                                   int64_t U, int64_t V,
+                                                                   lane_start& at) {
+    constexpr int32_t LAST = WIDTH - 1;
+    const int64_t u0 = U >> Q15_SHIFT, v0 = V >> Q15_SHIFT;
+    const int32_t fx0 = static_cast<int32_t>(U & Q15_FRACTION_MASK);
+    const int32_t fy0 = static_cast<int32_t>(V & Q15_FRACTION_MASK);
+    const int32_t last_fx = fx0 - LAST * (Q15_ONE - f.C);  // before wrapping
+    if (REPEAT ? (last_fx >= 0 || last_fx < -Q15_ONE || u0 - 1 < f.src_first_col) : last_fx < 0)
+        return false;
+    // The loads read pixels u0..u0+16 (1-bit: the bytes of u0 - 1..u0 + 32).
+    if (u0 + (BYTES ? 16 : 32) > f.src_last_col) return false;
+    const int32_t last_rel = fy0 - LAST * f.S;  // row position of the last pixel
+    const bool down = f.S <= 0;
+    constexpr int32_t CHANGES = TWICE ? 2 : 1;
+    if (down ? (last_rel >= (CHANGES + 1) * Q15_ONE || last_rel < CHANGES * Q15_ONE - Q15_ONE ||
+                v0 + CHANGES + 1 > f.src_last_row)
+             : (last_rel < -CHANGES * Q15_ONE || last_rel >= Q15_ONE - (CHANGES - 1) * Q15_ONE ||
+                v0 - CHANGES < f.src_first_row || v0 + 1 > f.src_last_row))
+        return false;
+    at = {u0, v0, fx0, fy0};
+    return true;
+}
+
+// Source rows v0 and the next ones in the direction of the row change, with
+// the row below each: a = v0, b = the next, c = below b (down) or below v0
+// (up), d = the one after b (TWICE).
+struct lane_rows {
+    const uint8_t *a, *b, *c, *d;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline lane_rows rows_from(const image_view& src,
+                                                                       bool down, int64_t v0) {
+    const std::ptrdiff_t stride = src.stride;
+    const uint8_t* r0 = row_of(src, v0);
+    return {r0, down ? r0 + stride : r0 - stride, down ? r0 + 2 * stride : r0 + stride,
+            down ? r0 + 3 * stride : r0 - 2 * stride};
+}
+
+// Lane j's place among the run's pixels, in all-ones lanes: past the row
+// change (or past the first, with TWICE), past the second change (TWICE),
+// past the repeated column (REPEAT); and its fractions fy and fx.
+struct lane_places {
+    __m256i changed, twice, repeated, fy, fx;
+};
+
+// The last pixel of the band past the first row change, in every lane, for
+// TWICE.
+template <int BYTES>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i band_end(
+    const smooth_constants<BYTES>& k, const lane_start& at) {
+    const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(at.fy0));
+    const __m256i changed = _mm256_srai_epi16(_mm256_add_epi16(row_at, k.rise_pixels), 15);
+    const uint32_t band = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
+    const int after = band ? (32 - __builtin_clz(band)) / 2 : 0;
+    return _mm256_set1_epi16(static_cast<int16_t>(after - 1));
+}
+
+template <int BYTES, bool REPEAT, bool TWICE>
+[[gnu::target("avx2"), gnu::always_inline]] inline lane_places places_of(
+    const smooth_constants<BYTES>& k, int m, const lane_start& at, __m256i past_band) {
+    const __m256i fraction = _mm256_set1_epi16(Q15_FRACTION_MASK);
+    const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(at.fy0));
+    lane_places l;
+    const __m256i rel = _mm256_add_epi16(row_at, k.rise[m]);
+    l.changed = _mm256_srai_epi16(rel, 15);
+    l.twice = _mm256_setzero_si256();
+    if constexpr (TWICE) {
+        l.twice = _mm256_cmpgt_epi16(k.pixel[m], past_band);
+        l.changed = _mm256_or_si256(l.changed, l.twice);
+    }
+    l.fy = _mm256_and_si256(rel, fraction);
+    l.fx = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(at.fx0)), k.drop[m]);
+    l.repeated = _mm256_srai_epi16(l.fx, 15);
+    if constexpr (REPEAT) l.fx = _mm256_and_si256(l.fx, fraction);
+    return l;
+}
+
+// The truncated Q15 weights of the four neighbours.
+struct lane_weights {
+    __m256i w00, w10, w01, w11;
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline lane_weights weights_of(__m256i fx, __m256i fy) {
+    const __m256i ax = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(0x8000)), fx);
+    const __m256i fy2 = _mm256_add_epi16(fy, fy);
+    const __m256i by2 = _mm256_sub_epi16(_mm256_setzero_si256(), fy2);
+    const __m256i flat = _mm256_cmpeq_epi16(fy, _mm256_setzero_si256());
+    return {_mm256_add_epi16(_mm256_mulhi_epu16(ax, by2), _mm256_and_si256(ax, flat)),
+            _mm256_add_epi16(_mm256_mulhi_epu16(fx, by2), _mm256_and_si256(fx, flat)),
+            _mm256_mulhi_epu16(ax, fy2), _mm256_mulhi_epu16(fx, fy2)};
+}
+
 // The pixels of a run, WIDTH of them (16, or 8 for gray), the first with
 // position (U, V), written from `out` on, when the conditions above hold;
 // returns false, writing nothing, when not.
@@ -250,153 +339,190 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
 [[gnu::target("avx2")]] inline bool smooth_lanes(const image_view& src, const rotation_frame& f,
                                                  const smooth_constants<BYTES>& k, uint8_t* out,
                                                  int64_t U, int64_t V) {
-    constexpr int32_t LAST = WIDTH - 1;
-    const int64_t u0 = U >> Q15_SHIFT, v0 = V >> Q15_SHIFT;
-    const int32_t fx0 = static_cast<int32_t>(U & Q15_FRACTION_MASK);
-    const int32_t fy0 = static_cast<int32_t>(V & Q15_FRACTION_MASK);
-    const int32_t last_fx = fx0 - LAST * (Q15_ONE - f.C);  // before wrapping
-    if (REPEAT ? (last_fx >= 0 || last_fx < -Q15_ONE || u0 - 1 < f.src_first_col) : last_fx < 0)
-        return false;
-    // The loads read pixels u0..u0+16 (1-bit: the bytes of u0 - 1..u0 + 32).
-    if (u0 + (BYTES ? 16 : 32) > f.src_last_col) return false;
-    const int32_t last_rel = fy0 - LAST * f.S;   // row position of the last pixel
+    lane_start start;
+    if (!lanes_take<BYTES, WIDTH, REPEAT, TWICE>(f, U, V, start)) return false;
+    const int64_t u0 = start.u0;
     const bool down = f.S <= 0;
-    constexpr int32_t CHANGES = TWICE ? 2 : 1;
-    if (down ? (last_rel >= (CHANGES + 1) * Q15_ONE || last_rel < CHANGES * Q15_ONE - Q15_ONE ||
-                v0 + CHANGES + 1 > f.src_last_row)
-             : (last_rel < -CHANGES * Q15_ONE || last_rel >= Q15_ONE - (CHANGES - 1) * Q15_ONE ||
-                v0 - CHANGES < f.src_first_row || v0 + 1 > f.src_last_row))
-        return false;
-
-    const __m256i fraction = _mm256_set1_epi16(Q15_FRACTION_MASK);
-    const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(fy0));
-    // The first pixel past the band of the first change, for TWICE.
-    __m256i past_band = _mm256_setzero_si256();
-    if constexpr (TWICE) {
-        const __m256i changed = _mm256_srai_epi16(_mm256_add_epi16(row_at, k.rise_pixels), 15);
-        const uint32_t band = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
-        const int after = band ? (32 - __builtin_clz(band)) / 2 : 0;
-        past_band = _mm256_set1_epi16(static_cast<int16_t>(after - 1));
-    }
-
-    // Rows v0 and the next ones in the direction of the change, with the row
-    // below each.
     const std::ptrdiff_t stride = src.stride;
-    const uint8_t* r0 = row_of(src, v0);
-    const uint8_t* r1 = down ? r0 + stride : r0 - stride;
-    const uint8_t* r2 = down ? r0 + 2 * stride : r0 + stride;  // below r1, or below r0
-    const uint8_t* r3 = down ? r0 + 3 * stride : r0 - 2 * stride;
+    const lane_rows rows = rows_from(src, down, start.v0);
+    const __m256i past_band = TWICE ? band_end(k, start) : _mm256_setzero_si256();
     for (int m = 0; m < smooth_constants<BYTES>::VECTORS; ++m) {
         const int64_t at = 16 * m;
         // Destination rows further down read these columns of the rows
         // below; the hardware does not see that coming.
-        const uint8_t* ahead = r0 + 4 * stride + (BYTES ? u0 * BYTES + at : u0 >> 3);
+        const uint8_t* ahead = rows.a + 4 * stride + u0 * BYTES + at;
         __builtin_prefetch(ahead);
         if (BYTES == 1) __builtin_prefetch(ahead + 16);
 
-        const __m256i rel = _mm256_add_epi16(row_at, k.rise[m]);
-        __m256i changed = _mm256_srai_epi16(rel, 15);  // lanes past the row change
-        __m256i twice = _mm256_setzero_si256();
-        if constexpr (TWICE) {
-            twice = _mm256_cmpgt_epi16(k.pixel[m], past_band);
-            changed = _mm256_or_si256(changed, twice);
-        }
-        const __m256i fy = _mm256_and_si256(rel, fraction);
-        __m256i fx = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(fx0)), k.drop[m]);
-        const __m256i repeated = _mm256_srai_epi16(fx, 15);
-        if constexpr (REPEAT) fx = _mm256_and_si256(fx, fraction);
-
+        const lane_places l = places_of<BYTES, REPEAT, TWICE>(k, m, start, past_band);
         __m256i a0, a1, b0, b1, c0, c1;
-        sample_pair<BYTES>(r0, u0, m, a0, a1);
-        sample_pair<BYTES>(r1, u0, m, b0, b1);
-        sample_pair<BYTES>(r2, u0, m, c0, c1);
+        sample_pair<BYTES>(rows.a, u0, m, a0, a1);
+        sample_pair<BYTES>(rows.b, u0, m, b0, b1);
+        sample_pair<BYTES>(rows.c, u0, m, c0, c1);
         __m256i d0 = a0, d1 = a1;  // one more row when there are two changes
-        if constexpr (TWICE) sample_pair<BYTES>(r3, u0, m, d0, d1);
+        if constexpr (TWICE) sample_pair<BYTES>(rows.d, u0, m, d0, d1);
         if constexpr (REPEAT) {
             // Past the repeat, each row's pixel is the one to the left.
-            a1 = _mm256_blendv_epi8(a1, a0, repeated);
-            b1 = _mm256_blendv_epi8(b1, b0, repeated);
-            c1 = _mm256_blendv_epi8(c1, c0, repeated);
-            a0 = _mm256_blendv_epi8(a0, samples<BYTES>(r0, u0 - 1, m), repeated);
-            b0 = _mm256_blendv_epi8(b0, samples<BYTES>(r1, u0 - 1, m), repeated);
-            c0 = _mm256_blendv_epi8(c0, samples<BYTES>(r2, u0 - 1, m), repeated);
+            a1 = _mm256_blendv_epi8(a1, a0, l.repeated);
+            b1 = _mm256_blendv_epi8(b1, b0, l.repeated);
+            c1 = _mm256_blendv_epi8(c1, c0, l.repeated);
+            a0 = _mm256_blendv_epi8(a0, samples<BYTES>(rows.a, u0 - 1, m), l.repeated);
+            b0 = _mm256_blendv_epi8(b0, samples<BYTES>(rows.b, u0 - 1, m), l.repeated);
+            c0 = _mm256_blendv_epi8(c0, samples<BYTES>(rows.c, u0 - 1, m), l.repeated);
             if constexpr (TWICE) {
-                d1 = _mm256_blendv_epi8(d1, d0, repeated);
-                d0 = _mm256_blendv_epi8(d0, samples<BYTES>(r3, u0 - 1, m), repeated);
+                d1 = _mm256_blendv_epi8(d1, d0, l.repeated);
+                d0 = _mm256_blendv_epi8(d0, samples<BYTES>(rows.d, u0 - 1, m), l.repeated);
             }
         }
         if constexpr (TWICE) {
             if (down) {
                 // Rows v0..v0+3 in a..d: past the second change the upper
                 // row is c and the lower d, where the blends below take b, c.
-                b0 = _mm256_blendv_epi8(b0, c0, twice);
-                b1 = _mm256_blendv_epi8(b1, c1, twice);
-                c0 = _mm256_blendv_epi8(c0, d0, twice);
-                c1 = _mm256_blendv_epi8(c1, d1, twice);
+                b0 = _mm256_blendv_epi8(b0, c0, l.twice);
+                b1 = _mm256_blendv_epi8(b1, c1, l.twice);
+                c0 = _mm256_blendv_epi8(c0, d0, l.twice);
+                c1 = _mm256_blendv_epi8(c1, d1, l.twice);
             } else {
                 // a = v0, b = v0 - 1, c = v0 + 1, d = v0 - 2: past the second
                 // change the upper row is d and the lower b, where the blends
                 // below take b and a.
-                a0 = _mm256_blendv_epi8(a0, b0, twice);
-                a1 = _mm256_blendv_epi8(a1, b1, twice);
-                b0 = _mm256_blendv_epi8(b0, d0, twice);
-                b1 = _mm256_blendv_epi8(b1, d1, twice);
+                a0 = _mm256_blendv_epi8(a0, b0, l.twice);
+                a1 = _mm256_blendv_epi8(a1, b1, l.twice);
+                b0 = _mm256_blendv_epi8(b0, d0, l.twice);
+                b1 = _mm256_blendv_epi8(b1, d1, l.twice);
             }
         }
         __m256i p00, p10, p01, p11;
         if (down) {  // upper rows r0 then r1, lower rows r1 then r2
-            p00 = _mm256_blendv_epi8(a0, b0, changed);
-            p10 = _mm256_blendv_epi8(a1, b1, changed);
-            p01 = _mm256_blendv_epi8(b0, c0, changed);
-            p11 = _mm256_blendv_epi8(b1, c1, changed);
+            p00 = _mm256_blendv_epi8(a0, b0, l.changed);
+            p10 = _mm256_blendv_epi8(a1, b1, l.changed);
+            p01 = _mm256_blendv_epi8(b0, c0, l.changed);
+            p11 = _mm256_blendv_epi8(b1, c1, l.changed);
         } else {  // upper rows r0 then r1 (above), lower rows r2 then r0
-            p00 = _mm256_blendv_epi8(a0, b0, changed);
-            p10 = _mm256_blendv_epi8(a1, b1, changed);
-            p01 = _mm256_blendv_epi8(c0, a0, changed);
-            p11 = _mm256_blendv_epi8(c1, a1, changed);
+            p00 = _mm256_blendv_epi8(a0, b0, l.changed);
+            p10 = _mm256_blendv_epi8(a1, b1, l.changed);
+            p01 = _mm256_blendv_epi8(c0, a0, l.changed);
+            p11 = _mm256_blendv_epi8(c1, a1, l.changed);
         }
 
-        const __m256i ax = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(0x8000)), fx);
-        const __m256i fy2 = _mm256_add_epi16(fy, fy);
-        const __m256i by2 = _mm256_sub_epi16(_mm256_setzero_si256(), fy2);
-        const __m256i flat = _mm256_cmpeq_epi16(fy, _mm256_setzero_si256());
-        const __m256i w00 =
-            _mm256_add_epi16(_mm256_mulhi_epu16(ax, by2), _mm256_and_si256(ax, flat));
-        const __m256i w10 =
-            _mm256_add_epi16(_mm256_mulhi_epu16(fx, by2), _mm256_and_si256(fx, flat));
-        const __m256i w01 = _mm256_mulhi_epu16(ax, fy2);
-        const __m256i w11 = _mm256_mulhi_epu16(fx, fy2);
+        const lane_weights w = weights_of(l.fx, l.fy);
+        const __m256i w00m = _mm256_sub_epi16(w.w00, _mm256_set1_epi16(1));
+        const __m256i lo = blend_half<false>(p00, p10, p01, p11, w00m, w.w10, w.w01, w.w11);
+        const __m256i hi = blend_half<true>(p00, p10, p01, p11, w00m, w.w10, w.w01, w.w11);
+        const __m256i words = _mm256_packus_epi32(lo, hi);  // lanes back in order
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        if constexpr (WIDTH == 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm256_castsi256_si128(bytes));
+        else
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm256_castsi256_si128(bytes));
+    }
+    return true;
+}
 
-        if constexpr (BYTES == 0) {
-            // Samples of 0 or 255 blend to 255 * (the weights of the set
-            // pixels) >> 15, which is 128 or more exactly when those weights
-            // add up to 16449 or more (255 * 16448 < 128 * 32768 <=
-            // 255 * 16449). All four add up to at most 32768: 16 unsigned bits.
-            const __m256i weight = _mm256_add_epi16(
-                _mm256_add_epi16(_mm256_and_si256(p00, w00), _mm256_and_si256(p10, w10)),
-                _mm256_add_epi16(_mm256_and_si256(p01, w01), _mm256_and_si256(p11, w11)));
-            const __m256i half = _mm256_set1_epi16(16449);
-            const __m256i set = _mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight);
-            const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(set, set), 0x08);
-            // Lanes 15..0 are pixels 0..15, most significant first.
-            const auto bits = static_cast<uint16_t>(
-                _mm_movemask_epi8(_mm256_castsi256_si128(bytes)));
-            std::memcpy(out, &bits, 2);
-        } else {
-            const __m256i w00m = _mm256_sub_epi16(w00, _mm256_set1_epi16(1));
-            const __m256i lo = blend_half<false>(p00, p10, p01, p11, w00m, w10, w01, w11);
-            const __m256i hi = blend_half<true>(p00, p10, p01, p11, w00m, w10, w01, w11);
-            const __m256i words = _mm256_packus_epi32(lo, hi);  // lanes back in order
-            const __m256i bytes =
-                _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
-            if constexpr (WIDTH == 16)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
-                                 _mm256_castsi256_si128(bytes));
-            else
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at),
-                                 _mm256_castsi256_si128(bytes));
+// Lane j of `lanes` (all zero or all one) as bit j.
+[[gnu::target("avx2")]] inline uint32_t lane_bits(__m256i lanes) {
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(lanes, lanes), 0x08);
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm256_castsi256_si128(bytes)));
+}
+
+// x where m is clear, y where it is set.
+inline uint32_t pick_bits(uint32_t x, uint32_t y, uint32_t m) { return x ^ ((x ^ y) & m); }
+
+// 1-bit rows: the cases of smooth_lanes, with each source row's samples
+// kept as 16 bits (bit j for lane j, pixel 15 - j of the run) and picked
+// between as smooth_lanes picks between lanes.
+// Samples of 0 or 255 blend to 255 * (the weights of the set pixels) >> 15,
+// which is 128 or more exactly when those weights add up to 16449 or more
+// (255 * 16448 < 128 * 32768 <= 255 * 16449); all four add up to at most
+// 32768, so 16 unsigned bits hold the sum. The four truncated weights lose
+// less than one each, so they add up to 32765 or more: where the four
+// neighbours of every pixel agree, as they do away from the edges of marks,
+// the pixels are what their neighbours are, and no lane is needed.
+template <bool REPEAT, bool TWICE>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool smooth_bit_lanes(const image_view& src,
+                                                     const rotation_frame& f,
+                                                     const smooth_constants<0>& k, uint8_t* out,
+                                                     int64_t U, int64_t V) {
+    lane_start start;
+    if (!lanes_take<0, 16, REPEAT, TWICE>(f, U, V, start)) return false;
+    const bool down = f.S <= 0;
+    const lane_rows rows = rows_from(src, down, start.v0);
+    __builtin_prefetch(rows.a + 4 * std::ptrdiff_t{src.stride} + (start.u0 >> 3));
+    // The lanes past the row changes and the repeated column. The first
+    // change alone is quicker from the lanes' row positions.
+    uint32_t changed, twice = 0, repeated = 0;
+    if constexpr (TWICE) {
+        changed = pixels_past_row_change(start.fy0, k.rows, down, 1);
+        twice = pixels_past_row_change(start.fy0, k.rows, down, 2);
+    } else {
+        const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(start.fy0));
+        changed = lane_bits(_mm256_srai_epi16(_mm256_add_epi16(row_at, k.rise[0]), 15));
+    }
+    if constexpr (REPEAT) repeated = pixels_past_repeat(start.fx0, k.columns);
+
+    // The bits of pixels u0 - 1 (REPEAT) or u0 on, from bit 31 down.
+    const int64_t from = REPEAT ? start.u0 - 1 : start.u0;
+    auto window = [&](const uint8_t* row) {
+        uint32_t w;
+        std::memcpy(&w, row + (from >> 3), 4);
+        return __builtin_bswap32(w) << (from & 7);
+    };
+    constexpr int AT = REPEAT ? 15 : 16;  // lane j of pixel u0 + 15 - j is bit AT + j
+    uint32_t a0, a1, b0, b1, c0, c1, d0, d1, a_left = 0, b_left = 0, c_left = 0, d_left = 0;
+    auto split = [&](const uint8_t* row, uint32_t& at, uint32_t& next, uint32_t& left) {
+        const uint32_t w = window(row);
+        at = (w >> AT) & 0xFFFF;
+        next = (w >> (AT - 1)) & 0xFFFF;
+        if (REPEAT) left = w >> 16;
+    };
+    split(rows.a, a0, a1, a_left);
+    split(rows.b, b0, b1, b_left);
+    split(rows.c, c0, c1, c_left);
+    d0 = a0, d1 = a1;
+    if constexpr (TWICE) split(rows.d, d0, d1, d_left);
+    if constexpr (REPEAT) {
+        a1 = pick_bits(a1, a0, repeated);
+        b1 = pick_bits(b1, b0, repeated);
+        c1 = pick_bits(c1, c0, repeated);
+        a0 = pick_bits(a0, a_left, repeated);
+        b0 = pick_bits(b0, b_left, repeated);
+        c0 = pick_bits(c0, c_left, repeated);
+        if constexpr (TWICE) {
+            d1 = pick_bits(d1, d0, repeated);
+            d0 = pick_bits(d0, d_left, repeated);
         }
     }
+    if constexpr (TWICE) {
+        if (down) {
+            b0 = pick_bits(b0, c0, twice);
+            b1 = pick_bits(b1, c1, twice);
+            c0 = pick_bits(c0, d0, twice);
+            c1 = pick_bits(c1, d1, twice);
+        } else {
+            a0 = pick_bits(a0, b0, twice);
+            a1 = pick_bits(a1, b1, twice);
+            b0 = pick_bits(b0, d0, twice);
+            b1 = pick_bits(b1, d1, twice);
+        }
+    }
+    const uint32_t p00 = pick_bits(a0, b0, changed), p10 = pick_bits(a1, b1, changed);
+    const uint32_t p01 = down ? pick_bits(b0, c0, changed) : pick_bits(c0, a0, changed);
+    const uint32_t p11 = down ? pick_bits(b1, c1, changed) : pick_bits(c1, a1, changed);
+
+    uint32_t bits = p00 & p10 & p01 & p11;
+    if (bits != (p00 | p10 | p01 | p11)) {
+        const lane_places l = places_of<0, REPEAT, false>(k, 0, start, _mm256_setzero_si256());
+        const lane_weights w = weights_of(l.fx, l.fy);
+        const __m256i weight = _mm256_add_epi16(
+            _mm256_add_epi16(_mm256_and_si256(bit_lanes(p00), w.w00),
+                             _mm256_and_si256(bit_lanes(p10), w.w10)),
+            _mm256_add_epi16(_mm256_and_si256(bit_lanes(p01), w.w01),
+                             _mm256_and_si256(bit_lanes(p11), w.w11)));
+        const __m256i half = _mm256_set1_epi16(16449);
+        bits = lane_bits(_mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight));
+    }
+    const auto two = static_cast<uint16_t>(bits);
+    std::memcpy(out, &two, 2);
     return true;
 }
 
@@ -406,10 +532,16 @@ template <int BYTES>
 [[gnu::target("avx2"), gnu::always_inline]] inline bool sixteen_lanes(
     const image_view& src, const rotation_frame& f, const smooth_constants<BYTES>& k, uint8_t* out,
     int64_t U, int64_t V) {
-    return smooth_lanes<BYTES, 16, false, false>(src, f, k, out, U, V) ||
-           smooth_lanes<BYTES, 16, false, true>(src, f, k, out, U, V) ||
-           smooth_lanes<BYTES, 16, true, false>(src, f, k, out, U, V) ||
-           smooth_lanes<BYTES, 16, true, true>(src, f, k, out, U, V);
+    if constexpr (BYTES == 0) {
+        return smooth_bit_lanes<false, false>(src, f, k, out, U, V) ||
+               smooth_bit_lanes<false, true>(src, f, k, out, U, V) ||
+               smooth_bit_lanes<true, false>(src, f, k, out, U, V) ||
+               smooth_bit_lanes<true, true>(src, f, k, out, U, V);
+    } else
+        return smooth_lanes<BYTES, 16, false, false>(src, f, k, out, U, V) ||
+               smooth_lanes<BYTES, 16, false, true>(src, f, k, out, U, V) ||
+               smooth_lanes<BYTES, 16, true, false>(src, f, k, out, U, V) ||
+               smooth_lanes<BYTES, 16, true, true>(src, f, k, out, U, V);
 }
 
 // Gray (BYTES 1) or RGB (3) smooth rows: runs of 16 pixels (or 8) in lanes,

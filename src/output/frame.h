@@ -169,6 +169,48 @@ struct carry_runs {
     }
 };
 
+// Division by a step below 2^15 without a division: per = ceil(2^32 / step)
+// exceeds 2^32 / step by less than 1 / step, so for n below 2^17,
+// n * per / 2^32 exceeds n / step by less than n / 2^32 < 1 / step, too
+// little to reach the next whole number.
+struct step_reciprocal {
+    int64_t step = 0;
+    uint64_t per = 0;  // 0 for a step of 0
+
+    step_reciprocal() = default;
+    explicit step_reciprocal(int64_t d)
+        : step(d), per(d > 0 ? ((uint64_t{1} << 32) + static_cast<uint64_t>(d) - 1) /
+                                   static_cast<uint64_t>(d)
+                             : 0) {}
+    // n / step rounded down, for n of 0 to 2^17 - 1.
+    int64_t divide(int64_t n) const {
+        return static_cast<int64_t>((static_cast<uint64_t>(n) * per) >> 32);
+    }
+};
+
+// Of 16 pixels t = 0..15 in a row, whose row position is fy0 + t * step
+// (down) or fy0 - t * step (up), with fy0 of 0..32767: the pixels past the
+// `change`-th row change (1 or 2), those whose position is 32768 * change
+// or more (down) or below 32768 * (1 - change) (up), as bits 15 - t. The
+// 16-pixel runs of the bilinear lanes hold them in that order.
+inline uint32_t pixels_past_row_change(int32_t fy0, const step_reciprocal& rows, bool down,
+                                       int change) {
+    if (rows.step == 0) return 0;
+    // The first pixel past the change.
+    const int64_t first = down ? rows.divide(change * Q15_ONE - fy0 + rows.step - 1)
+                               : rows.divide(fy0 + (change - 1) * Q15_ONE) + 1;
+    return first >= 16 ? 0 : 0xFFFFu >> first;
+}
+
+// Of 16 pixels t = 0..15 whose column fraction is fx0 - t * step, with fx0
+// of 0..32767: those past the repeated column, where the fraction is below
+// 0, as bits 15 - t.
+inline uint32_t pixels_past_repeat(int32_t fx0, const step_reciprocal& columns) {
+    if (columns.step == 0) return 0;
+    const int64_t first = columns.divide(fx0) + 1;
+    return first >= 16 ? 0 : 0xFFFFu >> first;
+}
+
 // Calls put(X, n, u, v) for the runs of destination row Y's span `s`, from
 // left to right: pixels X..X+n-1 take source pixels u..u+n-1 of source row v.
 // Only for frames whose rows are runs.
