@@ -319,27 +319,37 @@ TEST(FastRotate, MatchesPlainOnRandomScenes) {
     }
 }
 
+// Every set's `ro` against the plain one at each of `turns` degrees, of
+// either sign, on `trials` scenes a turn (the first `small` up to 300 pixels
+// wide, the rest up to 900), each source redrawn by `draw`.
+template <class Draw>
+void expect_turns_match_plain(const routine& ro, const std::vector<double>& turns, int trials,
+                              int small, uint32_t seed, Draw&& draw) {
+    for (const instruction_set& set : SETS) {
+        if (!fast::isa_available(set.level)) continue;
+        const fast::rotations& fast_set = fast::rotations_for(set.level);
+        random_source r{std::mt19937(seed)};
+        for (const double turn : turns) {
+            for (int trial = 0; trial < trials; ++trial) {
+                scene s = make_scene(r, ro.kind, trial < small ? 300 : 900);
+                s.angle = degrees(trial % 2 ? -turn : turn);
+                draw(r, s.src.bytes);
+                expect_fast_matches_plain(set.name, ro, fast_set.*ro.fast_one, s,
+                                          "turn " + std::to_string(turn) + " " + s.describe());
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+}
+
 // 1-bit rows at the turns where several short runs are taken together, from
 // two (about 2 degrees) to eight at a time, of either sign and on wide rows,
 // so that groups meet the ends of stretches, spans and source rows.
 TEST(FastRotate, BilevelRunGroupsMatchPlain) {
-    const double turns[] = {1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5, 10.0};
-    for (const instruction_set& set : SETS) {
-        if (!fast::isa_available(set.level)) continue;
-        const fast::rotations& fast_set = fast::rotations_for(set.level);
-        const routine& ro = ROUTINES[4];
-        ASSERT_EQ(ro.fast_one, &fast::rotations::bilevel);
-        random_source r{std::mt19937(33)};
-        for (const double turn : turns) {
-            for (int trial = 0; trial < 12; ++trial) {
-                scene s = make_scene(r, ro.kind, trial < 8 ? 300 : 900);
-                s.angle = degrees(trial % 2 ? -turn : turn);
-                expect_fast_matches_plain(set.name, ro, fast_set.*ro.fast_one, s,
-                                          "turn " + std::to_string(turn) + " " + s.describe());
-                if (HasFatalFailure()) return;
-            }
-        }
-    }
+    ASSERT_EQ(ROUTINES[4].fast_one, &fast::rotations::bilevel);
+    expect_turns_match_plain(ROUTINES[4],
+                             {1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5, 10.0},
+                             12, 8, 33, [](random_source&, std::vector<uint8_t>&) {});
 }
 
 // 1-bit bilinear rows over marks: long runs of set and clear bits, so that
@@ -347,29 +357,15 @@ TEST(FastRotate, BilevelRunGroupsMatchPlain) {
 // rest meet an edge, at turns with none, one or two row changes and a
 // repeated column among 16 pixels.
 TEST(FastRotate, BilevelSmoothOverMarksMatchesPlain) {
-    const double turns[] = {0.3, 1.0, 2.0, 3.7, 5.0, 7.3, 12.0};
-    for (const instruction_set& set : SETS) {
-        if (!fast::isa_available(set.level)) continue;
-        const fast::rotations& fast_set = fast::rotations_for(set.level);
-        const routine& ro = ROUTINES[5];
-        ASSERT_EQ(ro.fast_one, &fast::rotations::bilevel_smooth);
-        random_source r{std::mt19937(34)};
-        for (const double turn : turns) {
-            for (int trial = 0; trial < 8; ++trial) {
-                scene s = make_scene(r, ro.kind, trial < 5 ? 300 : 900);
-                s.angle = degrees(trial % 2 ? -turn : turn);
-                for (size_t k = 0; k < s.src.bytes.size();) {
-                    const uint8_t run = r.one_in(2) ? 0xFF : 0x00;
-                    for (int n = r.pick(1, 12); n > 0 && k < s.src.bytes.size(); --n)
-                        s.src.bytes[k++] = run;
-                    if (k < s.src.bytes.size() && r.one_in(3)) s.src.bytes[k++] = static_cast<uint8_t>(r.rng());
-                }
-                expect_fast_matches_plain(set.name, ro, fast_set.*ro.fast_one, s,
-                                          "turn " + std::to_string(turn) + " " + s.describe());
-                if (HasFatalFailure()) return;
-            }
+    ASSERT_EQ(ROUTINES[5].fast_one, &fast::rotations::bilevel_smooth);
+    auto marks = [](random_source& r, std::vector<uint8_t>& bytes) {
+        for (size_t k = 0; k < bytes.size();) {
+            const uint8_t run = r.one_in(2) ? 0xFF : 0x00;
+            for (int n = r.pick(1, 12); n > 0 && k < bytes.size(); --n) bytes[k++] = run;
+            if (k < bytes.size() && r.one_in(3)) bytes[k++] = static_cast<uint8_t>(r.rng());
         }
-    }
+    };
+    expect_turns_match_plain(ROUTINES[5], {0.3, 1.0, 2.0, 3.7, 5.0, 7.3, 12.0}, 8, 5, 34, marks);
 }
 
 // The driver's rotate_* are the best set's.
