@@ -305,7 +305,9 @@ template <int K, bool ONE>
 struct word_groups {
     const run_groups<K>& groups;
     std::ptrdiff_t next_row;
-    std::ptrdiff_t ahead;  // as in nearest_byte_row: the line next asked for
+    // As in nearest_byte_row, the next destination rows read the line beside
+    // this one in each source row: asked for now, it is there in time.
+    std::ptrdiff_t ahead;
 
     [[gnu::always_inline]] word_groups(const run_groups<K>& r, std::ptrdiff_t rows)
         : groups(r), next_row(rows), ahead(rows > 0 ? -64 : 64) {}
