@@ -327,6 +327,78 @@ struct lane_weights {
             _mm256_mulhi_epu16(ax, fy2), _mm256_mulhi_epu16(fx, fy2)};
 }
 
+// __m256i without its may_alias attribute, which a template argument drops
+// (with a warning): values in registers, never read through pointers.
+using lane_vector = long long __attribute__((vector_size(32)));
+
+// One source row's samples for the pixels of a run: at their columns, at
+// the next columns and, with REPEAT, at the columns before.
+template <class T>
+struct row_samples {
+    T at, next, left;
+};
+
+// The four neighbours of each pixel of a run.
+template <class T>
+struct neighbours {
+    T p00, p10, p01, p11;
+};
+
+// The neighbours from rows a..d of lane_rows (d only with TWICE), as
+// smooth_lanes describes, by pick(x, y, m): y where m is set, else x. The
+// lanes pick between vectors; the 1-bit rows between bits of words.
+template <bool REPEAT, bool TWICE, class T, class Pick>
+[[gnu::target("avx2"), gnu::always_inline]] inline neighbours<T> pick_neighbours(
+    bool down, row_samples<T> a, row_samples<T> b, row_samples<T> c, row_samples<T> d,
+    T changed, T twice, T repeated, Pick pick) {
+    if constexpr (REPEAT) {
+        // Past the repeat, each row's pixel is the one to the left.
+        a = {pick(a.at, a.left, repeated), pick(a.next, a.at, repeated), a.left};
+        b = {pick(b.at, b.left, repeated), pick(b.next, b.at, repeated), b.left};
+        c = {pick(c.at, c.left, repeated), pick(c.next, c.at, repeated), c.left};
+        if constexpr (TWICE)
+            d = {pick(d.at, d.left, repeated), pick(d.next, d.at, repeated), d.left};
+    }
+    if constexpr (TWICE) {
+        if (down) {
+            // Rows v0..v0+3 in a..d: past the second change the upper row is
+            // c and the lower d, where the picks below take b, c.
+            b = {pick(b.at, c.at, twice), pick(b.next, c.next, twice), b.left};
+            c = {pick(c.at, d.at, twice), pick(c.next, d.next, twice), c.left};
+        } else {
+            // a = v0, b = v0 - 1, c = v0 + 1, d = v0 - 2: past the second
+            // change the upper row is d and the lower b, where the picks
+            // below take b and a.
+            a = {pick(a.at, b.at, twice), pick(a.next, b.next, twice), a.left};
+            b = {pick(b.at, d.at, twice), pick(b.next, d.next, twice), b.left};
+        }
+    }
+    // Upper rows a then b; lower rows b then c (down), or c then a (up).
+    return {pick(a.at, b.at, changed), pick(a.next, b.next, changed),
+            down ? pick(b.at, c.at, changed) : pick(c.at, a.at, changed),
+            down ? pick(b.next, c.next, changed) : pick(c.next, a.next, changed)};
+}
+
+struct pick_lanes {
+    [[gnu::target("avx2")]] lane_vector operator()(lane_vector x, lane_vector y,
+                                                   lane_vector m) const {
+        return _mm256_blendv_epi8(x, y, m);
+    }
+};
+
+struct pick_bits {
+    uint32_t operator()(uint32_t x, uint32_t y, uint32_t m) const { return x ^ ((x ^ y) & m); }
+};
+
+// A row's samples of sub-vector m of a run from column u0.
+template <int BYTES, bool REPEAT>
+[[gnu::target("avx2"), gnu::always_inline]] inline row_samples<lane_vector> lane_samples(
+    const uint8_t* row, int64_t u0, int m) {
+    __m256i at, next;
+    sample_pair<BYTES>(row, u0, m, at, next);
+    return {at, next, REPEAT ? samples<BYTES>(row, u0 - 1, m) : at};
+}
+
 // The pixels of a run, WIDTH of them (16, or 8 for gray), the first with
 // position (U, V), written from `out` on, when the conditions above hold;
 // returns false, writing nothing, when not.
@@ -355,55 +427,12 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
         if (BYTES == 1) __builtin_prefetch(ahead + 16);
 
         const lane_places l = places_of<BYTES, REPEAT, TWICE>(k, m, start, past_band);
-        __m256i a0, a1, b0, b1, c0, c1;
-        sample_pair<BYTES>(rows.a, u0, m, a0, a1);
-        sample_pair<BYTES>(rows.b, u0, m, b0, b1);
-        sample_pair<BYTES>(rows.c, u0, m, c0, c1);
-        __m256i d0 = a0, d1 = a1;  // one more row when there are two changes
-        if constexpr (TWICE) sample_pair<BYTES>(rows.d, u0, m, d0, d1);
-        if constexpr (REPEAT) {
-            // Past the repeat, each row's pixel is the one to the left.
-            a1 = _mm256_blendv_epi8(a1, a0, l.repeated);
-            b1 = _mm256_blendv_epi8(b1, b0, l.repeated);
-            c1 = _mm256_blendv_epi8(c1, c0, l.repeated);
-            a0 = _mm256_blendv_epi8(a0, samples<BYTES>(rows.a, u0 - 1, m), l.repeated);
-            b0 = _mm256_blendv_epi8(b0, samples<BYTES>(rows.b, u0 - 1, m), l.repeated);
-            c0 = _mm256_blendv_epi8(c0, samples<BYTES>(rows.c, u0 - 1, m), l.repeated);
-            if constexpr (TWICE) {
-                d1 = _mm256_blendv_epi8(d1, d0, l.repeated);
-                d0 = _mm256_blendv_epi8(d0, samples<BYTES>(rows.d, u0 - 1, m), l.repeated);
-            }
-        }
-        if constexpr (TWICE) {
-            if (down) {
-                // Rows v0..v0+3 in a..d: past the second change the upper
-                // row is c and the lower d, where the blends below take b, c.
-                b0 = _mm256_blendv_epi8(b0, c0, l.twice);
-                b1 = _mm256_blendv_epi8(b1, c1, l.twice);
-                c0 = _mm256_blendv_epi8(c0, d0, l.twice);
-                c1 = _mm256_blendv_epi8(c1, d1, l.twice);
-            } else {
-                // a = v0, b = v0 - 1, c = v0 + 1, d = v0 - 2: past the second
-                // change the upper row is d and the lower b, where the blends
-                // below take b and a.
-                a0 = _mm256_blendv_epi8(a0, b0, l.twice);
-                a1 = _mm256_blendv_epi8(a1, b1, l.twice);
-                b0 = _mm256_blendv_epi8(b0, d0, l.twice);
-                b1 = _mm256_blendv_epi8(b1, d1, l.twice);
-            }
-        }
-        __m256i p00, p10, p01, p11;
-        if (down) {  // upper rows r0 then r1, lower rows r1 then r2
-            p00 = _mm256_blendv_epi8(a0, b0, l.changed);
-            p10 = _mm256_blendv_epi8(a1, b1, l.changed);
-            p01 = _mm256_blendv_epi8(b0, c0, l.changed);
-            p11 = _mm256_blendv_epi8(b1, c1, l.changed);
-        } else {  // upper rows r0 then r1 (above), lower rows r2 then r0
-            p00 = _mm256_blendv_epi8(a0, b0, l.changed);
-            p10 = _mm256_blendv_epi8(a1, b1, l.changed);
-            p01 = _mm256_blendv_epi8(c0, a0, l.changed);
-            p11 = _mm256_blendv_epi8(c1, a1, l.changed);
-        }
+        const row_samples<lane_vector> ra = lane_samples<BYTES, REPEAT>(rows.a, u0, m);
+        const auto [p00, p10, p01, p11] = pick_neighbours<REPEAT, TWICE>(
+            down, ra, lane_samples<BYTES, REPEAT>(rows.b, u0, m),
+            lane_samples<BYTES, REPEAT>(rows.c, u0, m),
+            TWICE ? lane_samples<BYTES, REPEAT>(rows.d, u0, m) : ra, lane_vector(l.changed),
+            lane_vector(l.twice), lane_vector(l.repeated), pick_lanes{});
 
         const lane_weights w = weights_of(l.fx, l.fy);
         const __m256i w00m = _mm256_sub_epi16(w.w00, _mm256_set1_epi16(1));
@@ -424,9 +453,6 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(lanes, lanes), 0x08);
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm256_castsi256_si128(bytes)));
 }
-
-// x where m is clear, y where it is set.
-inline uint32_t pick_bits(uint32_t x, uint32_t y, uint32_t m) { return x ^ ((x ^ y) & m); }
 
 // 1-bit rows: the cases of smooth_lanes, with each source row's samples
 // kept as 16 bits (bit j for lane j, pixel 15 - j of the run) and picked
@@ -468,46 +494,14 @@ template <bool REPEAT, bool TWICE>
         return __builtin_bswap32(w) << (from & 7);
     };
     constexpr int AT = REPEAT ? 15 : 16;  // lane j of pixel u0 + 15 - j is bit AT + j
-    uint32_t a0, a1, b0, b1, c0, c1, d0, d1, a_left = 0, b_left = 0, c_left = 0, d_left = 0;
-    auto split = [&](const uint8_t* row, uint32_t& at, uint32_t& next, uint32_t& left) {
+    auto split = [&](const uint8_t* row) {
         const uint32_t w = window(row);
-        at = (w >> AT) & 0xFFFF;
-        next = (w >> (AT - 1)) & 0xFFFF;
-        if (REPEAT) left = w >> 16;
+        return row_samples<uint32_t>{(w >> AT) & 0xFFFF, (w >> (AT - 1)) & 0xFFFF, w >> 16};
     };
-    split(rows.a, a0, a1, a_left);
-    split(rows.b, b0, b1, b_left);
-    split(rows.c, c0, c1, c_left);
-    d0 = a0, d1 = a1;
-    if constexpr (TWICE) split(rows.d, d0, d1, d_left);
-    if constexpr (REPEAT) {
-        a1 = pick_bits(a1, a0, repeated);
-        b1 = pick_bits(b1, b0, repeated);
-        c1 = pick_bits(c1, c0, repeated);
-        a0 = pick_bits(a0, a_left, repeated);
-        b0 = pick_bits(b0, b_left, repeated);
-        c0 = pick_bits(c0, c_left, repeated);
-        if constexpr (TWICE) {
-            d1 = pick_bits(d1, d0, repeated);
-            d0 = pick_bits(d0, d_left, repeated);
-        }
-    }
-    if constexpr (TWICE) {
-        if (down) {
-            b0 = pick_bits(b0, c0, twice);
-            b1 = pick_bits(b1, c1, twice);
-            c0 = pick_bits(c0, d0, twice);
-            c1 = pick_bits(c1, d1, twice);
-        } else {
-            a0 = pick_bits(a0, b0, twice);
-            a1 = pick_bits(a1, b1, twice);
-            b0 = pick_bits(b0, d0, twice);
-            b1 = pick_bits(b1, d1, twice);
-        }
-    }
-    const uint32_t p00 = pick_bits(a0, b0, changed), p10 = pick_bits(a1, b1, changed);
-    const uint32_t p01 = down ? pick_bits(b0, c0, changed) : pick_bits(c0, a0, changed);
-    const uint32_t p11 = down ? pick_bits(b1, c1, changed) : pick_bits(c1, a1, changed);
+    const row_samples<uint32_t> ra = split(rows.a);
+    const auto [p00, p10, p01, p11] = pick_neighbours<REPEAT, TWICE>(
+        down, ra, split(rows.b), split(rows.c), TWICE ? split(rows.d) : ra, changed, twice,
+        repeated, pick_bits{});
 
     uint32_t bits = p00 & p10 & p01 & p11;
     if (bits != (p00 | p10 | p01 | p11)) {
