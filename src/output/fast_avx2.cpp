@@ -49,7 +49,7 @@ template <int K>
 struct lane_groups<K, true> {
     __m256i start_n, start_whole, start_rest, end_whole, end_rest, reversed;
     std::ptrdiff_t next_row;
-    std::ptrdiff_t ahead;  // as in word_groups
+    std::ptrdiff_t ahead;  // line_beside
 
     [[gnu::target("avx2")]] lane_groups(const run_groups<K>& r, std::ptrdiff_t next_row) {
         // Built once a frame: vector loads of values just stored one by one
@@ -67,7 +67,7 @@ struct lane_groups<K, true> {
         for (int k = 0; k < 5; ++k)
             *fields[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(table[k]));
         this->next_row = next_row;
-        ahead = next_row > 0 ? -64 : 64;
+        ahead = line_beside(next_row);
         reversed = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
                                     7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
     }

@@ -35,6 +35,13 @@ inline uint8_t* mutable_row_of(const image_view& v, int64_t r) {
     return v.pixels + static_cast<std::ptrdiff_t>(r * v.stride);
 }
 
+// Where to ask for the next line of a source row, from a short run read in
+// it, when the source rows go `next_row` bytes apart: the reads of a source
+// row move by about a run per destination row, leftward when the rows go
+// down, so the line beside the run is read next; asked for now, it is there
+// in time.
+inline std::ptrdiff_t line_beside(std::ptrdiff_t next_row) { return next_row > 0 ? -64 : 64; }
+
 // Longer than any span: the run length of a fraction that never carries.
 inline constexpr int64_t NEVER = int64_t{1} << 60;
 
@@ -131,9 +138,7 @@ template <int32_t BYTES, int K>
     int64_t to_row = rows.step ? rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy) : NEVER;
     const std::ptrdiff_t stride = src.stride;
     const std::ptrdiff_t next_row = down ? stride : -stride;
-    // The reads of a source row move by about a run per destination row,
-    // leftward when the rows go down: the line beside a short run is next.
-    const std::ptrdiff_t ahead = down ? -64 : 64;
+    const std::ptrdiff_t ahead = line_beside(next_row);
     const uint8_t* from = row_of(src, p.v);
     int64_t x = s.first * BYTES;
     int64_t shift = (p.u - s.first) * BYTES;
@@ -305,12 +310,10 @@ template <int K, bool ONE>
 struct word_groups {
     const run_groups<K>& groups;
     std::ptrdiff_t next_row;
-    // As in nearest_byte_row, the next destination rows read the line beside
-    // this one in each source row: asked for now, it is there in time.
-    std::ptrdiff_t ahead;
+    std::ptrdiff_t ahead;  // line_beside
 
     [[gnu::always_inline]] word_groups(const run_groups<K>& r, std::ptrdiff_t rows)
-        : groups(r), next_row(rows), ahead(rows > 0 ? -64 : 64) {}
+        : groups(r), next_row(rows), ahead(line_beside(rows)) {}
 
     [[gnu::always_inline]] uint64_t bits(const uint8_t* source, int64_t u, int64_t n,
                                          int64_t g) const {
