@@ -342,13 +342,16 @@ void expect_turns_match_plain(const routine& ro, const std::vector<double>& turn
     }
 }
 
-// 1-bit rows at the turns where several short runs are taken together, from
-// two (about 2 degrees) to eight at a time, of either sign and on wide rows,
-// so that groups meet the ends of stretches, spans and source rows.
+// 1-bit rows at the turns where short runs are taken together: one at a time
+// in several rows at once (from about 1 degree), and from two (about 2
+// degrees) to eight at a time, of either sign and on wide rows, so that
+// groups meet the ends of stretches, spans and source rows, and repeated
+// columns.
 TEST(FastRotate, BilevelRunGroupsMatchPlain) {
     ASSERT_EQ(ROUTINES[4].fast_one, &fast::rotations::bilevel);
     expect_turns_match_plain(ROUTINES[4],
-                             {1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5, 10.0},
+                             {1.1, 1.5, 1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5,
+                              10.0, 10.5},
                              12, 8, 33, [](random_source&, std::vector<uint8_t>&) {});
 }
 

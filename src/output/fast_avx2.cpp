@@ -103,13 +103,223 @@ struct lane_groups<K, true> {
     }
 };
 
+// --- 1-bit nearest, four rows at a time. ----------------------------------------
+//
+// Rows Y to Y + 3 side by side, row Y + i in 64-bit lane i. Each lane takes
+// groups of K whole runs with K * most <= 56 (most: the longest run), as
+// bit_groups does with word_groups<K, true>: every run of a group fetched at
+// the group's first source bit from its own row, the runs' ends choosing
+// between the fetches, the group merged into the row's word. Each carry,
+// choice and merge then serves four rows where the one-row loop's serves
+// one.
+//
+// Unlike the one-row loop's, a lane's group may pass the next repeated
+// column: its fetches then have their bits from the repeat on moved one
+// place later, so those pixels take the column before again. Repeats are at
+// least 57 pixels apart wherever this runs, so a group meets at most one.
+//
+// The lanes go on while all four are inside their limits: the group ends in
+// the span, the word's eight-byte store lies before the span's last byte,
+// and the fetch in the source window. The rest of each row, from where its
+// lane stopped, is the one-row loop's.
+
+// carry_runs::next in each lane: the run's length, g moved on.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i next_runs(__m256i& g, __m256i step,
+                                                                      __m256i whole,
+                                                                      __m256i rest) {
+    const __m256i t = _mm256_sub_epi64(g, rest);
+    const __m256i longer = _mm256_cmpgt_epi64(_mm256_setzero_si256(), t);  // -1 or 0
+    g = _mm256_add_epi64(t, _mm256_and_si256(step, longer));
+    return _mm256_sub_epi64(whole, longer);
+}
+
+// Eight bytes in each lane, from at[i] + offset, most significant bit first.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i fetch_lanes(const int64_t (&at)[4],
+                                                                        std::ptrdiff_t offset,
+                                                                        __m256i reversed) {
+    int64_t q[4];
+    for (int i = 0; i < 4; ++i)
+        std::memcpy(&q[i], reinterpret_cast<const uint8_t*>(at[i]) + offset, 8);
+    return _mm256_shuffle_epi8(_mm256_setr_epi64x(q[0], q[1], q[2], q[3]), reversed);
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i load(const int64_t (&a)[4]) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+}
+
+[[gnu::target("avx2"), gnu::always_inline]] inline void keep(int64_t (&a)[4], __m256i v) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), v);
+}
+
+// The fetch with its bits at and past the set bits of `moved` taken from one
+// place before.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i past_repeat(__m256i fetched,
+                                                                        __m256i moved) {
+    const __m256i before = _mm256_srli_epi64(fetched, 1);
+    return _mm256_xor_si256(fetched,
+                            _mm256_and_si256(_mm256_xor_si256(fetched, before), moved));
+}
+
+// The carries of a frame's rows and columns, in every lane.
+struct lane_carries {
+    __m256i step, whole, rest;
+
+    [[gnu::target("avx2")]] explicit lane_carries(const carry_runs& c)
+        : step(_mm256_set1_epi64x(c.step)),
+          whole(_mm256_set1_epi64x(c.whole)),
+          rest(_mm256_set1_epi64x(c.rest)) {}
+};
+
+// Groups of K runs in the four rows from Y on, while all lanes stay inside
+// their limits; `x` comes back with where each row's rest starts. The lanes
+// start at the spans' first pixels: bit x of the row takes source bit u of
+// source row `row`, the run there has n pixels from x on and the row
+// fraction g after it, the next repeated column is r pixels on with the
+// column fraction gc, and the row's word (its first `fill` bits known) goes
+// to byte `out`.
+template <int K>
+[[gnu::target("avx2,bmi2")]] void four_lanes(const image_view& src, const image_view& dst,
+                                             const rotation_frame& f, int64_t Y,
+                                             const span (&s)[4], int64_t (&x)[4]) {
+    constexpr uint64_t ALL = ~uint64_t{0};
+    const bool down = f.S < 0;
+    const carry_runs rows(down ? -f.S : f.S), columns(Q15_ONE - f.C);
+    const std::ptrdiff_t next_row = down ? src.stride : -std::ptrdiff_t{src.stride};
+    const int64_t most = rows.whole + 1;
+    const int64_t last_byte = f.src_last_col >> 3;
+    alignas(32) int64_t u[4], row[4], n[4], g[4], r[4], gc[4], out[4], fill[4], word[4], limit[4];
+    for (int i = 0; i < 4; ++i) {
+        const source_pixel p = split_point(source_at(f, s[i].first, Y + i));
+        carry_runs lane_rows = rows, lane_columns = columns;
+        x[i] = s[i].first;
+        u[i] = p.u;
+        row[i] = reinterpret_cast<int64_t>(row_of(src, p.v));
+        n[i] = lane_rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy);
+        g[i] = lane_rows.g;
+        r[i] = columns.step ? lane_columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
+        gc[i] = lane_columns.g;
+        uint8_t* const d = mutable_row_of(dst, Y + i);
+        out[i] = reinterpret_cast<int64_t>(d + (x[i] >> 3));
+        fill[i] = x[i] & 7;
+        word[i] = static_cast<int64_t>(uint64_t{d[x[i] >> 3]} << 56);
+        limit[i] = std::min(s[i].last + 1 - K * most, 8 * ((s[i].last >> 3) - 8) + 7);
+    }
+    __m256i vx = load(x), vu = load(u), vrow = load(row), vn = load(n), vg = load(g),
+            vr = load(r), vgc = load(gc), vout = load(out), vfill = load(fill),
+            vword = load(word);
+    const __m256i x_limit = load(limit);
+    // The last source bit an eight-byte fetch may start in.
+    const __m256i u_limit = _mm256_set1_epi64x(8 * (last_byte - 7) + 7);
+    const __m256i all = _mm256_set1_epi64x(-1), one = _mm256_set1_epi64x(1);
+    const __m256i seven = _mm256_set1_epi64x(7), eight = _mm256_set1_epi64x(8);
+    const __m256i sixty_three = _mm256_set1_epi64x(63);
+    const __m256i rows_on = _mm256_set1_epi64x(K * next_row);
+    const __m256i reversed =
+        _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
+                         7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
+    const lane_carries row_runs(rows), column_runs(columns);
+    for (;;) {
+        const __m256i outside =
+            _mm256_or_si256(_mm256_cmpgt_epi64(vx, x_limit), _mm256_cmpgt_epi64(vu, u_limit));
+        if (!_mm256_testz_si256(outside, outside)) break;
+        const __m256i bit = _mm256_and_si256(vu, seven);
+        alignas(32) int64_t at[4];
+        keep(at, _mm256_add_epi64(vrow, _mm256_srli_epi64(vu, 3)));
+        const __m256i moved = _mm256_srlv_epi64(all, _mm256_add_epi64(vr, bit));
+        // Run k's fetch takes over from where run k starts.
+        __m256i group = past_repeat(fetch_lanes(at, 0, reversed), moved);
+        __m256i start = vn;
+        for (int k = 1; k < K; ++k) {
+            const __m256i fetched = past_repeat(fetch_lanes(at, k * next_row, reversed), moved);
+            const __m256i from_start = _mm256_srlv_epi64(all, _mm256_add_epi64(start, bit));
+            group = _mm256_xor_si256(
+                group, _mm256_and_si256(_mm256_xor_si256(group, fetched), from_start));
+            start = _mm256_add_epi64(start, next_runs(vg, row_runs.step, row_runs.whole,
+                                                      row_runs.rest));
+        }
+        const __m256i length = start;
+        vn = next_runs(vg, row_runs.step, row_runs.whole, row_runs.rest);
+        const __m256i bits = _mm256_sllv_epi64(group, bit);
+        // Into the word as bit_groups merges it, the word stored whole.
+        const __m256i made = _mm256_or_si256(_mm256_andnot_si256(_mm256_srlv_epi64(all, vfill), vword),
+                                             _mm256_srlv_epi64(bits, vfill));
+        alignas(32) int64_t stored[4], to[4];
+        keep(stored, _mm256_shuffle_epi8(made, reversed));
+        keep(to, vout);
+        for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<uint8_t*>(to[i]), &stored[i], 8);
+        const __m256i filled = _mm256_add_epi64(vfill, length);
+        const __m256i full = _mm256_cmpgt_epi64(filled, sixty_three);
+        vout = _mm256_add_epi64(vout, _mm256_and_si256(full, eight));
+        const __m256i left =
+            _mm256_sllv_epi64(_mm256_slli_epi64(bits, 1), _mm256_sub_epi64(sixty_three, vfill));
+        vword = _mm256_blendv_epi8(made, left, full);
+        vfill = _mm256_and_si256(filled, sixty_three);
+        vx = _mm256_add_epi64(vx, length);
+        vrow = _mm256_add_epi64(vrow, rows_on);
+        // Past the repeat the next pixel takes the column of the one before.
+        vr = _mm256_sub_epi64(vr, length);
+        const __m256i passed = _mm256_cmpgt_epi64(one, vr);  // -1 where r <= 0
+        __m256i moved_on = vgc;
+        const __m256i stretch =
+            next_runs(moved_on, column_runs.step, column_runs.whole, column_runs.rest);
+        vgc = _mm256_blendv_epi8(vgc, moved_on, passed);
+        vr = _mm256_add_epi64(vr, _mm256_and_si256(stretch, passed));
+        vu = _mm256_add_epi64(_mm256_add_epi64(vu, length), passed);
+    }
+    keep(x, vx);
+    keep(out, vout);
+    keep(fill, vfill);
+    keep(word, vword);
+    // The word's known bits, in whole bytes; the rest of its last byte is
+    // the one-row loop's to finish.
+    for (int i = 0; i < 4; ++i) {
+        uint8_t* const to = reinterpret_cast<uint8_t*>(out[i]);
+        for (int64_t k = 0; k < (fill[i] + 7) >> 3; ++k)
+            to[k] = static_cast<uint8_t>(static_cast<uint64_t>(word[i]) >> (56 - 8 * k));
+    }
+    (void)ALL;
+}
+
+// Rows four at a time in lanes where a frame allows (runs of at most 56
+// pixels, repeats at least 57 apart), the rest of each row and the rows
+// left over by the one-row loop.
+template <int K, bool ONE>
+struct four_rows {
+    template <class OneRow>
+    [[gnu::target("avx2,bmi2")]] void operator()(
+        const image_view& src, const image_view& dst, const rotation_frame& f,
+        OneRow&& one_row) const {
+        const int32_t step = f.S < 0 ? -f.S : f.S;
+        const carry_runs columns(Q15_ONE - f.C);
+        const int64_t most = step ? Q15_ONE / step + 1 : NEVER;
+        const bool rare_repeats = columns.step == 0 || columns.whole > BIT_PIECE;
+        // The one-row loop's groups when it fetches once, else single runs.
+        constexpr int LANE_K = ONE ? K : 1;
+        if (!rare_repeats || most > BIT_PIECE / LANE_K) return each_row<K, ONE>{}(src, dst, f, one_row);
+        for (int64_t Y = f.y_lo; Y <= f.y_hi; Y += 4) {
+            const int count = static_cast<int>(std::min<int64_t>(4, f.y_hi - Y + 1));
+            span s[4];
+            int64_t from[4];
+            bool whole = count == 4;
+            for (int i = 0; i < count; ++i) {
+                s[i] = solved_row_span(f, Y + i);
+                from[i] = s[i].first;
+                whole = whole && s[i].last >= s[i].first;
+            }
+            if (whole) four_lanes<LANE_K>(src, dst, f, Y, s, from);
+            for (int i = 0; i < count; ++i)
+                if (from[i] <= s[i].last) one_row(Y + i, span{from[i], s[i].last});
+        }
+    }
+};
+
 // BMI2 comes with AVX2 on every processor that has both checked below; its
 // shifts by a register take one instruction.
 [[gnu::target("avx2,bmi2")]] int32_t bilevel(const image_view& src, const image_view& dst,
                                              anchor a, anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
-    nearest_bit_rows<lane_groups>(src, dst, f);
+    nearest_bit_rows<lane_groups, four_rows>(src, dst, f);
     return 0;
 }
 

@@ -502,9 +502,26 @@ template <int K, bool ONE, class Groups>
     gathered.finish();
 }
 
+// Every row's span given to one_row(Y, span), row by row.
+template <int K, bool ONE>
+struct each_row {
+    template <class OneRow>
+    [[gnu::always_inline]] void operator()(const image_view&, const image_view&,
+                                           const rotation_frame& f, OneRow&& one_row) const {
+        for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
+            const span s = solved_row_span(f, Y);
+            if (s.last >= s.first) one_row(Y, s);
+        }
+    }
+};
+
 // 1-bit rows. Frames whose rows are runs only. Groups: how a group of short
-// runs is fetched (word_groups, or a set's own with the same results).
-template <template <int, bool> class Groups = word_groups>
+// runs is fetched (word_groups, or a set's own with the same results). Rows:
+// how the rows are taken (each_row, or a set's own that leaves to one_row(Y,
+// s) the spans, or the rests of spans, that it does not write itself); both
+// are told the groups of the one-row loop, K runs fetched as ONE says.
+template <template <int, bool> class Groups = word_groups,
+          template <int, bool> class Rows = each_row>
 [[gnu::always_inline]] inline void nearest_bit_rows(const image_view& src, const image_view& dst,
                                                     const rotation_frame& f) {
     const int32_t step = f.S < 0 ? -f.S : f.S;
@@ -514,11 +531,9 @@ template <template <int, bool> class Groups = word_groups>
         constexpr bool ONE = decltype(one)::value;
         const run_groups<K> groups = group_runs<K>(step);
         const Groups<K, ONE> fetch(groups, f.S < 0 ? src.stride : -std::ptrdiff_t{src.stride});
-        for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
-            const span s = solved_row_span(f, Y);
-            if (s.last >= s.first)
-                nearest_bit_row<K, ONE>(src, mutable_row_of(dst, Y), f, Y, s, groups, fetch);
-        }
+        Rows<K, ONE>{}(src, dst, f, [&](int64_t Y, span s) UNTILT_INLINE_LAMBDA {
+            nearest_bit_row<K, ONE>(src, mutable_row_of(dst, Y), f, Y, s, groups, fetch);
+        });
     };
     using one = std::true_type;
     using each = std::false_type;
