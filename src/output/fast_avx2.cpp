@@ -151,6 +151,16 @@ struct lane_groups<K, true> {
     _mm256_store_si256(reinterpret_cast<__m256i*>(a), v);
 }
 
+// The lanes taken out one by one: loads of the four from a vector just
+// stored would wait for the store.
+[[gnu::target("avx2"), gnu::always_inline]] inline void take(int64_t (&a)[4], __m256i v) {
+    const __m128i low = _mm256_castsi256_si128(v), high = _mm256_extracti128_si256(v, 1);
+    a[0] = _mm_cvtsi128_si64(low);
+    a[1] = _mm_extract_epi64(low, 1);
+    a[2] = _mm_cvtsi128_si64(high);
+    a[3] = _mm_extract_epi64(high, 1);
+}
+
 // The fetch with its bits at and past the set bits of `moved` taken from one
 // place before.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i past_repeat(__m256i fetched,
@@ -217,35 +227,51 @@ template <int K>
     const __m256i reversed =
         _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8,  //
                          7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8);
-    const lane_carries row_runs(rows), column_runs(columns);
+    const lane_carries column_runs(columns);
+    // The groups' run ends: k runs take whole[k] pixels, or one more when the
+    // fraction is below rest[k].
+    const run_groups<K> groups = group_runs<K>(rows.step);
+    __m256i whole[K + 1], rest[K + 1];
+    for (int k = 0; k <= K; ++k) {
+        whole[k] = _mm256_set1_epi64x(groups.whole[k]);
+        rest[k] = _mm256_set1_epi64x(groups.rest[k]);
+    }
+    const __m256i whole_after = _mm256_set1_epi64x(groups.whole[K] - groups.whole[K - 1]);
+    const __m256i row_step = _mm256_set1_epi64x(rows.step);
     for (;;) {
         const __m256i outside =
             _mm256_or_si256(_mm256_cmpgt_epi64(vx, x_limit), _mm256_cmpgt_epi64(vu, u_limit));
         if (!_mm256_testz_si256(outside, outside)) break;
         const __m256i bit = _mm256_and_si256(vu, seven);
         alignas(32) int64_t at[4];
-        keep(at, _mm256_add_epi64(vrow, _mm256_srli_epi64(vu, 3)));
+        take(at, _mm256_add_epi64(vrow, _mm256_srli_epi64(vu, 3)));
         const __m256i moved = _mm256_srlv_epi64(all, _mm256_add_epi64(vr, bit));
-        // Run k's fetch takes over from where run k starts.
+        // Run k's fetch takes over from where run k starts, n + whole[k - 1]
+        // + (g < rest[k - 1]) as in word_groups; (g < rest) is -1 where true.
         __m256i group = past_repeat(fetch_lanes(at, 0, reversed), moved);
-        __m256i start = vn;
         for (int k = 1; k < K; ++k) {
             const __m256i fetched = past_repeat(fetch_lanes(at, k * next_row, reversed), moved);
+            const __m256i start = _mm256_sub_epi64(_mm256_add_epi64(vn, whole[k - 1]),
+                                                   _mm256_cmpgt_epi64(rest[k - 1], vg));
             const __m256i from_start = _mm256_srlv_epi64(all, _mm256_add_epi64(start, bit));
             group = _mm256_xor_si256(
                 group, _mm256_and_si256(_mm256_xor_si256(group, fetched), from_start));
-            start = _mm256_add_epi64(start, next_runs(vg, row_runs.step, row_runs.whole,
-                                                      row_runs.rest));
         }
-        const __m256i length = start;
-        vn = next_runs(vg, row_runs.step, row_runs.whole, row_runs.rest);
+        // The group's end, and the run after it and its fraction, as bit_groups.
+        const __m256i below_last = _mm256_cmpgt_epi64(rest[K - 1], vg);
+        const __m256i length = _mm256_sub_epi64(_mm256_add_epi64(vn, whole[K - 1]), below_last);
+        vn = _mm256_add_epi64(_mm256_sub_epi64(whole_after, _mm256_cmpgt_epi64(rest[K], vg)),
+                              below_last);
+        const __m256i t = _mm256_sub_epi64(vg, rest[K]);
+        vg = _mm256_add_epi64(
+            t, _mm256_and_si256(row_step, _mm256_cmpgt_epi64(_mm256_setzero_si256(), t)));
         const __m256i bits = _mm256_sllv_epi64(group, bit);
         // Into the word as bit_groups merges it, the word stored whole.
         const __m256i made = _mm256_or_si256(_mm256_andnot_si256(_mm256_srlv_epi64(all, vfill), vword),
                                              _mm256_srlv_epi64(bits, vfill));
         alignas(32) int64_t stored[4], to[4];
-        keep(stored, _mm256_shuffle_epi8(made, reversed));
-        keep(to, vout);
+        take(stored, _mm256_shuffle_epi8(made, reversed));
+        take(to, vout);
         for (int i = 0; i < 4; ++i) std::memcpy(reinterpret_cast<uint8_t*>(to[i]), &stored[i], 8);
         const __m256i filled = _mm256_add_epi64(vfill, length);
         const __m256i full = _mm256_cmpgt_epi64(filled, sixty_three);

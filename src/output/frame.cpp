@@ -97,12 +97,14 @@ int64_t ceil_div(int64_t n, int64_t d) { return -floor_div(-n, d); }  // d > 0
 span solve_line(int64_t p0, int64_t step, int64_t lo, int64_t hi, int64_t n) {
     span k{0, n - 1};
     if (step == 0) return (p0 >= lo && p0 <= hi) ? k : span{0, -1};
+    // An end already inside needs no division; most rows have one or both.
+    const int64_t end = p0 + (n - 1) * step;
     if (step > 0) {
-        k.first = std::max(k.first, ceil_div(lo - p0, step));
-        k.last = std::min(k.last, floor_div(hi - p0, step));
+        if (p0 < lo) k.first = std::max(k.first, ceil_div(lo - p0, step));
+        if (end > hi) k.last = std::min(k.last, floor_div(hi - p0, step));
     } else {
-        k.first = std::max(k.first, ceil_div(p0 - hi, -step));
-        k.last = std::min(k.last, floor_div(p0 - lo, -step));
+        if (p0 > hi) k.first = std::max(k.first, ceil_div(p0 - hi, -step));
+        if (end < lo) k.last = std::min(k.last, floor_div(p0 - lo, -step));
     }
     return k;
 }
