@@ -120,8 +120,8 @@ struct lane_groups<K, true> {
 //
 // The lanes go on while all four are inside their limits: the group ends in
 // the span, the word's eight-byte store lies before the span's last byte,
-// and the fetch in the source window. The rest of each row, from where its
-// lane stopped, is the one-row loop's.
+// and the fetch in the source window. The rest of each row, a few runs,
+// goes a run at a time from where its lane stopped.
 
 // carry_runs::next in each lane: the run's length, g moved on.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i next_runs(__m256i& g, __m256i step,
@@ -180,9 +180,9 @@ struct lane_carries {
           rest(_mm256_set1_epi64x(c.rest)) {}
 };
 
-// Groups of K runs in the four rows from Y on, while all lanes stay inside
-// their limits; `x` comes back with where each row's rest starts. The lanes
-// start at the spans' first pixels: bit x of the row takes source bit u of
+// The four rows' spans from Y on: groups of K runs while all lanes stay
+// inside their limits, then each row's rest. The lanes start at the spans'
+// first pixels: bit x of the row takes source bit u of
 // source row `row`, the run there has n pixels from x on and the row
 // fraction g after it, the next repeated column is r pixels on with the
 // column fraction gc, and the row's word (its first `fill` bits known) goes
@@ -190,18 +190,18 @@ struct lane_carries {
 template <int K>
 [[gnu::target("avx2,bmi2")]] void four_lanes(const image_view& src, const image_view& dst,
                                              const rotation_frame& f, int64_t Y,
-                                             const span (&s)[4], int64_t (&x)[4]) {
-    constexpr uint64_t ALL = ~uint64_t{0};
+                                             const span (&s)[4]) {
     const bool down = f.S < 0;
     const carry_runs rows(down ? -f.S : f.S), columns(Q15_ONE - f.C);
     const std::ptrdiff_t next_row = down ? src.stride : -std::ptrdiff_t{src.stride};
     const int64_t most = rows.whole + 1;
     const int64_t last_byte = f.src_last_col >> 3;
     alignas(32) int64_t u[4], row[4], n[4], g[4], r[4], gc[4], out[4], fill[4], word[4], limit[4];
+    alignas(32) int64_t first[4];
     for (int i = 0; i < 4; ++i) {
         const source_pixel p = split_point(source_at(f, s[i].first, Y + i));
         carry_runs lane_rows = rows, lane_columns = columns;
-        x[i] = s[i].first;
+        first[i] = s[i].first;
         u[i] = p.u;
         row[i] = reinterpret_cast<int64_t>(row_of(src, p.v));
         n[i] = lane_rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy);
@@ -209,12 +209,12 @@ template <int K>
         r[i] = columns.step ? lane_columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
         gc[i] = lane_columns.g;
         uint8_t* const d = mutable_row_of(dst, Y + i);
-        out[i] = reinterpret_cast<int64_t>(d + (x[i] >> 3));
-        fill[i] = x[i] & 7;
-        word[i] = static_cast<int64_t>(uint64_t{d[x[i] >> 3]} << 56);
+        out[i] = reinterpret_cast<int64_t>(d + (first[i] >> 3));
+        fill[i] = first[i] & 7;
+        word[i] = static_cast<int64_t>(uint64_t{d[first[i] >> 3]} << 56);
         limit[i] = std::min(s[i].last + 1 - K * most, 8 * ((s[i].last >> 3) - 8) + 7);
     }
-    __m256i vx = load(x), vu = load(u), vrow = load(row), vn = load(n), vg = load(g),
+    __m256i vx = load(first), vu = load(u), vrow = load(row), vn = load(n), vg = load(g),
             vr = load(r), vgc = load(gc), vout = load(out), vfill = load(fill),
             vword = load(word);
     const __m256i x_limit = load(limit);
@@ -292,23 +292,52 @@ template <int K>
         vr = _mm256_add_epi64(vr, _mm256_and_si256(stretch, passed));
         vu = _mm256_add_epi64(_mm256_add_epi64(vu, length), passed);
     }
+    int64_t x[4];
     keep(x, vx);
+    keep(u, vu);
+    keep(row, vrow);
+    keep(n, vn);
+    keep(g, vg);
+    keep(r, vr);
+    keep(gc, vgc);
     keep(out, vout);
     keep(fill, vfill);
     keep(word, vword);
-    // The word's known bits, in whole bytes; the rest of its last byte is
-    // the one-row loop's to finish.
     for (int i = 0; i < 4; ++i) {
+        // The word's known bits, in whole bytes, and the rest of the span
+        // run by run, each run a piece up to the next repeat.
         uint8_t* const to = reinterpret_cast<uint8_t*>(out[i]);
         for (int64_t k = 0; k < (fill[i] + 7) >> 3; ++k)
             to[k] = static_cast<uint8_t>(static_cast<uint64_t>(word[i]) >> (56 - 8 * k));
+        carry_runs lane_rows = rows, lane_columns = columns;
+        lane_rows.g = static_cast<int32_t>(g[i]);
+        lane_columns.g = static_cast<int32_t>(gc[i]);
+        const uint8_t* from = reinterpret_cast<const uint8_t*>(row[i]);
+        int64_t at = x[i], bit = u[i], to_row = n[i], to_repeat = r[i];
+        bit_row gathered(mutable_row_of(dst, Y + i), span{at, s[i].last});
+        while (at <= s[i].last) {
+            const int64_t piece = std::min({to_row, to_repeat, s[i].last + 1 - at});
+            gathered.put(source_bits(from, bit, last_byte), piece);
+            at += piece;
+            bit += piece;
+            to_row -= piece;
+            to_repeat -= piece;
+            if (to_row == 0) {
+                from += next_row;
+                to_row = lane_rows.next();
+            }
+            if (to_repeat == 0) {
+                --bit;  // the next pixel takes the same column again
+                to_repeat = lane_columns.next();
+            }
+        }
+        gathered.finish();
     }
-    (void)ALL;
 }
 
 // Rows four at a time in lanes where a frame allows (runs of at most 56
-// pixels, repeats at least 57 apart), the rest of each row and the rows
-// left over by the one-row loop.
+// pixels, repeats at least 57 apart); the rows of a four with an empty span,
+// and the last rows, by the one-row loop.
 template <int K, bool ONE>
 struct four_rows {
     template <class OneRow>
@@ -325,16 +354,17 @@ struct four_rows {
         for (int64_t Y = f.y_lo; Y <= f.y_hi; Y += 4) {
             const int count = static_cast<int>(std::min<int64_t>(4, f.y_hi - Y + 1));
             span s[4];
-            int64_t from[4];
             bool whole = count == 4;
             for (int i = 0; i < count; ++i) {
                 s[i] = solved_row_span(f, Y + i);
-                from[i] = s[i].first;
                 whole = whole && s[i].last >= s[i].first;
             }
-            if (whole) four_lanes<LANE_K>(src, dst, f, Y, s, from);
+            if (whole) {
+                four_lanes<LANE_K>(src, dst, f, Y, s);
+                continue;
+            }
             for (int i = 0; i < count; ++i)
-                if (from[i] <= s[i].last) one_row(Y + i, span{from[i], s[i].last});
+                if (s[i].last >= s[i].first) one_row(Y + i, s[i]);
         }
     }
 };
