@@ -371,6 +371,16 @@ TEST(FastRotate, BilevelSmoothOverMarksMatchesPlain) {
     expect_turns_match_plain(ROUTINES[5], {0.3, 1.0, 2.0, 3.7, 5.0, 7.3, 12.0}, 8, 5, 34, marks);
 }
 
+// 1-bit bilinear rows of random bits at the turns where words of short runs
+// pass a repeated column often: a neighbour there counts for little, so a
+// wrong one shows only where a sum lies near the threshold, and many rows
+// are needed to meet such sums.
+TEST(FastRotate, BilevelSmoothPastRepeatsMatchesPlain) {
+    ASSERT_EQ(ROUTINES[5].fast_one, &fast::rotations::bilevel_smooth);
+    expect_turns_match_plain(ROUTINES[5], {6.5, 8.0, 9.5, 10.5}, 10, 0, 35,
+                             [](random_source&, std::vector<uint8_t>&) {});
+}
+
 // The driver's rotate_* are the best set's.
 TEST(FastRotate, PublicRoutinesAreTheBestSet) {
     const fast::rotations& best = fast::rotations_for(fast::best_isa());

@@ -857,12 +857,216 @@ template <int BYTES>
     }
 }
 
-// 1-bit smooth rows: runs of 16 pixels in lanes, the rest one pixel at a
-// time by the plain formula, the bits gathered into the row as in
-// nearest_bit_row.
-[[gnu::target("avx2")]] inline void smooth_bit_rows(const image_view& src, const image_view& dst,
-                                                    const rotation_frame& f) {
+// --- 1-bit bilinear: words of whole runs. ----------------------------------------
+//
+// Along a row, pixel i of a group of K whole runs (as word_groups takes them
+// with ONE) has its upper neighbours in its run's source row, at its column
+// and the next, and its lower ones in the row below. So the four neighbour
+// words of the group are nearest-pixel groups of those rows and columns,
+// chosen between by the same run ends, and one fetch of each of the K + 1
+// rows serves all four. Where the four agree at every pixel they are the
+// result (smooth_bit_lanes says why); a piece of 16 pixels where they do
+// not is weighed in lanes. A group may pass the repeated column, as in
+// four_lanes. Where runs are longer than a word (K = 0), the words are
+// pieces of one run that end at the repeat, the run's end, or after 56
+// pixels.
+
+// The 16 pixels from (U, V) whose four neighbours are the bits of n00..n11
+// (bit 15 for the first pixel), weighed in lanes: their bits in the same
+// order.
+[[gnu::target("avx2")]] inline uint32_t weigh_bits(const smooth_constants<0>& k, int64_t U,
+                                                   int64_t V, uint32_t n00, uint32_t n10,
+                                                   uint32_t n01, uint32_t n11) {
+    const lane_start start = {U >> Q15_SHIFT, V >> Q15_SHIFT,
+                              static_cast<int32_t>(U & Q15_FRACTION_MASK),
+                              static_cast<int32_t>(V & Q15_FRACTION_MASK)};
+    // With REPEAT the column fractions are taken modulo 32768, which holds
+    // whether or not a column repeats among the 16.
+    const lane_places l = places_of<0, true, false>(k, 0, start, _mm256_setzero_si256());
+    const lane_weights w = weights_of(l.fx, l.fy);
+    const __m256i weight = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
+                         _mm256_and_si256(bit_lanes(n10), w.w10)),
+        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n01), w.w01),
+                         _mm256_and_si256(bit_lanes(n11), w.w11)));
+    const __m256i half = _mm256_set1_epi16(16449);
+    return lane_bits(_mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight));
+}
+
+// A fetch with its bits at and past the set bits of `moved` taken from one
+// place before.
+inline uint64_t moved_on(uint64_t fetched, uint64_t moved) {
+    return fetched ^ ((fetched ^ (fetched >> 1)) & moved);
+}
+
+// Where a row's words stand: destination pixel x at source position p,
+// source pixel (u, v); the run there has n pixels from x on and the row
+// fraction after it in rows.g (carry_runs); the repeated column is r pixels
+// on, the column fraction after it in columns.g.
+struct word_place {
+    int64_t x;
+    source_point p;
+    int64_t u, v, n, r;
+    carry_runs rows, columns;
+};
+
+// The words of a frame's rows: groups of K runs (K * most <= 56), and pieces.
+template <int K>
+struct smooth_words {
+    static constexpr int64_t PIECE = 56;
+    const rotation_frame& f;
+    const image_view& src;
+    const smooth_constants<0>& k;
+    run_groups<K> groups;
+    carry_runs rows, columns;
+    bool down;
+    int64_t most;         // pixels a word takes at most
+    int64_t fetch_limit;  // the last source pixel an eight-byte fetch may start at
+
+    smooth_words(const rotation_frame& frame, const image_view& source,
+                 const smooth_constants<0>& constants)
+        : f(frame),
+          src(source),
+          k(constants),
+          groups(group_runs<K>(frame.S < 0 ? -frame.S : frame.S)),
+          rows(frame.S < 0 ? -frame.S : frame.S),
+          columns(Q15_ONE - frame.C),
+          down(frame.S < 0),
+          most(K ? K * (rows.whole + 1) : PIECE),
+          fetch_limit(8 * ((frame.src_last_col >> 3) - 7) + 7) {}
+
+    // Whether a word of `length` pixels of `runs` runs from source pixel
+    // (u, v) has all its neighbours inside the source window, and its
+    // fetches too.
+    bool fits(int64_t u, int64_t v, int64_t length, int runs) const {
+        const int64_t lowest = down ? v + runs : v + 1;  // the last row fetched
+        return u <= fetch_limit && u + length <= f.src_last_col && lowest <= f.src_last_row;
+    }
+
+    // The words from x while they fit and end at or before `last`: the
+    // pixels done, 0 when not even one fits.
+    [[gnu::target("avx2,bmi2")]] int64_t take(bit_row& out, int64_t x, source_point& p,
+                                              int64_t last) const {
+        const source_pixel at = split_point(p);
+        if (x + most > last + 1 || !fits(at.u, at.v, most, K ? K : 1)) return 0;
+        word_place w{x, p, at.u, at.v, NEVER, NEVER, rows, columns};
+        if (rows.step) w.n = w.rows.first(down ? at.fy : Q15_FRACTION_MASK - at.fy);
+        if (columns.step) w.r = w.columns.first(Q15_FRACTION_MASK - at.fx);
+        for (;;) {
+            if constexpr (K > 0) {
+                const int64_t length =
+                    w.n + groups.whole[K - 1] + (w.rows.g < groups.rest[K - 1]);
+                if (w.x + length > last + 1 || !fits(w.u, w.v, length, K)) break;
+                if (length <= w.r)
+                    word<K, false>(out, w, length);
+                else
+                    word<K, true>(out, w, length);
+            } else {
+                const int64_t length = std::min({w.n, w.r, PIECE});
+                if (w.x + length > last + 1 || !fits(w.u, w.v, length, 1)) break;
+                word<0, false>(out, w, length);
+            }
+        }
+        p = w.p;
+        return w.x - x;
+    }
+
+    // One word of `length` pixels, RUNS whole runs or (0) a piece of one,
+    // and the place moved past it. With PASSES it passes the repeated
+    // column: each fetch has its bits from the repeat on moved one place
+    // later (at each pixel's column, from bit r + bit; at the next column,
+    // from one bit further, as the pixel before the repeat takes the column
+    // after its own).
+    template <int RUNS, bool PASSES>
+    [[gnu::target("avx2,bmi2"), gnu::always_inline]] void word(bit_row& out, word_place& w,
+                                                               int64_t length) const {
+        constexpr uint64_t ALL = ~uint64_t{0};
+        constexpr int ROWS = RUNS ? RUNS + 1 : 2;
+        const std::ptrdiff_t stride = src.stride;
+        // Row t of the fetches: down, v + t (run t's upper row, run t - 1's
+        // lower); up, v + 1 - t (run t - 1's upper, run t's lower); for a
+        // piece, v and v + 1.
+        const bool along = RUNS == 0 || down;
+        const uint8_t* at = row_of(src, along ? w.v : w.v + 1) + (w.u >> 3);
+        const std::ptrdiff_t apart = along ? stride : -stride;
+        const int64_t bit = w.u & 7;
+        const uint64_t moved = PASSES ? ALL >> (w.r + bit) : 0;
+        uint64_t here[ROWS], next[ROWS];  // at each pixel's column, and at the next
+        for (int t = 0; t < ROWS; ++t) {
+            const uint64_t fetched = load_big_endian(at + t * apart);
+            here[t] = PASSES ? moved_on(fetched, moved) : fetched;
+            next[t] = (PASSES ? moved_on(fetched, moved >> 1) : fetched) << 1;
+        }
+        const int upper = along ? 0 : 1, lower = 1 - upper;
+        uint64_t n00 = here[upper], n10 = next[upper], n01 = here[lower], n11 = next[lower];
+        if constexpr (RUNS > 1) {
+            for (int j = 1; j < RUNS; ++j) {
+                const int64_t start =
+                    w.n + groups.whole[j - 1] + (w.rows.g < groups.rest[j - 1]);
+                const uint64_t from = ALL >> (start + bit);
+                const int up = j + upper, low = j + lower;
+                n00 ^= (n00 ^ here[up]) & from;
+                n10 ^= (n10 ^ next[up]) & from;
+                n01 ^= (n01 ^ here[low]) & from;
+                n11 ^= (n11 ^ next[low]) & from;
+            }
+        }
+        n00 <<= bit, n10 <<= bit, n01 <<= bit, n11 <<= bit;
+        uint64_t bits = n00;
+        const uint64_t mixed = ((n00 ^ n10) | (n00 ^ n01) | (n00 ^ n11)) & ~(ALL >> length);
+        if (mixed) {
+            // Each 16 pixels from bit 63 - t down, whose bits are `word >> shift`.
+            for (int64_t t = 0; t < length; t += 16) {
+                const int shift = static_cast<int>(48 - t);
+                auto piece = [&](uint64_t word) {
+                    return static_cast<uint32_t>((shift >= 0 ? word >> shift : word << -shift) &
+                                                 0xFFFF);
+                };
+                if (!piece(mixed)) continue;
+                const uint64_t weighed = weigh_bits(k, w.p.U + t * f.C, w.p.V - t * f.S,
+                                                    piece(n00), piece(n10), piece(n01),
+                                                    piece(n11));
+                const uint64_t place = shift >= 0 ? uint64_t{0xFFFF} << shift
+                                                  : uint64_t{0xFFFF} >> -shift;
+                bits = (bits & ~place) | (shift >= 0 ? weighed << shift : weighed >> -shift);
+            }
+        }
+        out.put(bits, length);
+        // Past the word.
+        w.x += length;
+        w.p.U += length * f.C;
+        w.p.V -= length * f.S;
+        if constexpr (RUNS > 0) {
+            const int32_t g = w.rows.g;
+            w.n = groups.whole[RUNS] - groups.whole[RUNS - 1] + (g < groups.rest[RUNS]) -
+                  (g < groups.rest[RUNS - 1]);
+            const int32_t t = g - groups.rest[RUNS];
+            w.rows.g = t + (rows.step & (t >> 31));
+            w.v += down ? RUNS : -RUNS;
+        } else {
+            w.n -= length;
+            if (w.n == 0) {
+                w.v += down ? 1 : -1;
+                w.n = w.rows.next();
+            }
+        }
+        w.u += length;
+        w.r -= length;
+        if (w.r <= 0) {
+            --w.u;  // from the repeat on the pixels take the column before
+            w.r += w.columns.next();
+        }
+    }
+};
+
+// 1-bit smooth rows: words of whole runs (smooth_words) where they fit,
+// else runs of 16 pixels in lanes, the rest one pixel at a time by the plain
+// formula, the bits gathered into the row as in nearest_bit_row.
+template <int K>
+[[gnu::target("avx2")]] void smooth_bit_rows(const image_view& src, const image_view& dst,
+                                             const rotation_frame& f, bool words_fit) {
     const smooth_constants<0> k(f);
+    const smooth_words<K> words(f, src, k);
     const int32_t last_col = static_cast<int32_t>(f.src_last_col);
     const int32_t last_row = static_cast<int32_t>(f.src_last_row);
     for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
@@ -872,7 +1076,15 @@ template <int BYTES>
         source_point p = source_at(f, s.first, Y);
         int64_t X = s.first;
         bool tail_tried = false;
+        int64_t words_from = words_fit ? X : NEVER;  // where to try words next
         while (X <= s.last) {
+            if (X >= words_from) {
+                const int64_t done = words.take(out, X, p, s.last);
+                X += done;
+                // Words stop where they no longer fit; try again 16 pixels on.
+                words_from = X + (done ? 0 : 16);
+                if (done) continue;
+            }
             const int64_t U = p.U, V = p.V;
             uint8_t got[2];
             uint16_t bits;
@@ -910,7 +1122,23 @@ template <int BYTES>
                                                anchor a, anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_bilevel_smooth_plain(src, dst, a, b, angle);
-    smooth_bit_rows(src, dst, f);
+    // Words hold runs of up to 56 pixels, K whole ones or a piece of a
+    // longer one, and meet at most one repeated column.
+    const int32_t step = f.S < 0 ? -f.S : f.S;
+    const int64_t most = step ? Q15_ONE / step + 1 : NEVER;
+    const carry_runs columns(Q15_ONE - f.C);
+    const bool fit = columns.step == 0 || columns.whole > 56;
+    switch (most > 56 ? 0 : std::min<int64_t>(8, 56 / most)) {
+        case 0: smooth_bit_rows<0>(src, dst, f, fit); break;
+        case 1: smooth_bit_rows<1>(src, dst, f, fit); break;
+        case 2: smooth_bit_rows<2>(src, dst, f, fit); break;
+        case 3: smooth_bit_rows<3>(src, dst, f, fit); break;
+        case 4: smooth_bit_rows<4>(src, dst, f, fit); break;
+        case 5: smooth_bit_rows<5>(src, dst, f, fit); break;
+        case 6: smooth_bit_rows<6>(src, dst, f, fit); break;
+        case 7: smooth_bit_rows<7>(src, dst, f, fit); break;
+        default: smooth_bit_rows<8>(src, dst, f, fit); break;
+    }
     return 0;
 }
 
