@@ -292,7 +292,7 @@ template <int K>
         vr = _mm256_add_epi64(vr, _mm256_and_si256(stretch, passed));
         vu = _mm256_add_epi64(_mm256_add_epi64(vu, length), passed);
     }
-    int64_t x[4];
+    alignas(32) int64_t x[4];
     keep(x, vx);
     keep(u, vu);
     keep(row, vrow);
