@@ -947,6 +947,15 @@ struct smooth_words {
     // pixels done, 0 when not even one fits.
     [[gnu::target("avx2,bmi2")]] int64_t take(bit_row& out, int64_t x, source_point& p,
                                               int64_t last) const {
+        return down ? take_from<true>(out, x, p, last) : take_from<false>(out, x, p, last);
+    }
+
+    // take, with the direction of the source rows fixed, so that the
+    // fetches stay in registers.
+    template <bool DOWN>
+    [[gnu::target("avx2,bmi2"), gnu::always_inline]] int64_t take_from(bit_row& out, int64_t x,
+                                                                       source_point& p,
+                                                                       int64_t last) const {
         const source_pixel at = split_point(p);
         if (x + most > last + 1 || !fits(at.u, at.v, most, K ? K : 1)) return 0;
         word_place w{x, p, at.u, at.v, NEVER, NEVER, rows, columns};
@@ -958,13 +967,13 @@ struct smooth_words {
                     w.n + groups.whole[K - 1] + (w.rows.g < groups.rest[K - 1]);
                 if (w.x + length > last + 1 || !fits(w.u, w.v, length, K)) break;
                 if (length <= w.r)
-                    word<K, false>(out, w, length);
+                    word<K, false, DOWN>(out, w, length);
                 else
-                    word<K, true>(out, w, length);
+                    word<K, true, DOWN>(out, w, length);
             } else {
                 const int64_t length = std::min({w.n, w.r, PIECE});
                 if (w.x + length > last + 1 || !fits(w.u, w.v, length, 1)) break;
-                word<0, false>(out, w, length);
+                word<0, false, DOWN>(out, w, length);
             }
         }
         p = w.p;
@@ -977,7 +986,7 @@ struct smooth_words {
     // later (at each pixel's column, from bit r + bit; at the next column,
     // from one bit further, as the pixel before the repeat takes the column
     // after its own).
-    template <int RUNS, bool PASSES>
+    template <int RUNS, bool PASSES, bool DOWN>
     [[gnu::target("avx2,bmi2"), gnu::always_inline]] void word(bit_row& out, word_place& w,
                                                                int64_t length) const {
         constexpr uint64_t ALL = ~uint64_t{0};
@@ -986,7 +995,7 @@ struct smooth_words {
         // Row t of the fetches: down, v + t (run t's upper row, run t - 1's
         // lower); up, v + 1 - t (run t - 1's upper, run t's lower); for a
         // piece, v and v + 1.
-        const bool along = RUNS == 0 || down;
+        constexpr bool along = RUNS == 0 || DOWN;
         const uint8_t* at = row_of(src, along ? w.v : w.v + 1) + (w.u >> 3);
         const std::ptrdiff_t apart = along ? stride : -stride;
         const int64_t bit = w.u & 7;
@@ -997,7 +1006,7 @@ struct smooth_words {
             here[t] = PASSES ? moved_on(fetched, moved) : fetched;
             next[t] = (PASSES ? moved_on(fetched, moved >> 1) : fetched) << 1;
         }
-        const int upper = along ? 0 : 1, lower = 1 - upper;
+        constexpr int upper = along ? 0 : 1, lower = 1 - upper;
         uint64_t n00 = here[upper], n10 = next[upper], n01 = here[lower], n11 = next[lower];
         if constexpr (RUNS > 1) {
             for (int j = 1; j < RUNS; ++j) {
@@ -1042,11 +1051,11 @@ struct smooth_words {
                   (g < groups.rest[RUNS - 1]);
             const int32_t t = g - groups.rest[RUNS];
             w.rows.g = t + (rows.step & (t >> 31));
-            w.v += down ? RUNS : -RUNS;
+            w.v += DOWN ? RUNS : -RUNS;
         } else {
             w.n -= length;
             if (w.n == 0) {
-                w.v += down ? 1 : -1;
+                w.v += DOWN ? 1 : -1;
                 w.n = w.rows.next();
             }
         }
