@@ -959,6 +959,9 @@ struct smooth_words {
         const source_pixel at = split_point(p);
         if (x + most > last + 1 || !fits(at.u, at.v, most, K ? K : 1)) return 0;
         word_place w{x, p, at.u, at.v, NEVER, NEVER, rows, columns};
+        // A copy the compiler keeps in registers: the row's own would go
+        // through memory at every word.
+        bit_row row = out;
         if (rows.step) w.n = w.rows.first(down ? at.fy : Q15_FRACTION_MASK - at.fy);
         if (columns.step) w.r = w.columns.first(Q15_FRACTION_MASK - at.fx);
         for (;;) {
@@ -967,15 +970,16 @@ struct smooth_words {
                     w.n + groups.whole[K - 1] + (w.rows.g < groups.rest[K - 1]);
                 if (w.x + length > last + 1 || !fits(w.u, w.v, length, K)) break;
                 if (length <= w.r)
-                    word<K, false, DOWN>(out, w, length);
+                    word<K, false, DOWN>(row, w, length);
                 else
-                    word<K, true, DOWN>(out, w, length);
+                    word<K, true, DOWN>(row, w, length);
             } else {
                 const int64_t length = std::min({w.n, w.r, PIECE});
                 if (w.x + length > last + 1 || !fits(w.u, w.v, length, 1)) break;
-                word<0, false, DOWN>(out, w, length);
+                word<0, false, DOWN>(row, w, length);
             }
         }
+        out = row;
         p = w.p;
         return w.x - x;
     }
