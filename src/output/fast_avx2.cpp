@@ -316,16 +316,11 @@ template <int K>
         int64_t at = x[i], bit = u[i], to_row = n[i], to_repeat = r[i];
         bit_row gathered(mutable_row_of(dst, Y + i), span{at, s[i].last});
         while (at <= s[i].last) {
-            const int64_t piece = std::min({to_row, to_repeat, s[i].last + 1 - at});
-            gathered.put(source_bits(from, bit, last_byte), piece);
-            at += piece;
-            bit += piece;
-            to_row -= piece;
-            to_repeat -= piece;
-            if (to_row == 0) {
-                from += next_row;
-                to_row = lane_rows.next();
-            }
+            const int64_t stretch = std::min(to_repeat, s[i].last + 1 - at);
+            put_stretch(gathered, from, bit, stretch, to_row, lane_rows, next_row, last_byte);
+            at += stretch;
+            bit += stretch;
+            to_repeat -= stretch;
             if (to_repeat == 0) {
                 --bit;  // the next pixel takes the same column again
                 to_repeat = lane_columns.next();
@@ -720,6 +715,28 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
     return static_cast<uint16_t>(_mm_movemask_epi8(_mm256_castsi256_si128(bytes)));
 }
 
+// The 16 pixels from (U, V) whose four neighbours are the bits of n00..n11
+// (bit 15 for the first pixel), weighed in lanes: their bits in the same
+// order.
+[[gnu::target("avx2")]] inline uint32_t weigh_bits(const smooth_constants<0>& k, int64_t U,
+                                                   int64_t V, uint32_t n00, uint32_t n10,
+                                                   uint32_t n01, uint32_t n11) {
+    const lane_start start = {U >> Q15_SHIFT, V >> Q15_SHIFT,
+                              static_cast<int32_t>(U & Q15_FRACTION_MASK),
+                              static_cast<int32_t>(V & Q15_FRACTION_MASK)};
+    // With REPEAT the column fractions are taken modulo 32768, which holds
+    // whether or not a column repeats among the 16.
+    const lane_places l = places_of<0, true, false>(k, 0, start, _mm256_setzero_si256());
+    const lane_weights w = weights_of(l.fx, l.fy);
+    const __m256i weight = _mm256_add_epi16(
+        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
+                         _mm256_and_si256(bit_lanes(n10), w.w10)),
+        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n01), w.w01),
+                         _mm256_and_si256(bit_lanes(n11), w.w11)));
+    const __m256i half = _mm256_set1_epi16(16449);
+    return lane_bits(_mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight));
+}
+
 // 1-bit rows: the cases of smooth_lanes, with each source row's samples
 // kept as 16 bits (bit j for lane j, pixel 15 - j of the run) and picked
 // between as smooth_lanes picks between lanes.
@@ -770,17 +787,7 @@ template <bool REPEAT, bool TWICE>
         repeated, pick_bits{});
 
     uint32_t bits = p00 & p10 & p01 & p11;
-    if (bits != (p00 | p10 | p01 | p11)) {
-        const lane_places l = places_of<0, REPEAT, false>(k, 0, start, _mm256_setzero_si256());
-        const lane_weights w = weights_of(l.fx, l.fy);
-        const __m256i weight = _mm256_add_epi16(
-            _mm256_add_epi16(_mm256_and_si256(bit_lanes(p00), w.w00),
-                             _mm256_and_si256(bit_lanes(p10), w.w10)),
-            _mm256_add_epi16(_mm256_and_si256(bit_lanes(p01), w.w01),
-                             _mm256_and_si256(bit_lanes(p11), w.w11)));
-        const __m256i half = _mm256_set1_epi16(16449);
-        bits = lane_bits(_mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight));
-    }
+    if (bits != (p00 | p10 | p01 | p11)) bits = weigh_bits(k, U, V, p00, p10, p01, p11);
     const auto two = static_cast<uint16_t>(bits);
     std::memcpy(out, &two, 2);
     return true;
@@ -870,28 +877,6 @@ template <int BYTES>
 // four_lanes. Where runs are longer than a word (K = 0), the words are
 // pieces of one run that end at the repeat, the run's end, or after 56
 // pixels.
-
-// The 16 pixels from (U, V) whose four neighbours are the bits of n00..n11
-// (bit 15 for the first pixel), weighed in lanes: their bits in the same
-// order.
-[[gnu::target("avx2")]] inline uint32_t weigh_bits(const smooth_constants<0>& k, int64_t U,
-                                                   int64_t V, uint32_t n00, uint32_t n10,
-                                                   uint32_t n01, uint32_t n11) {
-    const lane_start start = {U >> Q15_SHIFT, V >> Q15_SHIFT,
-                              static_cast<int32_t>(U & Q15_FRACTION_MASK),
-                              static_cast<int32_t>(V & Q15_FRACTION_MASK)};
-    // With REPEAT the column fractions are taken modulo 32768, which holds
-    // whether or not a column repeats among the 16.
-    const lane_places l = places_of<0, true, false>(k, 0, start, _mm256_setzero_si256());
-    const lane_weights w = weights_of(l.fx, l.fy);
-    const __m256i weight = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
-                         _mm256_and_si256(bit_lanes(n10), w.w10)),
-        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n01), w.w01),
-                         _mm256_and_si256(bit_lanes(n11), w.w11)));
-    const __m256i half = _mm256_set1_epi16(16449);
-    return lane_bits(_mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight));
-}
 
 // A fetch with its bits at and past the set bits of `moved` taken from one
 // place before.

@@ -276,6 +276,28 @@ inline uint64_t source_bits(const uint8_t* row, int64_t u, int64_t last_byte) {
 // holds 57, and pieces of at most 56 keep the word's fill below 64 + 56.
 inline constexpr int64_t BIT_PIECE = 56;
 
+// `count` pixels of a stretch (no repeated column among them), from source
+// bit u of row `from` on, a piece of a run at a time, each piece at most
+// BIT_PIECE bits; to_row and rows as carry_runs, and `from` moves a source
+// row at each run's end.
+[[gnu::always_inline]] inline void put_stretch(bit_row& gathered, const uint8_t*& from, int64_t u,
+                                               int64_t count, int64_t& to_row, carry_runs& rows,
+                                               std::ptrdiff_t next_row, int64_t last_byte) {
+    while (count > 0) {
+        int64_t n = std::min(to_row, count);
+        to_row -= n;
+        count -= n;
+        for (; n > BIT_PIECE; n -= BIT_PIECE, u += BIT_PIECE)
+            gathered.put(source_bits(from, u, last_byte), BIT_PIECE);
+        gathered.put(source_bits(from, u, last_byte), n);
+        u += n;
+        if (to_row == 0) {
+            from += next_row;
+            to_row = rows.next();
+        }
+    }
+}
+
 // Groups of K short runs (K of at most 8, 0 when runs are too long to group):
 // the ends of the runs of a group follow from the fraction at its start
 // alone, without a chain from one run to the next.
@@ -436,10 +458,6 @@ template <int K, bool ONE, class Groups>
     const int64_t store_limit = 8 * (last_at - 8) + 7;
     const int64_t fetch_limit = 8 * (last_byte - 6) - 1;
 
-    // A piece of a run of at most BIT_PIECE bits, stored once its word is full.
-    auto piece = [&](int64_t n, int64_t u) UNTILT_INLINE_LAMBDA {
-        gathered.put(source_bits(from, u, last_byte), n);
-    };
     while (x < end) {
         const int64_t stretch_end = x + std::min(to_repeat, end - x);
         to_repeat -= stretch_end - x;
@@ -483,17 +501,8 @@ template <int K, bool ONE, class Groups>
             from = source - (shift >> 3);
         }
         // The rest of the stretch, and runs too long for one fetch.
-        while (x < stretch_end) {
-            int64_t n = std::min(to_row, stretch_end - x);
-            to_row -= n;
-            for (; n > BIT_PIECE; n -= BIT_PIECE, x += BIT_PIECE) piece(BIT_PIECE, x + shift);
-            piece(n, x + shift);
-            x += n;
-            if (to_row == 0) {
-                from += next_row;
-                to_row = rows.next();
-            }
-        }
+        put_stretch(gathered, from, x + shift, stretch_end - x, to_row, rows, next_row, last_byte);
+        x = stretch_end;
         if (to_repeat == 0) {
             --shift;  // the next pixel takes the same column again
             to_repeat = columns.next();
