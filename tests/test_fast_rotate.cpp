@@ -355,6 +355,15 @@ TEST(FastRotate, BilevelRunGroupsMatchPlain) {
                              12, 8, 33, [](random_source&, std::vector<uint8_t>&) {});
 }
 
+// Gray rows at the turns where runs are 16 pixels or fewer (from about 3.6
+// degrees), which go four rows at a time, of either sign and on wide rows,
+// so that runs meet repeated columns and the rows' ends.
+TEST(FastRotate, GrayShortRunsMatchPlain) {
+    ASSERT_EQ(ROUTINES[0].fast_one, &fast::rotations::gray);
+    expect_turns_match_plain(ROUTINES[0], {3.5, 3.7, 5.0, 7.3, 10.0, 30.0, 44.9}, 8, 4, 36,
+                             [](random_source&, std::vector<uint8_t>&) {});
+}
+
 // 1-bit bilinear rows over marks: long runs of set and clear bits, so that
 // most groups of 16 pixels see four agreeing neighbours everywhere and the
 // rest meet an edge, at turns with none, one or two row changes and a

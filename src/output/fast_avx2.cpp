@@ -1,7 +1,9 @@
 // The rotations compiled for AVX2: bilinear rows 16 pixels at a time in
-// 16-bit lanes, for every layout; nearest-pixel rows as in the portable set,
-// compiled here too, with 1-bit groups of short runs built in four 64-bit
-// lanes; the rest as in the SSE4.1 set.
+// 16-bit lanes, for every layout, and 1-bit bilinear rows a word of runs at
+// a time; nearest-pixel rows as in the portable set, compiled here too, with
+// 1-bit groups of short runs built in four 64-bit lanes, and 1-bit and gray
+// rows of short runs taken four rows at a time; the rest as in the SSE4.1
+// set.
 #if defined(__x86_64__) || defined(__i386__)
 
 #include <immintrin.h>
@@ -17,14 +19,6 @@
 namespace untilt::fast {
 
 namespace {
-
-[[gnu::target("avx2")]] int32_t gray(const image_view& src, const image_view& dst, anchor a,
-                                     anchor b, double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_gray_plain(src, dst, a, b, angle);
-    nearest_byte_rows<1>(src, dst, f);
-    return 0;
-}
 
 // A group of three or four short runs fetched at its first bit (word_groups
 // with ONE) in four 64-bit lanes, run k in lane k: each lane's fetch is
@@ -102,6 +96,29 @@ struct lane_groups<K, true> {
         return static_cast<uint64_t>(_mm_cvtsi128_si64(half));
     }
 };
+
+// The frame's rows four at a time: four(Y, spans) where the four rows from Y
+// all have pixels, one_row(Y, span) for each row of the others that has, and
+// for the last rows.
+template <class Four, class OneRow>
+[[gnu::always_inline]] inline void rows_in_fours(const rotation_frame& f, Four&& four,
+                                                 OneRow&& one_row) {
+    for (int64_t Y = f.y_lo; Y <= f.y_hi; Y += 4) {
+        const int count = static_cast<int>(std::min<int64_t>(4, f.y_hi - Y + 1));
+        span s[4];
+        bool whole = count == 4;
+        for (int i = 0; i < count; ++i) {
+            s[i] = solved_row_span(f, Y + i);
+            whole = whole && s[i].last >= s[i].first;
+        }
+        if (whole) {
+            four(Y, s);
+            continue;
+        }
+        for (int i = 0; i < count; ++i)
+            if (s[i].last >= s[i].first) one_row(Y + i, s[i]);
+    }
+}
 
 // --- 1-bit nearest, four rows at a time. ----------------------------------------
 //
@@ -346,23 +363,154 @@ struct four_rows {
         // The one-row loop's groups when it fetches once, else single runs.
         constexpr int LANE_K = ONE ? K : 1;
         if (!rare_repeats || most > BIT_PIECE / LANE_K) return each_row<K, ONE>{}(src, dst, f, one_row);
-        for (int64_t Y = f.y_lo; Y <= f.y_hi; Y += 4) {
-            const int count = static_cast<int>(std::min<int64_t>(4, f.y_hi - Y + 1));
-            span s[4];
-            bool whole = count == 4;
-            for (int i = 0; i < count; ++i) {
-                s[i] = solved_row_span(f, Y + i);
-                whole = whole && s[i].last >= s[i].first;
-            }
-            if (whole) {
-                four_lanes<LANE_K>(src, dst, f, Y, s);
-                continue;
-            }
-            for (int i = 0; i < count; ++i)
-                if (s[i].last >= s[i].first) one_row(Y + i, s[i]);
-        }
+        rows_in_fours(
+            f, [&](int64_t Y, const span(&s)[4]) { four_lanes<LANE_K>(src, dst, f, Y, s); },
+            one_row);
     }
 };
+
+// --- Gray nearest, four rows at a time. ---------------------------------------------
+//
+// Where runs are 16 pixels or fewer (from about 3.6 degrees), rows Y to Y + 3
+// go side by side, row Y + i in 64-bit lane i, as the 1-bit rows above: each
+// step copies each lane's run as one chunk of 16 bytes and moves the lanes'
+// places and carries together. The one-row loop waits on source lines more
+// than on its instructions; here the four rows read neighbouring source rows
+// at the same columns, so a line one row brings in is read by the next rows
+// soon after, and four rows' reads are in flight at once.
+
+[[gnu::target("avx2")]] inline __m256i lanes_min(__m256i a, __m256i b) {
+    return _mm256_blendv_epi8(a, b, _mm256_cmpgt_epi64(a, b));
+}
+
+// The four rows' spans from Y on. A lane's place: destination byte `to`,
+// its source byte `from` (pixel u of its source row), the pixels to its
+// run's end (n, with the row fraction g) and to the repeated column (r, with
+// the column fraction gc). A step takes each lane's run, or its part before
+// the repeat; the copies stay inside the spans and the source window. Each
+// row's last runs go one at a time.
+[[gnu::target("avx2")]] void four_gray_lanes(const image_view& src, const image_view& dst,
+                                             const rotation_frame& f, int64_t Y,
+                                             const span (&s)[4]) {
+    const bool down = f.S < 0;
+    const carry_runs rows(down ? -f.S : f.S), columns(Q15_ONE - f.C);
+    const std::ptrdiff_t next_row = down ? src.stride : -std::ptrdiff_t{src.stride};
+    const std::ptrdiff_t ahead = line_beside(next_row);
+    alignas(32) int64_t to[4], from[4], u[4], n[4], g[4], r[4], gc[4], limit[4];
+    for (int i = 0; i < 4; ++i) {
+        const source_pixel p = split_point(source_at(f, s[i].first, Y + i));
+        carry_runs lane_rows = rows, lane_columns = columns;
+        uint8_t* const row = mutable_row_of(dst, Y + i);
+        to[i] = reinterpret_cast<int64_t>(row + s[i].first);
+        from[i] = reinterpret_cast<int64_t>(row_of(src, p.v) + p.u);
+        u[i] = p.u;
+        n[i] = lane_rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy);
+        g[i] = lane_rows.g;
+        r[i] = columns.step ? lane_columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
+        gc[i] = lane_columns.g;
+        limit[i] = reinterpret_cast<int64_t>(row + s[i].last + 1 - 16);
+    }
+    __m256i vto = load(to), vfrom = load(from), vu = load(u), vn = load(n), vg = load(g),
+            vr = load(r), vgc = load(gc);
+    const __m256i to_limit = load(limit);
+    const __m256i u_limit = _mm256_set1_epi64x(f.src_last_col + 1 - 16);
+    const __m256i rows_on = _mm256_set1_epi64x(next_row), zero = _mm256_setzero_si256();
+    const lane_carries row_runs(rows), column_runs(columns);
+    for (;;) {
+        const __m256i outside =
+            _mm256_or_si256(_mm256_cmpgt_epi64(vto, to_limit), _mm256_cmpgt_epi64(vu, u_limit));
+        if (!_mm256_testz_si256(outside, outside)) break;
+        alignas(32) int64_t out[4], in[4];
+        take(out, vto);
+        take(in, vfrom);
+        for (int i = 0; i < 4; ++i) {
+            __builtin_prefetch(reinterpret_cast<const uint8_t*>(in[i]) + ahead);
+            std::memcpy(reinterpret_cast<uint8_t*>(out[i]),
+                        reinterpret_cast<const uint8_t*>(in[i]), 16);
+        }
+        // Mostly no lane meets its repeat within its run: the whole runs.
+        if (_mm256_testc_si256(_mm256_cmpgt_epi64(vr, vn), _mm256_set1_epi64x(-1))) {
+            vto = _mm256_add_epi64(vto, vn);
+            vfrom = _mm256_add_epi64(vfrom, _mm256_add_epi64(vn, rows_on));
+            vu = _mm256_add_epi64(vu, vn);
+            vr = _mm256_sub_epi64(vr, vn);
+            vn = next_runs(vg, row_runs.step, row_runs.whole, row_runs.rest);
+            continue;
+        }
+        const __m256i length = lanes_min(vn, vr);
+        vto = _mm256_add_epi64(vto, length);
+        vfrom = _mm256_add_epi64(vfrom, length);
+        vu = _mm256_add_epi64(vu, length);
+        vn = _mm256_sub_epi64(vn, length);
+        vr = _mm256_sub_epi64(vr, length);
+        // Where a run ended, the next source row and the next run.
+        const __m256i ended = _mm256_cmpeq_epi64(vn, zero);
+        __m256i g_on = vg;
+        const __m256i run = next_runs(g_on, row_runs.step, row_runs.whole, row_runs.rest);
+        vg = _mm256_blendv_epi8(vg, g_on, ended);
+        vn = _mm256_blendv_epi8(vn, run, ended);
+        vfrom = _mm256_add_epi64(vfrom, _mm256_and_si256(ended, rows_on));
+        // At the repeat the next pixel takes the same column again.
+        const __m256i repeated = _mm256_cmpeq_epi64(vr, zero);
+        __m256i gc_on = vgc;
+        const __m256i stretch =
+            next_runs(gc_on, column_runs.step, column_runs.whole, column_runs.rest);
+        vgc = _mm256_blendv_epi8(vgc, gc_on, repeated);
+        vr = _mm256_blendv_epi8(vr, stretch, repeated);
+        vfrom = _mm256_add_epi64(vfrom, repeated);
+        vu = _mm256_add_epi64(vu, repeated);
+    }
+    keep(to, vto);
+    keep(from, vfrom);
+    keep(n, vn);
+    keep(g, vg);
+    keep(r, vr);
+    keep(gc, vgc);
+    for (int i = 0; i < 4; ++i) {
+        carry_runs lane_rows = rows, lane_columns = columns;
+        lane_rows.g = static_cast<int32_t>(g[i]);
+        lane_columns.g = static_cast<int32_t>(gc[i]);
+        uint8_t* out = reinterpret_cast<uint8_t*>(to[i]);
+        const uint8_t* in = reinterpret_cast<const uint8_t*>(from[i]);
+        uint8_t* const end = mutable_row_of(dst, Y + i) + s[i].last + 1;
+        int64_t to_row = n[i], to_repeat = r[i];
+        while (out < end) {
+            const int64_t piece = std::min({to_row, to_repeat, static_cast<int64_t>(end - out)});
+            std::memcpy(out, in, static_cast<size_t>(piece));
+            out += piece;
+            in += piece;
+            to_row -= piece;
+            to_repeat -= piece;
+            if (to_row == 0) {
+                in += next_row;
+                to_row = lane_rows.next();
+            }
+            if (to_repeat == 0) {
+                --in;
+                to_repeat = lane_columns.next();
+            }
+        }
+    }
+}
+
+// Gray rows: four at a time where runs fit one chunk; the rows of a four
+// with an empty span, the last rows and other frames by the one-row loop.
+[[gnu::target("avx2")]] int32_t gray(const image_view& src, const image_view& dst, anchor a,
+                                     anchor b, double angle) {
+    const rotation_frame f = make_frame(src, dst, a, b, angle);
+    if (!rows_are_runs(f)) return rotate_gray_plain(src, dst, a, b, angle);
+    const int32_t step = f.S < 0 ? -f.S : f.S;
+    if (step == 0 || Q15_ONE / step + 1 > 16) {
+        nearest_byte_rows<1>(src, dst, f);
+        return 0;
+    }
+    rows_in_fours(
+        f, [&](int64_t Y, const span(&s)[4]) { four_gray_lanes(src, dst, f, Y, s); },
+        [&](int64_t Y, span s) UNTILT_INLINE_LAMBDA {
+            nearest_byte_row<1, 1>(src, mutable_row_of(dst, Y), f, Y, s);
+        });
+    return 0;
+}
 
 // BMI2 comes with AVX2 on every processor that has both checked below; its
 // shifts by a register take one instruction.
