@@ -199,11 +199,10 @@ struct lane_carries {
 
 // The four rows' spans from Y on: groups of K runs while all lanes stay
 // inside their limits, then each row's rest. The lanes start at the spans'
-// first pixels: bit x of the row takes source bit u of
-// source row `row`, the run there has n pixels from x on and the row
-// fraction g after it, the next repeated column is r pixels on with the
-// column fraction gc, and the row's word (its first `fill` bits known) goes
-// to byte `out`.
+// first pixels: bit x of the row takes source bit u of source row `row`, the
+// run there has n pixels from x on and the row fraction g after it, the next
+// repeated column is r pixels on with the column fraction gc, and the row's
+// word (its first `fill` bits known) goes to byte `out`.
 template <int K>
 [[gnu::target("avx2,bmi2")]] void four_lanes(const image_view& src, const image_view& dst,
                                              const rotation_frame& f, int64_t Y,
@@ -284,8 +283,9 @@ template <int K>
             t, _mm256_and_si256(row_step, _mm256_cmpgt_epi64(_mm256_setzero_si256(), t)));
         const __m256i bits = _mm256_sllv_epi64(group, bit);
         // Into the word as bit_groups merges it, the word stored whole.
-        const __m256i made = _mm256_or_si256(_mm256_andnot_si256(_mm256_srlv_epi64(all, vfill), vword),
-                                             _mm256_srlv_epi64(bits, vfill));
+        const __m256i made =
+            _mm256_or_si256(_mm256_andnot_si256(_mm256_srlv_epi64(all, vfill), vword),
+                            _mm256_srlv_epi64(bits, vfill));
         alignas(32) int64_t stored[4], to[4];
         take(stored, _mm256_shuffle_epi8(made, reversed));
         take(to, vout);
@@ -362,7 +362,8 @@ struct four_rows {
         const bool rare_repeats = columns.step == 0 || columns.whole > BIT_PIECE;
         // The one-row loop's groups when it fetches once, else single runs.
         constexpr int LANE_K = ONE ? K : 1;
-        if (!rare_repeats || most > BIT_PIECE / LANE_K) return each_row<K, ONE>{}(src, dst, f, one_row);
+        if (!rare_repeats || most > BIT_PIECE / LANE_K)
+            return each_row<K, ONE>{}(src, dst, f, one_row);
         rows_in_fours(
             f, [&](int64_t Y, const span(&s)[4]) { four_lanes<LANE_K>(src, dst, f, Y, s); },
             one_row);
@@ -1046,7 +1047,7 @@ struct word_place {
 // The words of a frame's rows: groups of K runs (K * most <= 56), and pieces.
 template <int K>
 struct smooth_words {
-    static constexpr int64_t PIECE = 56;
+    static constexpr int64_t PIECE = BIT_PIECE;
     const rotation_frame& f;
     const image_view& src;
     const smooth_constants<0>& k;
@@ -1095,7 +1096,7 @@ struct smooth_words {
         // A copy the compiler keeps in registers: the row's own would go
         // through memory at every word.
         bit_row row = out;
-        if (rows.step) w.n = w.rows.first(down ? at.fy : Q15_FRACTION_MASK - at.fy);
+        if (rows.step) w.n = w.rows.first(DOWN ? at.fy : Q15_FRACTION_MASK - at.fy);
         if (columns.step) w.r = w.columns.first(Q15_FRACTION_MASK - at.fx);
         for (;;) {
             if constexpr (K > 0) {
@@ -1164,14 +1165,14 @@ struct smooth_words {
             // Each 16 pixels from bit 63 - t down, whose bits are `word >> shift`.
             for (int64_t t = 0; t < length; t += 16) {
                 const int shift = static_cast<int>(48 - t);
-                auto piece = [&](uint64_t word) {
+                auto sixteen = [&](uint64_t word) {
                     return static_cast<uint32_t>((shift >= 0 ? word >> shift : word << -shift) &
                                                  0xFFFF);
                 };
-                if (!piece(mixed)) continue;
+                if (!sixteen(mixed)) continue;
                 const uint64_t weighed = weigh_bits(k, w.p.U + t * f.C, w.p.V - t * f.S,
-                                                    piece(n00), piece(n10), piece(n01),
-                                                    piece(n11));
+                                                    sixteen(n00), sixteen(n10), sixteen(n01),
+                                                    sixteen(n11));
                 const uint64_t place = shift >= 0 ? uint64_t{0xFFFF} << shift
                                                   : uint64_t{0xFFFF} >> -shift;
                 bits = (bits & ~place) | (shift >= 0 ? weighed << shift : weighed >> -shift);
@@ -1273,8 +1274,8 @@ template <int K>
     const int32_t step = f.S < 0 ? -f.S : f.S;
     const int64_t most = step ? Q15_ONE / step + 1 : NEVER;
     const carry_runs columns(Q15_ONE - f.C);
-    const bool fit = columns.step == 0 || columns.whole > 56;
-    switch (most > 56 ? 0 : std::min<int64_t>(8, 56 / most)) {
+    const bool fit = columns.step == 0 || columns.whole > BIT_PIECE;
+    switch (most > BIT_PIECE ? 0 : std::min<int64_t>(8, BIT_PIECE / most)) {
         case 0: smooth_bit_rows<0>(src, dst, f, fit); break;
         case 1: smooth_bit_rows<1>(src, dst, f, fit); break;
         case 2: smooth_bit_rows<2>(src, dst, f, fit); break;

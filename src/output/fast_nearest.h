@@ -526,9 +526,9 @@ struct each_row {
 
 // 1-bit rows. Frames whose rows are runs only. Groups: how a group of short
 // runs is fetched (word_groups, or a set's own with the same results). Rows:
-// how the rows are taken (each_row, or a set's own that leaves to one_row(Y,
-// s) the spans, or the rests of spans, that it does not write itself); both
-// are told the groups of the one-row loop, K runs fetched as ONE says.
+// how the rows are taken (each_row, or a set's own that leaves to
+// one_row(Y, s) the rows it does not write itself); both are told the groups
+// of the one-row loop, K runs fetched as ONE says.
 template <template <int, bool> class Groups = word_groups,
           template <int, bool> class Rows = each_row>
 [[gnu::always_inline]] inline void nearest_bit_rows(const image_view& src, const image_view& dst,
