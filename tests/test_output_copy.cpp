@@ -114,7 +114,8 @@ TEST(CopyRegionBilevel, EmptyRegionCopiesNothing) {
 TEST(CopyRegionBilevel, RandomRegionsMatchBitByBitCopy) {
     std::mt19937 rng(3);
     for (int trial = 0; trial < 2000; ++trial) {
-        const int32_t width = 1 + static_cast<int32_t>(rng() % 70);
+        // Up to a few eight-byte words a row, and the bytes after them.
+        const int32_t width = 1 + static_cast<int32_t>(rng() % 300);
         const int32_t x = static_cast<int32_t>(rng() % 20);
         const int32_t y = static_cast<int32_t>(rng() % 3);
         const int32_t height = 1 + static_cast<int32_t>(rng() % 4);
@@ -135,7 +136,7 @@ TEST(CopyRegionBilevel, UnalignedLastRowOfExactBufferStaysInside) {
     // ends at the buffer's last byte, so a read one byte further would leave
     // the allocation (address sanitizer or valgrind report it).
     for (int32_t x = 1; x < 8; ++x) {
-        for (int32_t width = 1; width + x <= 64; ++width) {
+        for (int32_t width = 1; width + x <= 200; ++width) {
             const int32_t stride = (x + width + 7) / 8;
             const int32_t rows = 2;
             const size_t size = static_cast<size_t>(stride * rows);

@@ -48,7 +48,18 @@ int32_t copy_region_bilevel(const image_view& src, int32_t dst_stride, uint8_t* 
     for (int32_t r = 0; r < src.height; ++r) {
         const uint8_t* in = source_row(src, r, src.x / 8);
         uint8_t* out = destination_row(dst, dst_stride, r);
-        for (int32_t k = 0; k < out_bytes; ++k) {
+        int32_t k = 0;
+        // Eight bytes at a time, most significant first, while the ninth
+        // source byte they may take a bit from is one of the row's.
+        for (; k + 8 < in_bytes && k + 8 <= out_bytes; k += 8) {
+            uint64_t word;
+            std::memcpy(&word, in + k, 8);
+            word = __builtin_bswap64(word);
+            if (shift) word = (word << shift) | (in[k + 8] >> (8 - shift));
+            word = __builtin_bswap64(word);
+            std::memcpy(out + k, &word, 8);
+        }
+        for (; k < out_bytes; ++k) {
             unsigned bits = static_cast<unsigned>(in[k]) << shift;
             if (k + 1 < in_bytes) bits |= static_cast<unsigned>(in[k + 1]) >> (8 - shift);
             out[k] = static_cast<uint8_t>(bits);
