@@ -216,14 +216,14 @@ template <int K>
     alignas(32) int64_t first[4];
     for (int i = 0; i < 4; ++i) {
         const source_pixel p = split_point(source_at(f, s[i].first, Y + i));
-        carry_runs lane_rows = rows, lane_columns = columns;
+        const first_runs runs(f, p);
         first[i] = s[i].first;
         u[i] = p.u;
         row[i] = reinterpret_cast<int64_t>(row_of(src, p.v));
-        n[i] = lane_rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy);
-        g[i] = lane_rows.g;
-        r[i] = columns.step ? lane_columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
-        gc[i] = lane_columns.g;
+        n[i] = runs.to_row;
+        g[i] = runs.rows.g;
+        r[i] = runs.to_repeat;
+        gc[i] = runs.columns.g;
         uint8_t* const d = mutable_row_of(dst, Y + i);
         out[i] = reinterpret_cast<int64_t>(d + (first[i] >> 3));
         fill[i] = first[i] & 7;
@@ -400,15 +400,15 @@ struct four_rows {
     alignas(32) int64_t to[4], from[4], u[4], n[4], g[4], r[4], gc[4], limit[4];
     for (int i = 0; i < 4; ++i) {
         const source_pixel p = split_point(source_at(f, s[i].first, Y + i));
-        carry_runs lane_rows = rows, lane_columns = columns;
+        const first_runs runs(f, p);
         uint8_t* const row = mutable_row_of(dst, Y + i);
         to[i] = reinterpret_cast<int64_t>(row + s[i].first);
         from[i] = reinterpret_cast<int64_t>(row_of(src, p.v) + p.u);
         u[i] = p.u;
-        n[i] = lane_rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy);
-        g[i] = lane_rows.g;
-        r[i] = columns.step ? lane_columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
-        gc[i] = lane_columns.g;
+        n[i] = runs.to_row;
+        g[i] = runs.rows.g;
+        r[i] = runs.to_repeat;
+        gc[i] = runs.columns.g;
         limit[i] = reinterpret_cast<int64_t>(row + s[i].last + 1 - 16);
     }
     __m256i vto = load(to), vfrom = load(from), vu = load(u), vn = load(n), vg = load(g),
@@ -1092,12 +1092,11 @@ struct smooth_words {
                                                                        int64_t last) const {
         const source_pixel at = split_point(p);
         if (x + most > last + 1 || !fits(at.u, at.v, most, K ? K : 1)) return 0;
-        word_place w{x, p, at.u, at.v, NEVER, NEVER, rows, columns};
+        const first_runs runs(f, at);
+        word_place w{x, p, at.u, at.v, runs.to_row, runs.to_repeat, runs.rows, runs.columns};
         // A copy the compiler keeps in registers: the row's own would go
         // through memory at every word.
         bit_row row = out;
-        if (rows.step) w.n = w.rows.first(DOWN ? at.fy : Q15_FRACTION_MASK - at.fy);
-        if (columns.step) w.r = w.columns.first(Q15_FRACTION_MASK - at.fx);
         for (;;) {
             if constexpr (K > 0) {
                 const int64_t length =

@@ -45,6 +45,20 @@ inline std::ptrdiff_t line_beside(std::ptrdiff_t next_row) { return next_row > 0
 // Longer than any span: the run length of a fraction that never carries.
 inline constexpr int64_t NEVER = int64_t{1} << 60;
 
+// The runs of a row from its first pixel p: the carries of its columns and
+// rows with their fractions after the first runs, and the pixels to the
+// next repeated column and to the next source row (NEVER when none comes).
+struct first_runs {
+    carry_runs columns, rows;
+    int64_t to_repeat = NEVER, to_row = NEVER;
+
+    [[gnu::always_inline]] first_runs(const rotation_frame& f, const source_pixel& p)
+        : columns(Q15_ONE - f.C), rows(f.S < 0 ? -f.S : f.S) {
+        if (columns.step) to_repeat = columns.first(Q15_FRACTION_MASK - p.fx);
+        if (rows.step) to_row = rows.first(f.S < 0 ? p.fy : Q15_FRACTION_MASK - p.fy);
+    }
+};
+
 // Copies `bytes` bytes in whole chunks, so up to CHUNK - 1 more.
 template <int64_t CHUNK>
 [[gnu::always_inline]] inline void copy_chunks(uint8_t* to, const uint8_t* from, int64_t bytes) {
@@ -132,10 +146,10 @@ template <int32_t BYTES, int K>
                                                     const rotation_frame& f, int64_t Y, span s) {
     const source_pixel p = split_point(source_at(f, s.first, Y));
     const bool down = f.S < 0;
-    carry_runs columns(Q15_ONE - f.C);
-    carry_runs rows(down ? -f.S : f.S);
-    int64_t to_repeat = columns.step ? columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
-    int64_t to_row = rows.step ? rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy) : NEVER;
+    first_runs runs(f, p);
+    carry_runs& columns = runs.columns;
+    carry_runs& rows = runs.rows;
+    int64_t to_repeat = runs.to_repeat, to_row = runs.to_row;
     const std::ptrdiff_t stride = src.stride;
     const std::ptrdiff_t next_row = down ? stride : -stride;
     const std::ptrdiff_t ahead = line_beside(next_row);
@@ -433,10 +447,10 @@ template <int K, bool ONE, class Groups>
     const int64_t last_byte = f.src_last_col >> 3;
     const source_pixel p = split_point(source_at(f, s.first, Y));
     const bool down = f.S < 0;
-    carry_runs columns(Q15_ONE - f.C);
-    carry_runs rows(down ? -f.S : f.S);
-    int64_t to_repeat = columns.step ? columns.first(Q15_FRACTION_MASK - p.fx) : NEVER;
-    int64_t to_row = rows.step ? rows.first(down ? p.fy : Q15_FRACTION_MASK - p.fy) : NEVER;
+    first_runs runs(f, p);
+    carry_runs& columns = runs.columns;
+    carry_runs& rows = runs.rows;
+    int64_t to_repeat = runs.to_repeat, to_row = runs.to_row;
     const std::ptrdiff_t next_row = down ? src.stride : -std::ptrdiff_t{src.stride};
     const uint8_t* from = row_of(src, p.v);
     int64_t x = s.first;
