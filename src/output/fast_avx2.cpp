@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -558,6 +559,11 @@ struct smooth_constants {
     __m256i drop[VECTORS];   // pixel * (32768 - C): how much fx falls by each lane
     __m256i rise[VECTORS];   // pixel * -S, modulo 65536: how much the row position moves
     __m256i rise_pixels;     // the same for pixels 0..15, one a lane
+    // Constants the lanes would otherwise build again at every run, where
+    // registers run short.
+    __m256i fraction = _mm256_set1_epi16(Q15_FRACTION_MASK);
+    __m256i one_whole = _mm256_set1_epi16(static_cast<int16_t>(0x8000));  // 32768
+    __m256i minus_one = _mm256_set1_epi16(-1);
     step_reciprocal rows, columns;  // |S| and 32768 - C
 
     [[gnu::target("avx2")]] explicit smooth_constants(const rotation_frame& f) {
@@ -705,7 +711,7 @@ template <int BYTES>
 template <int BYTES, bool REPEAT, bool TWICE>
 [[gnu::target("avx2"), gnu::always_inline]] inline lane_places places_of(
     const smooth_constants<BYTES>& k, int m, const lane_start& at, __m256i past_band) {
-    const __m256i fraction = _mm256_set1_epi16(Q15_FRACTION_MASK);
+    const __m256i fraction = k.fraction;
     const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(at.fy0));
     lane_places l;
     const __m256i rel = _mm256_add_epi16(row_at, k.rise[m]);
@@ -727,8 +733,10 @@ struct lane_weights {
     __m256i w00, w10, w01, w11;
 };
 
-[[gnu::target("avx2"), gnu::always_inline]] inline lane_weights weights_of(__m256i fx, __m256i fy) {
-    const __m256i ax = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(0x8000)), fx);
+template <int BYTES>
+[[gnu::target("avx2"), gnu::always_inline]] inline lane_weights weights_of(
+    const smooth_constants<BYTES>& k, __m256i fx, __m256i fy) {
+    const __m256i ax = _mm256_sub_epi16(k.one_whole, fx);
     const __m256i fy2 = _mm256_add_epi16(fy, fy);
     const __m256i by2 = _mm256_sub_epi16(_mm256_setzero_si256(), fy2);
     const __m256i flat = _mm256_cmpeq_epi16(fy, _mm256_setzero_si256());
@@ -800,13 +808,12 @@ struct pick_bits {
     uint32_t operator()(uint32_t x, uint32_t y, uint32_t m) const { return x ^ ((x ^ y) & m); }
 };
 
-// A row's samples of sub-vector m of a run from column u0.
+// A row's samples of sub-vector m of a run whose first pixel is at `p`.
 template <int BYTES, bool REPEAT>
 [[gnu::target("avx2"), gnu::always_inline]] inline row_samples<lane_vector> lane_samples(
-    const uint8_t* row, int64_t u0, int m) {
-    __m256i at, next;
-    sample_pair<BYTES>(row, u0, m, at, next);
-    return {at, next, REPEAT ? samples<BYTES>(row, u0 - 1, m) : at};
+    const uint8_t* p, int m) {
+    const __m256i at = load16(p + 16 * m);
+    return {at, load16(p + 16 * m + BYTES), REPEAT ? load16(p + 16 * m - BYTES) : at};
 }
 
 // The pixels of a run, WIDTH of them (16, or 8 for gray), the first with
@@ -817,35 +824,36 @@ template <int BYTES, bool REPEAT>
 // TWICE: the source row changes twice among them; the pixels past the second
 // change, whose row position has wrapped back to a clear sign bit, are the
 // ones after the band of set sign bits.
+// smooth_lanes_from writes the run once lanes_take has found that it holds.
 template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
-[[gnu::target("avx2")]] inline bool smooth_lanes(const image_view& src, const rotation_frame& f,
-                                                 const smooth_constants<BYTES>& k, uint8_t* out,
-                                                 int64_t U, int64_t V) {
-    lane_start start;
-    if (!lanes_take<BYTES, WIDTH, REPEAT, TWICE>(f, U, V, start)) return false;
-    const int64_t u0 = start.u0;
-    const bool down = f.S <= 0;
+[[gnu::target("avx2"), gnu::always_inline]] inline void smooth_lanes_from(
+    const image_view& src, bool down, const smooth_constants<BYTES>& k, uint8_t* out,
+    const lane_start& start) {
+    // Rows as in lane_rows, each at column u0: one pointer and the stride,
+    // which the loads take as addresses of their own.
     const std::ptrdiff_t stride = src.stride;
-    const lane_rows rows = rows_from(src, down, start.v0);
+    const uint8_t* a = row_of(src, start.v0) + start.u0 * BYTES;
+    const uint8_t* b = down ? a + stride : a - stride;
+    const uint8_t* c = down ? a + 2 * stride : a + stride;
+    const uint8_t* d = down ? a + 3 * stride : a - 2 * stride;
     const __m256i past_band = TWICE ? band_end(k, start) : _mm256_setzero_si256();
     for (int m = 0; m < smooth_constants<BYTES>::VECTORS; ++m) {
         const int64_t at = 16 * m;
         // Destination rows further down read these columns of the rows
         // below; the hardware does not see that coming.
-        const uint8_t* ahead = rows.a + 4 * stride + u0 * BYTES + at;
+        const uint8_t* ahead = a + 4 * stride + at;
         __builtin_prefetch(ahead);
         if (BYTES == 1) __builtin_prefetch(ahead + 16);
 
         const lane_places l = places_of<BYTES, REPEAT, TWICE>(k, m, start, past_band);
-        const row_samples<lane_vector> ra = lane_samples<BYTES, REPEAT>(rows.a, u0, m);
+        const row_samples<lane_vector> ra = lane_samples<BYTES, REPEAT>(a, m);
         const auto [p00, p10, p01, p11] = pick_neighbours<REPEAT, TWICE>(
-            down, ra, lane_samples<BYTES, REPEAT>(rows.b, u0, m),
-            lane_samples<BYTES, REPEAT>(rows.c, u0, m),
-            TWICE ? lane_samples<BYTES, REPEAT>(rows.d, u0, m) : ra, lane_vector(l.changed),
+            down, ra, lane_samples<BYTES, REPEAT>(b, m), lane_samples<BYTES, REPEAT>(c, m),
+            TWICE ? lane_samples<BYTES, REPEAT>(d, m) : ra, lane_vector(l.changed),
             lane_vector(l.twice), lane_vector(l.repeated), pick_lanes{});
 
-        const lane_weights w = weights_of(l.fx, l.fy);
-        const __m256i w00m = _mm256_sub_epi16(w.w00, _mm256_set1_epi16(1));
+        const lane_weights w = weights_of(k, l.fx, l.fy);
+        const __m256i w00m = _mm256_add_epi16(w.w00, k.minus_one);
         const __m256i lo = blend_half<false>(p00, p10, p01, p11, w00m, w.w10, w.w01, w.w11);
         const __m256i hi = blend_half<true>(p00, p10, p01, p11, w00m, w.w10, w.w01, w.w11);
         const __m256i words = _mm256_packus_epi32(lo, hi);  // lanes back in order
@@ -855,6 +863,15 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
         else
             _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm256_castsi256_si128(bytes));
     }
+}
+
+template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
+[[gnu::target("avx2")]] inline bool smooth_lanes(const image_view& src, const rotation_frame& f,
+                                                 const smooth_constants<BYTES>& k, uint8_t* out,
+                                                 int64_t U, int64_t V) {
+    lane_start start;
+    if (!lanes_take<BYTES, WIDTH, REPEAT, TWICE>(f, U, V, start)) return false;
+    smooth_lanes_from<BYTES, WIDTH, REPEAT, TWICE>(src, f.S <= 0, k, out, start);
     return true;
 }
 
@@ -876,7 +893,7 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
     // With REPEAT the column fractions are taken modulo 32768, which holds
     // whether or not a column repeats among the 16.
     const lane_places l = places_of<0, true, false>(k, 0, start, _mm256_setzero_si256());
-    const lane_weights w = weights_of(l.fx, l.fy);
+    const lane_weights w = weights_of(k, l.fx, l.fy);
     const __m256i weight = _mm256_add_epi16(
         _mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
                          _mm256_and_si256(bit_lanes(n10), w.w10)),
@@ -960,12 +977,102 @@ template <int BYTES>
                smooth_lanes<BYTES, 16, true, true>(src, f, k, out, U, V);
 }
 
+// The first source pixels (u0, v0) from which every case of smooth_lanes
+// with 16 gray or RGB pixels reads inside the source window: the column
+// from one past the window's first (the column before, with REPEAT) to 16
+// before its last, the row from two past its first row to three before its
+// last (two row changes either way, and the row below).
+struct lane_window {
+    int64_t u_lo, u_hi, v_lo, v_hi;
+
+    explicit lane_window(const rotation_frame& f)
+        : u_lo(f.src_first_col + 1),
+          u_hi(f.src_last_col - 16),
+          v_lo(f.src_first_row + 2),
+          v_hi(f.src_last_row - 3) {}
+
+    // Of the pixels from source position p on, a step (C, -S) apart with
+    // C > 0: how many from the first have their source pixel inside. Along
+    // a row the column only rises and the row only moves one way, so those
+    // are the first ones up to where the first bound is passed.
+    int64_t pixels_inside(source_point p, int64_t C, int64_t S) const {
+        const int64_t u0 = p.U >> Q15_SHIFT, v0 = p.V >> Q15_SHIFT;
+        if (u0 < u_lo || u0 > u_hi || v0 < v_lo || v0 > v_hi) return 0;
+        int64_t last = (u_hi * Q15_ONE + Q15_FRACTION_MASK - p.U) / C;
+        if (S < 0) last = std::min(last, (v_hi * Q15_ONE + Q15_FRACTION_MASK - p.V) / -S);
+        if (S > 0) last = std::min(last, (p.V - v_lo * Q15_ONE) / S);
+        return last + 1;
+    }
+};
+
+// 16 gray or RGB pixels from (U, V) whose first source pixel lies inside a
+// lane_window: the case of smooth_lanes that holds, told from the first
+// pixel's fractions alone, as lanes_take tells it. False when none does.
+template <int BYTES, bool DOWN, bool TWICE>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool inner_sixteen(
+    const image_view& src, int32_t fx_fall, int32_t fy_moves, const smooth_constants<BYTES>& k,
+    uint8_t* out, int64_t U, int64_t V) {
+    const lane_start at = {U >> Q15_SHIFT, V >> Q15_SHIFT,
+                           static_cast<int32_t>(U & Q15_FRACTION_MASK),
+                           static_cast<int32_t>(V & Q15_FRACTION_MASK)};
+    // The row changes among the 16 are moved >> 15 in either direction.
+    const int32_t moved = (DOWN ? at.fy0 : Q15_ONE - 1 - at.fy0) + fy_moves;
+    const int32_t last_fx = at.fx0 - fx_fall;  // below 0 past a repeat
+    if (last_fx < -Q15_ONE || moved >= (TWICE ? 3 : 2) * Q15_ONE) return false;
+    if (!TWICE || moved < 2 * Q15_ONE) {
+        if (last_fx >= 0)
+            smooth_lanes_from<BYTES, 16, false, false>(src, DOWN, k, out, at);
+        else
+            smooth_lanes_from<BYTES, 16, true, false>(src, DOWN, k, out, at);
+    } else if (last_fx >= 0) {
+        smooth_lanes_from<BYTES, 16, false, true>(src, DOWN, k, out, at);
+    } else {
+        smooth_lanes_from<BYTES, 16, true, true>(src, DOWN, k, out, at);
+    }
+    return true;
+}
+
+// Runs of 16 pixels from X (at source position p, written from `out` on)
+// whose first pixels lie inside `w` and which end at or before `last`, by
+// inner_sixteen while it takes them; the pixels done. A function of its
+// own, so that its few values stay in registers.
+template <int BYTES, bool DOWN, bool TWICE>
+[[gnu::target("avx2"), gnu::noinline]] int64_t inner_runs(const image_view& source,
+                                                           const rotation_frame& f,
+                                                           const lane_window& w,
+                                                           const smooth_constants<BYTES>& k,
+                                                           uint8_t* out, source_point p,
+                                                           int64_t X, int64_t last) {
+    // A copy the stores cannot touch, so its fields stay in registers.
+    const image_view src = source;
+    const int64_t C = f.C, S = f.S;
+    const int64_t inside = w.pixels_inside(p, C, S);
+    if (inside == 0) return 0;
+    const int64_t runs = std::min((inside - 1) / 16 + 1, (last - X + 1) / 16);
+    const int32_t fx_fall = 15 * (Q15_ONE - f.C);
+    const int32_t fy_moves = 15 * static_cast<int32_t>(S < 0 ? -S : S);
+    int64_t done = 0;
+    for (; done < runs; ++done) {
+        if (!inner_sixteen<BYTES, DOWN, TWICE>(src, fx_fall, fy_moves, k, out + 16 * BYTES * done, p.U,
+                                        p.V))
+            break;
+        p.U += 16 * C;
+        p.V -= 16 * S;
+    }
+    return 16 * done;
+}
+
 // Gray (BYTES 1) or RGB (3) smooth rows: runs of 16 pixels (or 8) in lanes,
-// the rest one pixel at a time by the plain formula.
+// the rest one pixel at a time by the plain formula. Runs well inside the
+// source window skip the window tests.
 template <int BYTES>
 [[gnu::target("avx2")]] inline void smooth_rows(const image_view& src, const image_view& dst,
                                                 const rotation_frame& f) {
     const smooth_constants<BYTES> k(f);
+    const lane_window w(f);
+    const bool down = f.S <= 0;
+    // Whether 16 pixels can meet two row changes.
+    const bool twice = 15 * (f.S < 0 ? -f.S : f.S) > Q15_ONE;
     const int32_t last_col = static_cast<int32_t>(f.src_last_col);
     const int32_t last_row = static_cast<int32_t>(f.src_last_row);
     for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
@@ -978,11 +1085,24 @@ template <int BYTES>
         while (X <= s.last) {
             uint8_t* out = row + X * BYTES;
             const int64_t U = p.U, V = p.V;
-            if (X + 15 <= s.last && sixteen_lanes<BYTES>(src, f, k, out, U, V)) {
-                X += 16;
-                p.U += 16 * int64_t{f.C};
-                p.V -= 16 * int64_t{f.S};
-                continue;
+            if (X + 15 <= s.last) {
+                const int64_t done =
+                    down ? (twice ? inner_runs<BYTES, true, true>(src, f, w, k, out, p, X, s.last)
+                                  : inner_runs<BYTES, true, false>(src, f, w, k, out, p, X, s.last))
+                         : (twice ? inner_runs<BYTES, false, true>(src, f, w, k, out, p, X, s.last)
+                                  : inner_runs<BYTES, false, false>(src, f, w, k, out, p, X, s.last));
+                if (done > 0) {
+                    X += done;
+                    p.U += done * int64_t{f.C};
+                    p.V -= done * int64_t{f.S};
+                    continue;
+                }
+                if (sixteen_lanes<BYTES>(src, f, k, out, U, V)) {
+                    X += 16;
+                    p.U += 16 * int64_t{f.C};
+                    p.V -= 16 * int64_t{f.S};
+                    continue;
+                }
             }
             // The span's last pixels: the 16 that end with it, once. Those
             // before X get the same bytes again.
