@@ -1053,9 +1053,8 @@ template <int BYTES, bool DOWN, bool TWICE>
     const int32_t fy_moves = 15 * static_cast<int32_t>(S < 0 ? -S : S);
     int64_t done = 0;
     for (; done < runs; ++done) {
-        if (!inner_sixteen<BYTES, DOWN, TWICE>(src, fx_fall, fy_moves, k, out + 16 * BYTES * done, p.U,
-                                        p.V))
-            break;
+        uint8_t* at = out + 16 * BYTES * done;
+        if (!inner_sixteen<BYTES, DOWN, TWICE>(src, fx_fall, fy_moves, k, at, p.U, p.V)) break;
         p.U += 16 * C;
         p.V -= 16 * S;
     }
@@ -1073,6 +1072,9 @@ template <int BYTES>
     const bool down = f.S <= 0;
     // Whether 16 pixels can meet two row changes.
     const bool twice = 15 * (f.S < 0 ? -f.S : f.S) > Q15_ONE;
+    const auto inner = down ? (twice ? inner_runs<BYTES, true, true> : inner_runs<BYTES, true, false>)
+                            : (twice ? inner_runs<BYTES, false, true>
+                                     : inner_runs<BYTES, false, false>);
     const int32_t last_col = static_cast<int32_t>(f.src_last_col);
     const int32_t last_row = static_cast<int32_t>(f.src_last_row);
     for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
@@ -1086,11 +1088,7 @@ template <int BYTES>
             uint8_t* out = row + X * BYTES;
             const int64_t U = p.U, V = p.V;
             if (X + 15 <= s.last) {
-                const int64_t done =
-                    down ? (twice ? inner_runs<BYTES, true, true>(src, f, w, k, out, p, X, s.last)
-                                  : inner_runs<BYTES, true, false>(src, f, w, k, out, p, X, s.last))
-                         : (twice ? inner_runs<BYTES, false, true>(src, f, w, k, out, p, X, s.last)
-                                  : inner_runs<BYTES, false, false>(src, f, w, k, out, p, X, s.last));
+                const int64_t done = inner(src, f, w, k, out, p, X, s.last);
                 if (done > 0) {
                     X += done;
                     p.U += done * int64_t{f.C};

@@ -116,21 +116,38 @@ struct byte_paper {
     // Lowest column the right search may report; its pair reaches column 0.
     static constexpr int32_t right_search_floor = 1;
 
-    static bool paper(const untilt_state& st, const image_view& v, int32_t col, int32_t row) {
-        const uint8_t* p = Layout::at(v, col, row);
-        const ptrdiff_t step = Layout::channel_step(v);
+    static bool any_channel_passes(const uint8_t* p, ptrdiff_t step, int32_t threshold) {
         for (int k = 0; k < Layout::channels; ++k)
-            if (Polarity::passes(p[k * step], st.s_threshold)) return true;
+            if (Polarity::passes(p[k * step], threshold)) return true;
         return false;
+    }
+
+    static bool paper(const untilt_state& st, const image_view& v, int32_t col, int32_t row) {
+        return any_channel_passes(Layout::at(v, col, row), Layout::channel_step(v),
+                                  st.s_threshold);
     }
 
     static void sample(untilt_state& st, const image_view& v, int32_t col, int32_t row) {
         if constexpr (Polarity::samples) Layout::sample(st, Layout::at(v, col, row), Layout::channel_step(v));
     }
 
-    // A hint that the pixel is tested soon.
-    static void fetch_ahead(const image_view& v, int32_t col, int32_t row) {
-        Layout::fetch_ahead(Layout::at(v, col, row), Layout::channel_step(v));
+    // The column searches address a pixel as a place in its row (its first
+    // byte's offset) from the row's start; fetch_at is a hint that the pixel
+    // is tested soon.
+    static int32_t column_place(int32_t col) { return Layout::interleaved ? 3 * col : col; }
+    static const uint8_t* row_pointer(const image_view& v, int32_t row) {
+        return Layout::at(v, 0, row);
+    }
+    static void fetch_at(const image_view& v, const uint8_t* row, int32_t place) {
+        Layout::fetch_ahead(row + place, Layout::channel_step(v));
+    }
+    // Whether the pixel at `place` and the one to its right are paper.
+    static bool pair_at(int32_t threshold, const image_view& v, const uint8_t* row,
+                        int32_t place, int32_t) {
+        const uint8_t* p = row + place;
+        const ptrdiff_t step = Layout::channel_step(v);
+        return any_channel_passes(p, step, threshold) &&
+               any_channel_passes(p + (Layout::interleaved ? 3 : 1), step, threshold);
     }
 
     // Whether any of the pixels col..col + 15 of a row may be paper: false
@@ -190,8 +207,21 @@ struct bilevel_paper {
 
     static void sample(untilt_state&, const image_view&, int32_t, int32_t) {}
 
-    static void fetch_ahead(const image_view& v, int32_t col, int32_t row) {
-        __builtin_prefetch(row_start(v, row) + (col >> 3));
+    // The column searches' places are the columns themselves.
+    static int32_t column_place(int32_t col) { return col; }
+    static const uint8_t* row_pointer(const image_view& v, int32_t row) {
+        return row_start(v, row);
+    }
+    static void fetch_at(const image_view&, const uint8_t* row, int32_t col) {
+        __builtin_prefetch(row + (col >> 3));
+    }
+    // Whether the pixel at `col` and the one below it (dir 1) or above it
+    // (dir -1) are paper.
+    static bool pair_at(int32_t, const image_view& v, const uint8_t* row, int32_t col,
+                        int32_t dir) {
+        const int shift = 7 - (col & 7);
+        const uint8_t* p = row + (col >> 3);
+        return ((p[0] >> shift) & 1) && ((p[static_cast<ptrdiff_t>(dir) * v.stride] >> shift) & 1);
     }
 
     // The left search reads 16-bit windows: the byte at column w and the one

@@ -30,29 +30,36 @@ int32_t sampling_step(int fine) { return fine ? FINE_STEP : COARSE_STEP; }
 //     interleave: the pixels SEARCH_AHEAD rows on are asked for in advance,
 //     so that many reads are in flight (on images larger than the cache
 //     this halves the time).
+//  3. The columns' places in a row are worked out once, so that each test
+//     is a load or two from the row's start.
 template <class Paper>
 void search_columns(untilt_state& st, const image_view& view, edge_point* out,
                     int32_t* __restrict pending, int32_t count, int32_t first_row,
                     int32_t last_row, int32_t dir) {
     // A copy the stores below cannot touch, so its fields stay in registers.
     const image_view v = view;
+    const int32_t threshold = st.s_threshold;
+    // Each pending column's place in a row, kept in step with `pending`.
+    int32_t place[PROFILE_CAPACITY];
+    for (int32_t k = 0; k < count; ++k) place[k] = Paper::column_place(out[pending[k]].pos);
     int32_t left = count;
     for (int32_t row = first_row; left > 0 && (row - last_row) * dir <= 0; row += dir) {
         const int32_t ahead = row + SEARCH_AHEAD * dir;
         const bool fetch = (ahead - last_row) * dir <= 0;
+        const uint8_t* at = Paper::row_pointer(v, row);
+        const uint8_t* ahead_at = Paper::row_pointer(v, fetch ? ahead : row);
         for (int32_t k = 0; k < left;) {
-            edge_point& p = out[pending[k]];
-            if (fetch) Paper::fetch_ahead(v, p.pos, ahead);
-            const bool pair = Paper::paper(st, v, p.pos, row) &&
-                              (Paper::pair_along_column ? Paper::paper(st, v, p.pos, row + dir)
-                                                        : Paper::paper(st, v, p.pos + 1, row));
-            if (!pair) {
+            if (fetch) Paper::fetch_at(v, ahead_at, place[k]);
+            if (!Paper::pair_at(threshold, v, at, place[k], dir)) {
                 ++k;
                 continue;
             }
+            edge_point& p = out[pending[k]];
             Paper::sample(st, v, p.pos, row + dir);
             p.depth = row;
-            pending[k] = pending[--left];
+            --left;
+            pending[k] = pending[left];
+            place[k] = place[left];
         }
     }
 }
