@@ -7,6 +7,8 @@
 One row per page (dpi, angle, format), one column per output kind: the
 x_floor counter (fastest run over fastest floor of the same buffer size; the
 gray floor for measure-only), then the milliseconds of the fastest run.
+With --benchmark_repetitions, each case shows its repetition with the lowest
+x_floor, and each floor its fastest; the aggregates are left out.
 """
 import json
 import sys
@@ -21,12 +23,16 @@ def main(path):
     cases = {}
     floors = {}
     for b in run["benchmarks"]:
+        if b.get("run_type", "iteration") != "iteration":
+            continue
         parts = b["name"].replace("/manual_time", "").split("/")
         if parts[0] == "floor":
-            floors[(parts[1], parts[2])] = b["ms"]
+            key = (parts[1], parts[2])
+            floors[key] = min(floors.get(key, b["ms"]), b["ms"])
         elif parts[0] in ("un_tilt", "opencv"):
             _, dpi, angle, fmt, kind = parts
-            cases[(parts[0], dpi, angle, fmt, kind)] = (b["x_floor"], b["ms"])
+            key = (parts[0], dpi, angle, fmt, kind)
+            cases[key] = min(cases.get(key, (b["x_floor"], b["ms"])), (b["x_floor"], b["ms"]))
     has_opencv = any(k[0] == "opencv" for k in cases)
 
     print("| page | " + " | ".join(KINDS) + (" | OpenCV nearest | OpenCV bilinear" if has_opencv else "") + " |")
