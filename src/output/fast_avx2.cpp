@@ -558,7 +558,9 @@ struct smooth_constants {
     __m256i pixel[VECTORS];  // the pixel of each lane, from 0
     __m256i drop[VECTORS];   // pixel * (32768 - C): how much fx falls by each lane
     __m256i rise[VECTORS];   // pixel * -S, modulo 65536: how much the row position moves
-    __m256i rise_pixels;     // the same for pixels 0..15, one a lane
+    // Where each lane passes the second row change (TWICE): down, from
+    // row_at > second[m]; up, from row_at - second[m] < 0 (row_at = fy0).
+    __m256i second[VECTORS];
     // Constants the lanes would otherwise build again at every run, where
     // registers run short.
     __m256i fraction = _mm256_set1_epi16(Q15_FRACTION_MASK);
@@ -567,21 +569,26 @@ struct smooth_constants {
     step_reciprocal rows, columns;  // |S| and 32768 - C
 
     [[gnu::target("avx2")]] explicit smooth_constants(const rotation_frame& f) {
-        alignas(32) int16_t lanes[3][16], drops[3][16], rises[3][16], by_pixel[16];
+        alignas(32) int16_t lanes[3][16], drops[3][16], rises[3][16], seconds[3][16];
+        const int32_t step = f.S < 0 ? -f.S : f.S;
         for (int m = 0; m < VECTORS; ++m) {
             for (int j = 0; j < 16; ++j) {
                 const int32_t t = BYTES ? (16 * m + j) / BYTES : 15 - j;
                 lanes[m][j] = static_cast<int16_t>(t);
                 drops[m][j] = static_cast<int16_t>(t * (Q15_ONE - f.C));
                 rises[m][j] = static_cast<int16_t>(static_cast<uint16_t>(-t * f.S));
+                // Lane t is past the second change when fy0 + t |S| >= 65536
+                // (down) or fy0 - t |S| < -32768 (up); the bounds on fy0,
+                // clamped to its range, fit 16 signed bits.
+                seconds[m][j] = static_cast<int16_t>(
+                    f.S <= 0 ? std::clamp(2 * Q15_ONE - t * step, 0, Q15_ONE) - 1
+                             : std::clamp(t * step - Q15_ONE, 0, Q15_ONE));
             }
             pixel[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[m]));
             drop[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(drops[m]));
             rise[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(rises[m]));
+            second[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(seconds[m]));
         }
-        for (int t = 0; t < 16; ++t)
-            by_pixel[t] = static_cast<int16_t>(static_cast<uint16_t>(-t * f.S));
-        rise_pixels = _mm256_load_si256(reinterpret_cast<const __m256i*>(by_pixel));
         rows = step_reciprocal(f.S < 0 ? -f.S : f.S);
         columns = step_reciprocal(Q15_ONE - f.C);
     }
@@ -696,21 +703,9 @@ struct lane_places {
     __m256i changed, twice, repeated, fy, fx;
 };
 
-// The last pixel of the band past the first row change, in every lane, for
-// TWICE.
-template <int BYTES>
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i band_end(
-    const smooth_constants<BYTES>& k, const lane_start& at) {
-    const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(at.fy0));
-    const __m256i changed = _mm256_srai_epi16(_mm256_add_epi16(row_at, k.rise_pixels), 15);
-    const uint32_t band = static_cast<uint32_t>(_mm256_movemask_epi8(changed));
-    const int after = band ? (32 - __builtin_clz(band)) / 2 : 0;
-    return _mm256_set1_epi16(static_cast<int16_t>(after - 1));
-}
-
 template <int BYTES, bool REPEAT, bool TWICE>
 [[gnu::target("avx2"), gnu::always_inline]] inline lane_places places_of(
-    const smooth_constants<BYTES>& k, int m, const lane_start& at, __m256i past_band) {
+    const smooth_constants<BYTES>& k, int m, const lane_start& at, bool down) {
     const __m256i fraction = k.fraction;
     const __m256i row_at = _mm256_set1_epi16(static_cast<int16_t>(at.fy0));
     lane_places l;
@@ -718,7 +713,8 @@ template <int BYTES, bool REPEAT, bool TWICE>
     l.changed = _mm256_srai_epi16(rel, 15);
     l.twice = _mm256_setzero_si256();
     if constexpr (TWICE) {
-        l.twice = _mm256_cmpgt_epi16(k.pixel[m], past_band);
+        l.twice = down ? _mm256_cmpgt_epi16(row_at, k.second[m])
+                       : _mm256_srai_epi16(_mm256_sub_epi16(row_at, k.second[m]), 15);
         l.changed = _mm256_or_si256(l.changed, l.twice);
     }
     l.fy = _mm256_and_si256(rel, fraction);
@@ -821,9 +817,9 @@ template <int BYTES, bool REPEAT>
 // returns false, writing nothing, when not.
 // REPEAT: a column repeats once among them instead; the lanes after it take
 // the pixel one to the left, whose fx has wrapped, as the sign bit tells.
-// TWICE: the source row changes twice among them; the pixels past the second
-// change, whose row position has wrapped back to a clear sign bit, are the
-// ones after the band of set sign bits.
+// TWICE: the source row changes once or twice among them; the pixels past
+// the second change, whose row position has wrapped back to a clear sign
+// bit, are told by their first pixel's fy0 (smooth_constants::second).
 // smooth_lanes_from writes the run once lanes_take has found that it holds.
 template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
 [[gnu::target("avx2"), gnu::always_inline]] inline void smooth_lanes_from(
@@ -836,7 +832,6 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
     const uint8_t* b = down ? a + stride : a - stride;
     const uint8_t* c = down ? a + 2 * stride : a + stride;
     const uint8_t* d = down ? a + 3 * stride : a - 2 * stride;
-    const __m256i past_band = TWICE ? band_end(k, start) : _mm256_setzero_si256();
     for (int m = 0; m < smooth_constants<BYTES>::VECTORS; ++m) {
         const int64_t at = 16 * m;
         // Destination rows further down read these columns of the rows
@@ -845,7 +840,7 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
         __builtin_prefetch(ahead);
         if (BYTES == 1) __builtin_prefetch(ahead + 16);
 
-        const lane_places l = places_of<BYTES, REPEAT, TWICE>(k, m, start, past_band);
+        const lane_places l = places_of<BYTES, REPEAT, TWICE>(k, m, start, down);
         const row_samples<lane_vector> ra = lane_samples<BYTES, REPEAT>(a, m);
         const auto [p00, p10, p01, p11] = pick_neighbours<REPEAT, TWICE>(
             down, ra, lane_samples<BYTES, REPEAT>(b, m), lane_samples<BYTES, REPEAT>(c, m),
@@ -892,7 +887,7 @@ template <int BYTES, int WIDTH, bool REPEAT, bool TWICE>
                               static_cast<int32_t>(V & Q15_FRACTION_MASK)};
     // With REPEAT the column fractions are taken modulo 32768, which holds
     // whether or not a column repeats among the 16.
-    const lane_places l = places_of<0, true, false>(k, 0, start, _mm256_setzero_si256());
+    const lane_places l = places_of<0, true, false>(k, 0, start, true);
     const lane_weights w = weights_of(k, l.fx, l.fy);
     const __m256i weight = _mm256_add_epi16(
         _mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
