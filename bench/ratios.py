@@ -5,16 +5,26 @@
     python3 ratios.py run.json
 
 One row per page (dpi, angle, format), one column per output kind: the
-x_floor counter (fastest run over fastest floor of the same buffer size; the
-gray floor for measure-only), then the milliseconds of the fastest run.
-With --benchmark_repetitions, each case shows its repetition with the lowest
-x_floor, and each floor its fastest; the aggregates are left out.
+case's fastest run over the fastest floor of the same buffer size in the
+whole run (the gray floor for measure-only), then the milliseconds of the
+fastest run. With --benchmark_repetitions, the fastest of every repetition
+counts; the aggregates are left out. The floor is the fastest of the whole
+run, the floor cases' and the floor_ms every case reports, rather than each
+case's x_floor counter: that keeps the ratios independent of the order the
+cases ran in (--benchmark_enable_random_interleaving).
 """
 import json
 import sys
 
 KINDS = ["nearest", "bilinear", "crop", "measure"]
 FORMATS = ["1bit", "gray", "rgb", "planar"]
+
+
+def floor_of(dpi, fmt, kind):
+    """The floor a case is compared with: its buffer's, or the gray one."""
+    if kind == "measure":
+        return (dpi, "gray")
+    return (dpi, "rgb+planar" if fmt in ("rgb", "planar") else fmt)
 
 
 def main(path):
@@ -32,7 +42,12 @@ def main(path):
         elif parts[0] in ("un_tilt", "opencv"):
             _, dpi, angle, fmt, kind = parts
             key = (parts[0], dpi, angle, fmt, kind)
-            cases[key] = min(cases.get(key, (b["x_floor"], b["ms"])), (b["x_floor"], b["ms"]))
+            cases[key] = min(cases.get(key, b["ms"]), b["ms"])
+            # Each case times its floor too (floor_ms: the fastest so far).
+            size = floor_of(dpi, fmt, kind)
+            floors[size] = min(floors.get(size, b["floor_ms"]), b["floor_ms"])
+    for key, ms in cases.items():
+        cases[key] = (ms / floors[floor_of(key[1], key[3], key[4])], ms)
     has_opencv = any(k[0] == "opencv" for k in cases)
 
     print("| page | " + " | ".join(KINDS) + (" | OpenCV nearest | OpenCV bilinear" if has_opencv else "") + " |")

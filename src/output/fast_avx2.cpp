@@ -555,7 +555,6 @@ struct four_rows {
 template <int BYTES>
 struct smooth_constants {
     static constexpr int VECTORS = BYTES ? BYTES : 1;
-    __m256i pixel[VECTORS];  // the pixel of each lane, from 0
     __m256i drop[VECTORS];   // pixel * (32768 - C): how much fx falls by each lane
     __m256i rise[VECTORS];   // pixel * -S, modulo 65536: how much the row position moves
     // Where each lane passes the second row change (TWICE): down, from
@@ -569,12 +568,11 @@ struct smooth_constants {
     step_reciprocal rows, columns;  // |S| and 32768 - C
 
     [[gnu::target("avx2")]] explicit smooth_constants(const rotation_frame& f) {
-        alignas(32) int16_t lanes[3][16], drops[3][16], rises[3][16], seconds[3][16];
+        alignas(32) int16_t drops[3][16], rises[3][16], seconds[3][16];
         const int32_t step = f.S < 0 ? -f.S : f.S;
         for (int m = 0; m < VECTORS; ++m) {
             for (int j = 0; j < 16; ++j) {
                 const int32_t t = BYTES ? (16 * m + j) / BYTES : 15 - j;
-                lanes[m][j] = static_cast<int16_t>(t);
                 drops[m][j] = static_cast<int16_t>(t * (Q15_ONE - f.C));
                 rises[m][j] = static_cast<int16_t>(static_cast<uint16_t>(-t * f.S));
                 // Lane t is past the second change when fy0 + t |S| >= 65536
@@ -584,7 +582,6 @@ struct smooth_constants {
                     f.S <= 0 ? std::clamp(2 * Q15_ONE - t * step, 0, Q15_ONE) - 1
                              : std::clamp(t * step - Q15_ONE, 0, Q15_ONE));
             }
-            pixel[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes[m]));
             drop[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(drops[m]));
             rise[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(rises[m]));
             second[m] = _mm256_load_si256(reinterpret_cast<const __m256i*>(seconds[m]));
@@ -1067,7 +1064,8 @@ template <int BYTES>
     const bool down = f.S <= 0;
     // Whether 16 pixels can meet two row changes.
     const bool twice = 15 * (f.S < 0 ? -f.S : f.S) > Q15_ONE;
-    const auto inner = down ? (twice ? inner_runs<BYTES, true, true> : inner_runs<BYTES, true, false>)
+    const auto inner = down ? (twice ? inner_runs<BYTES, true, true>
+                                     : inner_runs<BYTES, true, false>)
                             : (twice ? inner_runs<BYTES, false, true>
                                      : inner_runs<BYTES, false, false>);
     const int32_t last_col = static_cast<int32_t>(f.src_last_col);
