@@ -364,6 +364,16 @@ TEST(FastRotate, GrayShortRunsMatchPlain) {
                              [](random_source&, std::vector<uint8_t>&) {});
 }
 
+// Gray and RGB bilinear rows at the turns where 16 pixels meet two row
+// changes, of either sign and on wide rows: over many runs the first
+// pixel's row fraction meets, exactly, the bound past which a lane is past
+// the second change, where a bound off by one takes the wrong rows.
+TEST(FastRotate, SmoothTwoRowChangesMatchPlain) {
+    for (const routine& ro : {ROUTINES[1], ROUTINES[3]})
+        expect_turns_match_plain(ro, {3.7, 4.4, 5.0, 6.1, 7.3}, 6, 0, 37,
+                                 [](random_source&, std::vector<uint8_t>&) {});
+}
+
 // 1-bit bilinear rows over marks: long runs of set and clear bits, so that
 // most groups of 16 pixels see four agreeing neighbours everywhere and the
 // rest meet an edge, at turns with none, one or two row changes and a
