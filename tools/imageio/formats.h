@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,28 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
 std::string write_png(std::FILE* file, const page& p);
 std::string write_jpeg(std::FILE* file, const page& p, int quality);
 std::string write_pnm(std::FILE* file, file_format format, const page& p);
-std::string write_tiff(int fd, const std::vector<page>& pages);
+
+// TIFF a page at a time. open_tiff walks the whole directory chain first,
+// so the page list, every page's size and their sum are known and checked
+// before any page is decoded; `data` must outlive the source.
+struct tiff_source;
+struct tiff_source_free {
+    void operator()(tiff_source* s) const;
+};
+using tiff_source_ptr = std::unique_ptr<tiff_source, tiff_source_free>;
+std::string open_tiff(const uint8_t* data, size_t size, const read_limits& limits,
+                      tiff_source_ptr& out, std::vector<page_shape>& shapes, document& doc);
+// Decodes the next page; conversion warnings go to `doc`.
+std::string next_tiff_page(tiff_source& source, document& doc, page& out);
+
+// A TIFF file written a directory at a time. Takes over `fd`.
+struct tiff_sink;
+struct tiff_sink_free {
+    void operator()(tiff_sink* s) const;
+};
+using tiff_sink_ptr = std::unique_ptr<tiff_sink, tiff_sink_free>;
+std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned, tiff_sink_ptr& out);
+std::string add_tiff_page(tiff_sink& sink, const page& p);
 
 // The one size check for every format, on the header's claim and before any
 // allocation: both sides positive, the pixel count within the limit, and a

@@ -167,17 +167,195 @@ std::string write_image(const std::string& path, file_format format, const std::
     // named as the output must survive a failed write.
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    std::vector<page_shape> shapes;
+    for (const page& p : pages) shapes.push_back(shape_of(p));
+    {
+        page_writer writer;
+        reason = writer.open(fd, format, shapes, options);
+        for (size_t i = 0; i < pages.size() && reason.empty(); ++i) reason = writer.add(pages[i]);
+        if (reason.empty()) reason = writer.finish();
+    }
+    if (::close(fd) != 0 && reason.empty()) reason = system_error("cannot write file");
+    if (!reason.empty() && regular) ::unlink(path.c_str());
+    return reason;
+}
+
+// ---- a page at a time ----
+
+page_shape shape_of(const page& p) { return {p.width, p.height, p.format}; }
+
+struct page_reader::state {
+    std::vector<uint8_t> bytes;  // the file, when the reader read it
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    document doc;  // the format and warnings; the pages of a one-page file
+    std::vector<page_shape> shapes;
+    tiff_source_ptr tiff;
+    size_t read = 0;
+    bool failed = false;
+};
+
+page_reader::page_reader() = default;
+page_reader::~page_reader() = default;
+page_reader::page_reader(page_reader&&) noexcept = default;
+page_reader& page_reader::operator=(page_reader&&) noexcept = default;
+
+std::string page_reader::open(const std::string& path, const read_limits& limits) {
+    s_ = std::make_unique<state>();
+    std::string reason;
     try {
-        // Both take over the descriptor.
-        reason = format == file_format::tiff ? write_tiff(fd, pages)
-                                             : write_stdio(fd, format, pages.front(), options);
+        reason = read_whole_file(path, s_->bytes);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    }
+    if (!reason.empty()) {
+        s_.reset();
+        return reason;
+    }
+    std::vector<uint8_t> bytes = std::move(s_->bytes);
+    const std::string e = open_memory(bytes.data(), bytes.size(), limits);
+    // The reader keeps the bytes it reads from: TIFF pages decode from them
+    // as they are asked for.
+    if (e.empty()) s_->bytes = std::move(bytes);
+    return e;
+}
+
+std::string page_reader::open_memory(const uint8_t* data, size_t size, const read_limits& limits) {
+    s_ = std::make_unique<state>();
+    state& s = *s_;
+    s.data = data;
+    s.size = size;
+    std::string reason;
+    try {
+        s.doc.format = size == 0 ? file_format::unknown : format_from_signature(data, size);
+        if (s.doc.format == file_format::tiff) {
+            reason = open_tiff(data, size, limits, s.tiff, s.shapes, s.doc);
+        } else {
+            // The other formats hold one page: it is decoded now.
+            reason = read_image_memory(data, size, limits, s.doc);
+            for (const page& p : s.doc.pages) s.shapes.push_back(shape_of(p));
+        }
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    } catch (...) {
+        reason = "internal error while reading";
+    }
+    if (!reason.empty()) s_.reset();
+    return reason;
+}
+
+file_format page_reader::format() const { return s_ ? s_->doc.format : file_format::unknown; }
+
+const std::vector<page_shape>& page_reader::shapes() const {
+    static const std::vector<page_shape> none;
+    return s_ ? s_->shapes : none;
+}
+
+size_t page_reader::pages_read() const { return s_ ? s_->read : 0; }
+
+const std::vector<std::string>& page_reader::warnings() const {
+    static const std::vector<std::string> none;
+    return s_ ? s_->doc.warnings : none;
+}
+
+std::string page_reader::next(page& out) {
+    out = page{};
+    if (!s_ || s_->failed || s_->read >= s_->shapes.size()) return "no more pages";
+    state& s = *s_;
+    std::string reason;
+    try {
+        if (s.tiff)
+            reason = next_tiff_page(*s.tiff, s.doc, out);
+        else
+            out = std::move(s.doc.pages[s.read]);
+    } catch (const std::bad_alloc&) {
+        reason = "out of memory";
+    } catch (...) {
+        reason = "internal error while reading";
+    }
+    if (!reason.empty()) {
+        out = page{};
+        s.failed = true;
+        s.tiff.reset();
+        return reason;
+    }
+    ++s.read;
+    if (s.read == s.shapes.size()) s.tiff.reset();
+    return {};
+}
+
+struct page_writer::state {
+    int fd = -1;  // the duplicate, for the formats written through stdio
+    file_format format = file_format::unknown;
+    write_options options;
+    tiff_sink_ptr tiff;
+    size_t written = 0;
+    bool failed = false;
+};
+
+page_writer::page_writer() = default;
+page_writer::~page_writer() {
+    if (s_ && s_->fd >= 0) ::close(s_->fd);
+}
+page_writer::page_writer(page_writer&&) noexcept = default;
+page_writer& page_writer::operator=(page_writer&&) noexcept = default;
+
+std::string page_writer::open(int fd, file_format format, const std::vector<page_shape>& planned,
+                              const write_options& options) {
+    s_ = std::make_unique<state>();
+    state& s = *s_;
+    s.format = format;
+    s.options = options;
+    if (format == file_format::unknown) return "unknown output format";
+    if (format == file_format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
+        return "JPEG quality must be 1 to 100";
+    if (planned.size() > 1 && format != file_format::tiff)
+        return std::string(format_name(format)) + " holds one page, not " + std::to_string(planned.size());
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return system_error("cannot write file");
+    if (format != file_format::tiff) {
+        s.fd = copy;
+        return {};
+    }
+    try {
+        return open_tiff_sink(copy, planned, s.tiff);  // takes over the duplicate
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
+}
+
+std::string page_writer::add(const page& p) {
+    if (!s_ || s_->failed) return "the file cannot take more pages";
+    state& s = *s_;
+    std::string reason = check_page(p, s.format);
+    if (reason.empty() && s.format != file_format::tiff && s.written > 0)
+        reason = std::string(format_name(s.format)) + " holds one page, not " + std::to_string(s.written + 1);
+    try {
+        if (reason.empty() && s.tiff) {
+            reason = add_tiff_page(*s.tiff, p);
+        } else if (reason.empty()) {
+            reason = s.fd >= 0 ? write_stdio(s.fd, s.format, p, s.options) : "cannot write file";
+            s.fd = -1;  // write_stdio closed it
+        }
     } catch (const std::bad_alloc&) {
         reason = "out of memory";
     } catch (...) {
         reason = "internal error while writing";
     }
-    if (!reason.empty() && regular) ::unlink(path.c_str());
-    return reason;
+    if (!reason.empty()) {
+        s.failed = true;
+        s.tiff.reset();
+        return reason;
+    }
+    ++s.written;
+    return {};
+}
+
+std::string page_writer::finish() {
+    if (!s_ || s_->failed) return "the file was not written";
+    if (s_->written == 0) return "no pages to write";
+    s_->tiff.reset();  // closes the TIFF: its last directory is written
+    return {};
 }
 
 file_format format_from_extension(const std::string& path) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,16 @@ struct document {
 
 struct read_limits {
     uint64_t max_pixels = 400'000'000;  // per page; larger pages are refused before decoding
+    // All pages of a file together: pages that share compressed data can
+    // claim far more than the file's size.
+    uint64_t max_total_pixels = 4'000'000'000;
+};
+
+// A page as its file announces it, before anything is decoded.
+struct page_shape {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t format = 0;  // FMT_*; 0 when the file does not tell before decoding
 };
 
 // Each returns an empty string on success, else a one-line reason for the
@@ -43,9 +54,68 @@ std::string read_image(const std::string& path, const read_limits& limits, docum
 std::string read_image_memory(const uint8_t* data, size_t size, const read_limits& limits,
                               document& out);
 
+// A file's pages decoded one at a time, so that a long multi-page file is
+// never held decoded whole: each page can be straightened, written and
+// freed before the next is read.
+class page_reader {
+public:
+    page_reader();
+    ~page_reader();
+    page_reader(page_reader&&) noexcept;
+    page_reader& operator=(page_reader&&) noexcept;
+
+    // Reads the file and the list of its pages. Every page's claimed size
+    // is checked against `limits` here, and so is their sum, before any
+    // page is decoded. On failure no page can be read.
+    std::string open(const std::string& path, const read_limits& limits);
+    // As open, for bytes the caller keeps alive while reading.
+    std::string open_memory(const uint8_t* data, size_t size, const read_limits& limits);
+
+    file_format format() const;
+    const std::vector<page_shape>& shapes() const;  // one per page, in order
+    size_t pages_read() const;
+
+    // Decodes the next page into `out`. After a failure the reader is
+    // done. The reason names the page ("page 3: ...") when it is not the
+    // first.
+    std::string next(page& out);
+    // Conversions made so far, each said once.
+    const std::vector<std::string>& warnings() const;
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
+
 struct write_options {
     int jpeg_quality = 92;
 };
+
+// Pages written one at a time into a file the caller opened. Only TIFF
+// takes more than one page. The writer works on a duplicate of `fd`, so the
+// caller can still sync and link the file when it is done.
+class page_writer {
+public:
+    page_writer();
+    ~page_writer();
+    page_writer(page_writer&&) noexcept;
+    page_writer& operator=(page_writer&&) noexcept;
+
+    // `planned` are the pages to come: TIFF decides its offsets' size by
+    // them (the pages written may be smaller, never larger).
+    std::string open(int fd, file_format format, const std::vector<page_shape>& planned,
+                     const write_options& options);
+    std::string add(const page& p);
+    // Everything handed to the file. A writer dropped before finishing
+    // leaves a file to be thrown away.
+    std::string finish();
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
+
+page_shape shape_of(const page& p);
 
 // Writes all pages (only TIFF takes more than one) to `path` as `format`.
 // 1-bit pages are written as 1-bit where the format has it (TIFF with CCITT

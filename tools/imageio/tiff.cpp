@@ -457,12 +457,14 @@ std::string read_page(TIFF* tif, uint64_t file_size, const read_limits& limits,
 bool is_bilevel(const page& p) { return p.format == FMT_BILEVEL; }
 
 // Classic TIFF offsets stop at 4 GiB. G4 can outgrow its input on noise,
-// so bilevel data counts four times.
-bool needs_bigtiff(const std::vector<page>& pages) {
+// so bilevel data counts four times; a page of a format not yet known
+// counts as colour.
+bool needs_bigtiff(const std::vector<page_shape>& pages) {
     uint64_t estimate = 1 << 20;
-    for (const page& p : pages) {
-        const uint64_t raw = uint64_t(row_bytes(p.format, p.width)) * uint64_t(p.height);
-        estimate += is_bilevel(p) ? 4 * raw : raw + raw / 64;
+    for (const page_shape& p : pages) {
+        const int32_t format = p.format ? p.format : FMT_RGB24;
+        const uint64_t raw = uint64_t(row_bytes(format, p.width)) * uint64_t(p.height);
+        estimate += format == FMT_BILEVEL ? 4 * raw : raw + raw / 64;
     }
     return estimate > 4'000'000'000ull;
 }
@@ -518,62 +520,185 @@ std::string write_page(TIFF* tif, const page& p, size_t index, size_t count, con
 
 }  // namespace
 
-std::string read_tiff(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
+// ---- a page at a time ----
+
+struct tiff_source {
+    memory_file file;
     tiff_messages messages;
-    options_guard options{open_options(messages)};
-    memory_file file{data, size, 0};
-    tiff_guard guard{TIFFClientOpenExt("TIFF", "r", &file, memory_read, memory_write, memory_seek, memory_close,
-                                       memory_size, memory_map, memory_unmap, options.options)};
-    if (!guard.tif) return cut_short(data, size) ? "truncated TIFF data" : libtiff_reason("invalid TIFF data", messages);
-    const bool big = TIFFIsBigTIFF(guard.tif) != 0;
-    bool skipped = false;
-    for (;;) {
-        messages.error[0] = '\0';
-        const uint64_t here = TIFFCurrentDirOffset(guard.tif);
-        if (!directory_present(data, size, here, big)) return "truncated TIFF data";
-        // Thumbnails and masks travel in the same chain as the pages.
-        uint32_t subfile = 0;
-        TIFFGetFieldDefaulted(guard.tif, TIFFTAG_SUBFILETYPE, &subfile);
-        if (subfile & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK)) {
-            skipped = true;
-        } else {
-            page p;
-            std::string reason = read_page(guard.tif, size, limits, messages, out, p);
-            if (!reason.empty()) {
-                if (out.pages.empty()) return reason;
-                return "page " + std::to_string(out.pages.size() + 1) + ": " + reason;
-            }
-            out.pages.push_back(std::move(p));
-        }
-        if (TIFFLastDirectory(guard.tif)) break;
-        // A next page that is announced but cannot be read is an error, not
-        // the end of the file.
-        const uint64_t next = next_directory(data, here, big);
-        messages.error[0] = '\0';
-        if (!TIFFReadDirectory(guard.tif)) {
-            if (!directory_present(data, size, next, big)) return "truncated TIFF data";
-            return libtiff_reason(("invalid TIFF data after page " + std::to_string(out.pages.size())).c_str(),
-                                  messages);
-        }
-    }
-    if (skipped) add_warning(out, "TIFF thumbnails and masks skipped");
-    if (out.pages.empty()) return "TIFF file holds no full-size page";
+    options_guard options{nullptr};
+    tiff_guard guard{nullptr};
+    read_limits limits;
+    bool big = false;
+    bool at_end = false;
+    bool skipped = false;   // thumbnails or masks passed over
+    size_t pages_passed = 0;  // full-size pages behind the current directory
+};
+
+namespace {
+
+std::string open_handle(const uint8_t* data, size_t size, tiff_source& s) {
+    s.file = {data, size, 0};
+    s.options.options = open_options(s.messages);
+    s.guard.tif = TIFFClientOpenExt("TIFF", "r", &s.file, memory_read, memory_write, memory_seek, memory_close,
+                                    memory_size, memory_map, memory_unmap, s.options.options);
+    if (!s.guard.tif)
+        return cut_short(data, size) ? "truncated TIFF data" : libtiff_reason("invalid TIFF data", s.messages);
+    s.big = TIFFIsBigTIFF(s.guard.tif) != 0;
     return {};
 }
 
-std::string write_tiff(int fd, const std::vector<page>& pages) {
-    tiff_messages messages;
-    options_guard options{open_options(messages)};
-    tiff_guard guard{TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(pages) ? "w8" : "w", options.options)};
-    if (!guard.tif) {
-        ::close(fd);
-        return libtiff_reason("cannot write TIFF", messages);
+// On to the next directory of the chain. A next page that is announced but
+// cannot be read is an error, not the end of the file.
+std::string advance(tiff_source& s) {
+    if (TIFFLastDirectory(s.guard.tif)) {
+        s.at_end = true;
+        return {};
     }
-    for (size_t i = 0; i < pages.size(); ++i) {
-        std::string reason = write_page(guard.tif, pages[i], i, pages.size(), messages);
-        if (!reason.empty()) return reason;
+    const uint64_t next = next_directory(s.file.data, TIFFCurrentDirOffset(s.guard.tif), s.big);
+    s.messages.error[0] = '\0';
+    if (!TIFFReadDirectory(s.guard.tif)) {
+        if (!directory_present(s.file.data, s.file.size, next, s.big)) return "truncated TIFF data";
+        return libtiff_reason(("invalid TIFF data after page " + std::to_string(s.pages_passed)).c_str(),
+                              s.messages);
     }
     return {};
+}
+
+// Makes the current directory the next full-size page: thumbnails and
+// masks travel in the same chain as the pages. At the chain's end, at_end.
+std::string find_page(tiff_source& s) {
+    while (!s.at_end) {
+        s.messages.error[0] = '\0';
+        if (!directory_present(s.file.data, s.file.size, TIFFCurrentDirOffset(s.guard.tif), s.big))
+            return "truncated TIFF data";
+        uint32_t subfile = 0;
+        TIFFGetFieldDefaulted(s.guard.tif, TIFFTAG_SUBFILETYPE, &subfile);
+        if (!(subfile & (FILETYPE_REDUCEDIMAGE | FILETYPE_MASK))) return {};
+        s.skipped = true;
+        if (std::string e = advance(s); !e.empty()) return e;
+    }
+    return {};
+}
+
+std::string page_reason(size_t pages_before, const std::string& reason) {
+    return pages_before == 0 ? reason : "page " + std::to_string(pages_before + 1) + ": " + reason;
+}
+
+// The whole chain, tags only: the page list and the limits, before any
+// pixel is decoded.
+std::string list_pages(const uint8_t* data, size_t size, const read_limits& limits,
+                       std::vector<page_shape>& shapes, bool& skipped) {
+    tiff_source s;
+    if (std::string e = open_handle(data, size, s); !e.empty()) return e;
+    uint64_t total = 0;
+    for (;;) {
+        if (std::string e = find_page(s); !e.empty()) return e;
+        if (s.at_end) break;
+        uint32_t width = 0, height = 0;
+        uint16_t bits = 1, samples = 1;
+        TIFFGetField(s.guard.tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(s.guard.tif, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(s.guard.tif, TIFFTAG_BITSPERSAMPLE, &bits);
+        TIFFGetFieldDefaulted(s.guard.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+        if (std::string e = check_size(width, height, limits); !e.empty()) return page_reason(shapes.size(), e);
+        // Each page is within max_pixels, so the sum of up to 2^32 pages
+        // of them cannot wrap.
+        total += uint64_t{width} * height;
+        if (total > limits.max_total_pixels)
+            return "pages of more than " + std::to_string(limits.max_total_pixels) +
+                   " pixels in all exceed --max-total-pixels";
+        shapes.push_back({static_cast<int32_t>(width), static_cast<int32_t>(height),
+                          bits == 1 && samples == 1 ? FMT_BILEVEL : 0});
+        ++s.pages_passed;
+        if (std::string e = advance(s); !e.empty()) return e;
+    }
+    skipped = s.skipped;
+    if (shapes.empty()) return "TIFF file holds no full-size page";
+    return {};
+}
+
+}  // namespace
+
+void tiff_source_free::operator()(tiff_source* s) const { delete s; }
+
+std::string open_tiff(const uint8_t* data, size_t size, const read_limits& limits, tiff_source_ptr& out,
+                      std::vector<page_shape>& shapes, document& doc) {
+    out.reset();
+    shapes.clear();
+    bool skipped = false;
+    if (std::string e = list_pages(data, size, limits, shapes, skipped); !e.empty()) {
+        shapes.clear();
+        return e;
+    }
+    if (skipped) add_warning(doc, "TIFF thumbnails and masks skipped");
+    tiff_source_ptr s(new tiff_source);
+    s->limits = limits;
+    std::string e = open_handle(data, size, *s);
+    if (e.empty()) e = find_page(*s);
+    if (!e.empty()) {
+        shapes.clear();
+        return e;
+    }
+    out = std::move(s);
+    return {};
+}
+
+std::string next_tiff_page(tiff_source& s, document& doc, page& out) {
+    out = page{};
+    if (s.at_end) return "no more pages in the TIFF file";
+    std::string reason = read_page(s.guard.tif, s.file.size, s.limits, s.messages, doc, out);
+    if (reason.empty()) {
+        ++s.pages_passed;
+        reason = advance(s);
+        if (reason.empty()) reason = find_page(s);
+        if (reason.empty()) return {};
+    } else {
+        reason = page_reason(s.pages_passed, reason);
+    }
+    out = page{};
+    s.at_end = true;
+    return reason;
+}
+
+std::string read_tiff(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
+    tiff_source_ptr source;
+    std::vector<page_shape> shapes;
+    if (std::string e = open_tiff(data, size, limits, source, shapes, out); !e.empty()) return e;
+    for (size_t i = 0; i < shapes.size(); ++i) {
+        page p;
+        if (std::string e = next_tiff_page(*source, out, p); !e.empty()) return e;
+        out.pages.push_back(std::move(p));
+    }
+    return {};
+}
+
+struct tiff_sink {
+    tiff_messages messages;
+    options_guard options{nullptr};
+    tiff_guard guard{nullptr};
+    size_t index = 0;
+    size_t count = 0;
+};
+
+void tiff_sink_free::operator()(tiff_sink* s) const { delete s; }
+
+std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned, tiff_sink_ptr& out) {
+    out.reset(new tiff_sink);
+    out->count = planned.size();
+    out->options.options = open_options(out->messages);
+    out->guard.tif = TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(planned) ? "w8" : "w", out->options.options);
+    if (!out->guard.tif) {
+        ::close(fd);
+        std::string reason = libtiff_reason("cannot write TIFF", out->messages);
+        out.reset();
+        return reason;
+    }
+    return {};
+}
+
+std::string add_tiff_page(tiff_sink& sink, const page& p) {
+    const size_t count = std::max(sink.count, sink.index + 1);
+    return write_page(sink.guard.tif, p, sink.index++, count, sink.messages);
 }
 
 }  // namespace untilt::io

@@ -3,11 +3,17 @@
 // order the files were given, whatever order they finish in.
 #include "untilt/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
@@ -39,7 +45,50 @@ struct file_done {
     std::vector<std::string> messages;  // standard error
     std::vector<nlohmann::ordered_json> reports;
     bool failed = false;
+    bool abandoned = false;  // stopped by a signal before it was done
 };
+
+// The signal that asked the run to stop, 0 while none has. A lock-free
+// atomic is safe to set from a handler.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The first signal lets the pages under way finish; a second one means
+// leave now, and only the hidden temporaries need removing.
+extern "C" void on_stop_signal(int signal) {
+    if (stop_signal.exchange(signal) != 0) {
+        remove_temporaries_from_handler();
+        ::_exit(128 + signal);
+    }
+}
+
+constexpr int STOP_SIGNALS[] = {SIGHUP, SIGINT, SIGTERM};
+
+// The tool's handlers for the run's length; the caller's come back after,
+// as run() is also called inside other programs' processes (the tests).
+struct stop_handlers {
+    struct sigaction previous[3];
+    stop_handlers() {
+        stop_signal = 0;
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (int i = 0; i < 3; ++i) ::sigaction(STOP_SIGNALS[i], &action, &previous[i]);
+    }
+    ~stop_handlers() {
+        for (int i = 0; i < 3; ++i) ::sigaction(STOP_SIGNALS[i], &previous[i], nullptr);
+    }
+};
+
+const char* signal_name(int signal) {
+    switch (signal) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        default: return "a signal";
+    }
+}
 
 struct run_settings {
     page_settings page;
@@ -62,9 +111,20 @@ std::string check_page_count(const std::string& path, io::file_format format, si
     return std::to_string(pages) + " pages need a TIFF file, not " + path;
 }
 
+// One file, a page at a time: each page is read, straightened, written and
+// freed before the next, so a long TIFF takes the memory of one page.
 file_done process_file(const file_job& job, const run_settings& rs, untilt_state& st) {
     file_done d;
+    io::page_reader reader;
+    image_output output, overlay;
+    const auto take_warnings = [&] {
+        for (const std::string& w : reader.warnings())
+            d.messages.push_back(message(job.input, "warning: " + w));
+    };
     const auto fail = [&](const std::string& reason) {
+        drop_image(output);
+        drop_image(overlay);
+        take_warnings();
         d.lines.clear();
         d.reports = {error_report(job.input, reason)};
         d.messages.push_back(message(job.input, reason));
@@ -73,14 +133,12 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_state
     };
     if (!job.refusal.empty()) return fail(job.refusal);
     if (is_folder(job.input)) return fail("is a directory");
-    io::document doc;
-    if (std::string e = io::read_image(job.input, rs.limits, doc); !e.empty()) return fail(e);
-    for (const std::string& w : doc.warnings)
-        d.messages.push_back(message(job.input, "warning: " + w));
-    if (doc.pages.empty()) return fail("no page in the file");
+    if (std::string e = reader.open(job.input, rs.limits); !e.empty()) return fail(e);
+    const std::vector<io::page_shape>& shapes = reader.shapes();
+    if (shapes.empty()) return fail("no page in the file");
 
-    const size_t count = doc.pages.size();
-    const io::file_format out_format = output_format(job.output, doc.format);
+    const size_t count = shapes.size();
+    const io::file_format out_format = output_format(job.output, reader.format());
     const io::file_format overlay_format = output_format(job.overlay, io::file_format::png);
     if (!job.output.empty())
         if (std::string e = check_page_count(job.output, out_format, count); !e.empty())
@@ -88,10 +146,26 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_state
     if (!job.overlay.empty())
         if (std::string e = check_page_count(job.overlay, overlay_format, count); !e.empty())
             return fail(e);
+    if (!job.output.empty())
+        if (std::string e = begin_image(job.output, out_format, shapes, output); !e.empty())
+            return fail(e);
+    if (!job.overlay.empty()) {
+        std::vector<io::page_shape> drawn = shapes;
+        for (io::page_shape& p : drawn) p.format = FMT_RGB24;
+        if (std::string e = begin_image(job.overlay, overlay_format, drawn, overlay); !e.empty())
+            return fail(e);
+    }
 
-    std::vector<io::page> outputs, overlays;
     for (size_t i = 0; i < count; ++i) {
-        io::page& in = doc.pages[i];
+        if (stop_signal) {
+            drop_image(output);
+            drop_image(overlay);
+            d = file_done{};
+            d.abandoned = true;
+            return d;
+        }
+        io::page in;
+        if (std::string e = reader.next(in); !e.empty()) return fail(e);
         page_result r;
         if (std::string e = straighten_page(st, in, rs.page, r); !e.empty())
             return fail(count > 1 ? "page " + std::to_string(i + 1) + ": " + e : e);
@@ -99,9 +173,11 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_state
                                   job.output};
         d.lines.push_back(summary_line(place, r, rs.page));
         d.reports.push_back(page_report(place, in, r, rs.page));
-        if (!job.overlay.empty()) overlays.push_back(draw_overlay(in, r));
-        if (!job.output.empty()) outputs.push_back(std::move(r.image));
-        in.pixels = {};  // done with it: a long TIFF need not stay in memory twice
+        if (!job.overlay.empty())
+            if (std::string e = add_image_page(overlay, draw_overlay(in, r)); !e.empty())
+                return fail(e);
+        if (!job.output.empty())
+            if (std::string e = add_image_page(output, r.image); !e.empty()) return fail(e);
     }
 
     if (!job.output.empty()) {
@@ -109,13 +185,11 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_state
         std::optional<mode_t> mode;
         if (rs.in_place)
             if (const auto id = identify(job.input)) mode = id->mode;
-        if (std::string e = write_image_file(job.output, out_format, outputs, mode); !e.empty())
-            return fail(e);
+        if (std::string e = finish_image(output, mode); !e.empty()) return fail(e);
     }
     if (!job.overlay.empty())
-        if (std::string e = write_image_file(job.overlay, overlay_format, overlays, std::nullopt);
-            !e.empty())
-            return fail(e);
+        if (std::string e = finish_image(overlay, std::nullopt); !e.empty()) return fail(e);
+    take_warnings();
     return d;
 }
 
@@ -136,35 +210,30 @@ file_done process_guarded(const file_job& job, const run_settings& rs, untilt_st
 }
 
 // Fills in every job's output and overlay and refuses the ones that would
-// overwrite an input (their own only with --in-place) or another job's
-// output. Returns a usage error, or "".
+// overwrite an input (their own only with --in-place) or what another job
+// writes, and a repeated input where anything is written. Paths are
+// compared by where they lead, not by how they are spelled. Returns a
+// usage error, or "".
 std::string plan(const options& o, std::vector<file_job>& jobs) {
     const bool into_folder = o.output_folder || (!o.in_place && !o.measure && is_folder(o.output));
     const bool overlay_folder = !o.overlay.empty() && is_folder(o.overlay);
     if (!o.overlay.empty() && !overlay_folder && o.inputs.size() > 1)
         return "--overlay needs a folder when there are several inputs";
+    const bool writes = !o.measure || !o.overlay.empty();
 
-    std::vector<std::optional<file_id>> inputs;
-    for (const std::string& in : o.inputs) inputs.push_back(identify(in));
-    // Whether `path` is an input other than job k's own (any input when
-    // `own_allowed` is false); returns that input's name.
-    const auto overwritten_input = [&](const std::string& path, size_t k,
-                                       bool own_allowed) -> const std::string* {
-        const auto id = identify(path);
-        if (!id) return nullptr;
-        for (size_t i = 0; i < inputs.size(); ++i)
-            if (inputs[i] && *inputs[i] == *id && !(own_allowed && i == k)) return &o.inputs[i];
-        return nullptr;
-    };
-
-    std::map<std::string, std::string> claimed;  // output name -> the input that claimed it
+    std::vector<std::string> input_keys;
+    for (const std::string& in : o.inputs) input_keys.push_back(place_key(in));
+    std::map<std::string, size_t> first_given;   // input key -> its first job
+    std::map<std::string, std::string> claimed;  // place key -> the input it is written for
     for (size_t k = 0; k < o.inputs.size(); ++k) {
         file_job job;
         job.input = o.inputs[k];
         if (o.measure)
             job.output.clear();
         else if (o.in_place)
-            job.output = job.input;
+            // Through a symbolic link, the file it names is replaced, so the
+            // link and every other name of that file see the result.
+            job.output = resolved(job.input);
         else if (into_folder)
             job.output = join(o.output, base_name(job.input));
         else
@@ -174,16 +243,23 @@ std::string plan(const options& o, std::vector<file_job>& jobs) {
         else
             job.overlay = o.overlay;
 
+        const auto [first, fresh_input] = first_given.emplace(input_keys[k], k);
+        if (!fresh_input && writes) {
+            const std::string& earlier = o.inputs[first->second];
+            job.refusal = "the same input is given twice";
+            if (earlier != job.input) job.refusal += " (also as " + earlier + ")";
+        }
         for (const std::string* target : {&job.output, &job.overlay}) {
             if (target->empty() || !job.refusal.empty()) continue;
             const bool own_allowed = o.in_place && target == &job.output;
-            if (const std::string* in = overwritten_input(*target, k, own_allowed)) {
-                job.refusal = *in == job.input
+            const std::string key = place_key(*target);
+            for (size_t i = 0; i < o.inputs.size() && job.refusal.empty(); ++i) {
+                if (input_keys[i] != key || (own_allowed && i == k)) continue;
+                job.refusal = o.inputs[i] == job.input
                                   ? "will not overwrite the input (use --in-place to replace it)"
-                                  : "will not overwrite the input " + *in;
-                continue;
+                                  : "will not overwrite the input " + o.inputs[i];
             }
-            const std::string key = std::filesystem::path(*target).lexically_normal().string();
+            if (!job.refusal.empty()) continue;
             const auto [at, fresh] = claimed.emplace(key, job.input);
             if (!fresh) job.refusal = *target + " is written for " + at->second + " already";
         }
@@ -192,12 +268,47 @@ std::string plan(const options& o, std::vector<file_job>& jobs) {
     return "";
 }
 
-// The report's destination: standard output, or a file written under a
-// temporary name and renamed when the run ends.
+// The report must land on no input and on nothing a job writes.
+std::string check_report(const options& o, const std::vector<file_job>& jobs) {
+    if (o.report.empty() || o.report == "-") return "";
+    const std::string key = place_key(o.report);
+    for (const std::string& in : o.inputs)
+        if (place_key(in) == key) return "will not overwrite the input " + in;
+    for (const file_job& job : jobs) {
+        if (!job.refusal.empty()) continue;
+        if (!job.output.empty() && place_key(job.output) == key)
+            return "the report would overwrite the output for " + job.input;
+        if (!job.overlay.empty() && place_key(job.overlay) == key)
+            return "the report would overwrite the overlay for " + job.input;
+    }
+    return "";
+}
+
+// The report's destination: standard output, or a file staged like the
+// images and put in place when the run ends. A device or a pipe named as
+// the report is written straight into.
 struct report_sink {
-    std::ostream* stream = nullptr;
-    std::ofstream file;
+    std::ostream* stream = nullptr;  // standard output
     staged_file staged;
+    int fd = -1;          // the file written: the staged one, or a device
+    bool direct = false;  // fd is the named file itself
+    int error = 0;        // the first failed write's errno
+
+    void write(const std::string& text) {
+        if (stream) {
+            *stream << text;
+            return;
+        }
+        for (size_t done = 0; done < text.size() && error == 0;) {
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error = n < 0 ? errno : EIO;
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
 };
 
 std::string open_report(const options& o, std::ostream& out, report_sink& sink) {
@@ -206,26 +317,32 @@ std::string open_report(const options& o, std::ostream& out, report_sink& sink) 
         sink.stream = &out;
         return "";
     }
-    const auto id = identify(o.report);
-    for (const std::string& in : o.inputs)
-        if (id && identify(in) == id) return "will not overwrite the input " + in;
-    if (std::string e = stage(o.report, sink.staged); !e.empty()) return e;
-    sink.file.open(sink.staged.temp, std::ios::binary | std::ios::trunc);
-    if (!sink.file) {
-        discard(sink.staged);
-        return "cannot write " + o.report;
+    struct stat st;
+    if (::stat(o.report.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        sink.fd = ::open(o.report.c_str(), O_WRONLY | O_CLOEXEC);
+        if (sink.fd < 0) return "cannot write the report: " + errno_text(errno);
+        sink.direct = true;
+        return "";
     }
-    sink.stream = &sink.file;
+    if (std::string e = stage(o.report, sink.staged); !e.empty()) return e;
+    sink.fd = sink.staged.fd;
     return "";
 }
 
 std::string close_report(report_sink& sink) {
-    if (sink.staged.temp.empty()) return "";
-    sink.file.close();
-    if (!sink.file) {
-        discard(sink.staged);
-        return "cannot write " + sink.staged.target;
+    if (sink.fd < 0) return "";
+    if (sink.direct) {
+        const int error = sink.error;
+        ::close(sink.fd);
+        sink.fd = -1;
+        return error ? "cannot write the report: " + errno_text(error) : "";
     }
+    if (sink.error) {
+        discard(sink.staged);
+        sink.fd = -1;
+        return "cannot write the report: " + errno_text(sink.error);
+    }
+    sink.fd = -1;
     return commit(sink.staged, std::nullopt);
 }
 
@@ -268,6 +385,10 @@ int run(int argc, const char* const argv[], const console& con) {
         con.err << "untilt: " << e << " (see untilt --help)\n";
         return 2;
     }
+    if (std::string e = check_report(o, jobs); !e.empty()) {
+        con.err << message(o.report, e) << "\n";
+        return 1;
+    }
     if (o.output_folder && !is_folder(o.output)) {
         std::error_code ec;
         std::filesystem::create_directories(o.output, ec);
@@ -276,6 +397,7 @@ int run(int argc, const char* const argv[], const console& con) {
             return 1;
         }
     }
+    const stop_handlers handlers;
     report_sink report;
     if (std::string e = open_report(o, con.out, report); !e.empty()) {
         con.err << message(o.report, e) << "\n";
@@ -292,6 +414,7 @@ int run(int argc, const char* const argv[], const console& con) {
                .min_angle = o.min_angle,
                .angle = o.angle};
     rs.limits.max_pixels = o.max_pixels;
+    rs.limits.max_total_pixels = o.max_total_pixels;
     rs.in_place = o.in_place;
     const bool print_lines = !o.quiet && o.report != "-";
 
@@ -299,16 +422,20 @@ int run(int argc, const char* const argv[], const console& con) {
     std::mutex lock;
     std::condition_variable changed;
     std::atomic<size_t> next{0};
-    size_t finished = 0;
+    size_t finished = 0, workers_done = 0;
     const auto worker = [&] {
         untilt_state st;  // the library's state, this thread's own
-        for (size_t k; (k = next++) < jobs.size();) {
+        // After a stop signal no file is begun.
+        for (size_t k; !stop_signal && (k = next++) < jobs.size();) {
             file_done d = process_guarded(jobs[k], rs, st);
             const std::lock_guard<std::mutex> hold(lock);
             results[k] = std::move(d);
             ++finished;
             changed.notify_one();
         }
+        const std::lock_guard<std::mutex> hold(lock);
+        ++workers_done;
+        changed.notify_one();
     };
     std::vector<std::thread> pool;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
@@ -318,26 +445,41 @@ int run(int argc, const char* const argv[], const console& con) {
 
     const progress bar = {con.err_is_terminal && jobs.size() > 1 ? &con.err : nullptr, jobs.size()};
     bool any_failed = false;
-    size_t printed = 0, drawn = 0;
+    size_t printed = 0, drawn = 0, done_files = 0, abandoned = 0;
     bar.draw(0);  // at once, so even a batch that finishes quickly shows it
     std::unique_lock<std::mutex> hold(lock);
     while (printed < jobs.size()) {
-        changed.wait(hold, [&] { return results[printed].has_value() || finished != drawn; });
+        // A handler cannot wake this thread, so a stop is looked for now
+        // and then.
+        changed.wait_for(hold, std::chrono::milliseconds(50), [&] {
+            return results[printed].has_value() || finished != drawn || workers_done == workers;
+        });
         std::vector<file_done> ready;
         for (; printed < jobs.size() && results[printed]; ++printed)
             ready.push_back(std::move(*results[printed]));
         const size_t done = finished;
+        // Once every worker has left, what was begun has its result.
+        const bool over = workers_done == workers;
         hold.unlock();
         if (!ready.empty()) bar.clear();
         for (const file_done& d : ready) {
+            if (d.abandoned) {
+                ++abandoned;
+                continue;
+            }
+            ++done_files;
             for (const std::string& m : d.messages) con.err << m << "\n";
             if (print_lines)
                 for (const std::string& l : d.lines) con.out << l << "\n";
-            if (report.stream)
-                for (const nlohmann::ordered_json& j : d.reports) *report.stream << json_line(j);
+            if (report.stream || report.fd >= 0)
+                for (const nlohmann::ordered_json& j : d.reports) report.write(json_line(j));
             any_failed = any_failed || d.failed;
         }
         con.out.flush();
+        if (over && printed < jobs.size()) {
+            hold.lock();
+            break;
+        }
         if (printed < jobs.size()) bar.draw(done);
         drawn = done;
         hold.lock();
@@ -346,10 +488,20 @@ int run(int argc, const char* const argv[], const console& con) {
     for (std::thread& t : pool) t.join();
     bar.clear();
 
+    const int signal = stop_signal;
+    if (signal != 0) {
+        // What was done stays done, and the report says so; nothing begun
+        // and abandoned is left behind.
+        const size_t not_started = jobs.size() - done_files - abandoned;
+        con.err << "untilt: stopped by " << signal_name(signal) << ": " << done_files << " of "
+                << jobs.size() << " files done, " << abandoned << " abandoned, " << not_started
+                << " not started\n";
+    }
     if (std::string e = close_report(report); !e.empty()) {
         con.err << message(o.report, e) << "\n";
-        return 1;
+        return signal != 0 ? 128 + signal : 1;
     }
+    if (signal != 0) return 128 + signal;
     return any_failed ? 1 : 0;
 }
 

@@ -1,19 +1,25 @@
-// Temporary files and renames; file identities and name parts.
+// Staged files and their commit; the names a signal handler may remove;
+// file identities and name parts.
 #include "untilt/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 namespace untilt::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 std::atomic<unsigned> temp_counter{0};
 
@@ -24,21 +30,52 @@ std::string temp_name(const std::string& target, unsigned n) {
                                        std::to_string(::getpid()) + "-" + std::to_string(n));
 }
 
-}  // namespace
+// ---- hidden names a signal handler can remove ----
+// A fixed table, so the handler reads it without allocating or locking: a
+// slot is claimed, its name written, then published; the handler unlinks
+// only published names. With more temporaries alive than slots, the extra
+// ones are merely not registered.
 
-std::string errno_text(int error) {
-    return std::error_code(error, std::generic_category()).message();
+constexpr int SLOTS = 256;
+enum : int { FREE, CLAIMED, PUBLISHED };
+std::array<std::atomic<int>, SLOTS> slot_state{};
+char slot_name[SLOTS][PATH_MAX];
+
+int register_name(const std::string& name) {
+    if (name.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < SLOTS; ++i) {
+        int expected = FREE;
+        if (!slot_state[i].compare_exchange_strong(expected, CLAIMED)) continue;
+        std::memcpy(slot_name[i], name.c_str(), name.size() + 1);
+        slot_state[i].store(PUBLISHED, std::memory_order_release);
+        return i;
+    }
+    return -1;
 }
 
-std::string stage(const std::string& target, staged_file& out) {
-    out = {"", target};
+void unregister_name(int& slot) {
+    if (slot < 0) return;
+    slot_state[slot].store(CLAIMED);
+    slot_state[slot].store(FREE);
+    slot = -1;
+}
+
+// Whether unnamed files can be given a name later: through /proc, which
+// any user may link from.
+bool can_link_unnamed() {
+    static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+    return yes;
+}
+
+std::string create_named(const std::string& target, staged_file& out) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temp_name(target, temp_counter++);
         // 0666 with O_CREAT lets the umask decide, as for any new file.
-        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            ::close(fd);
+            out.fd = fd;
             out.temp = name;
+            out.slot = register_name(name);
             return "";
         }
         if (errno != EEXIST)
@@ -47,33 +84,128 @@ std::string stage(const std::string& target, staged_file& out) {
     return "cannot create a file in " + folder_of(target) + ": too many temporary files";
 }
 
-std::string commit(const staged_file& f, std::optional<mode_t> mode) {
-    if (mode && ::chmod(f.temp.c_str(), *mode & 07777) != 0) {
-        const int error = errno;
-        discard(f);
-        return "cannot set the permissions of " + f.target + ": " + errno_text(error);
+// Gives the unnamed file its target's name. linkat cannot replace a file,
+// so an existing target is replaced through a hidden name: only for the
+// instant between link and rename does that name exist.
+int link_unnamed(staged_file& f) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(f.fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, f.target.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    if (errno != EEXIST) return errno;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temp_name(f.target, temp_counter++);
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            return errno;
+        }
+        int slot = register_name(name);
+        const int error = ::rename(name.c_str(), f.target.c_str()) == 0 ? 0 : errno;
+        if (error != 0) ::unlink(name.c_str());
+        unregister_name(slot);
+        return error;
     }
-    if (std::rename(f.temp.c_str(), f.target.c_str()) != 0) {
+    return EEXIST;
+}
+
+// Makes the new name itself last through a crash.
+void sync_folder(const std::string& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // some file systems cannot sync a folder; the file is in place all the same
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+std::string stage(const std::string& target, staged_file& out) {
+    out = staged_file{};
+    out.target = target;
+    const std::string folder = folder_of(target);
+    if (can_link_unnamed()) {
+        const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            out.fd = fd;
+            return "";
+        }
+        // Only a file system without unnamed files falls back to a name.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            return "cannot create a file in " + folder + ": " + errno_text(errno);
+    }
+    return create_named(target, out);
+}
+
+std::string commit(staged_file& f, std::optional<mode_t> mode) {
+    const auto fail = [&](const std::string& what) {
         const int error = errno;
         discard(f);
-        return "cannot write " + f.target + ": " + errno_text(error);
+        return what + ": " + errno_text(error);
+    };
+    if (mode && ::fchmod(f.fd, *mode & 07777) != 0)
+        return fail("cannot set the permissions of " + f.target);
+    // Synced before it takes the target's name: a crash cannot leave the
+    // target renamed but empty.
+    if (::fsync(f.fd) != 0) return fail("cannot write " + f.target);
+    if (f.temp.empty()) {
+        if (const int error = link_unnamed(f); error != 0) {
+            errno = error;
+            return fail("cannot write " + f.target);
+        }
+    } else {
+        if (::rename(f.temp.c_str(), f.target.c_str()) != 0) return fail("cannot write " + f.target);
+        unregister_name(f.slot);
+        f.temp.clear();
+    }
+    ::close(f.fd);
+    f.fd = -1;
+    sync_folder(folder_of(f.target));
+    return "";
+}
+
+void discard(staged_file& f) {
+    if (!f.temp.empty()) ::unlink(f.temp.c_str());
+    unregister_name(f.slot);
+    f.temp.clear();
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+}
+
+void remove_temporaries_from_handler() {
+    for (int i = 0; i < SLOTS; ++i)
+        if (slot_state[i].load(std::memory_order_acquire) == PUBLISHED) ::unlink(slot_name[i]);
+}
+
+std::string begin_image(const std::string& target, io::file_format format,
+                        const std::vector<io::page_shape>& planned, image_output& out) {
+    out = image_output{};
+    if (std::string e = stage(target, out.file); !e.empty()) return e;
+    if (std::string e = out.writer.open(out.file.fd, format, planned, {}); !e.empty()) {
+        drop_image(out);
+        return e;
     }
     return "";
 }
 
-void discard(const staged_file& f) {
-    if (!f.temp.empty()) ::unlink(f.temp.c_str());
+std::string add_image_page(image_output& out, const io::page& p) {
+    std::string e = out.writer.add(p);
+    if (!e.empty()) drop_image(out);
+    return e;
 }
 
-std::string write_image_file(const std::string& target, io::file_format format,
-                             const std::vector<io::page>& pages, std::optional<mode_t> mode) {
-    staged_file f;
-    if (std::string e = stage(target, f); !e.empty()) return e;
-    if (std::string e = io::write_image(f.temp, format, pages, io::write_options{}); !e.empty()) {
-        discard(f);
+std::string finish_image(image_output& out, std::optional<mode_t> mode) {
+    if (std::string e = out.writer.finish(); !e.empty()) {
+        drop_image(out);
         return e;
     }
-    return commit(f, mode);
+    return commit(out.file, mode);
+}
+
+void drop_image(image_output& out) {
+    out.writer = io::page_writer{};
+    discard(out.file);
 }
 
 std::optional<file_id> identify(const std::string& path) {
@@ -82,24 +214,37 @@ std::optional<file_id> identify(const std::string& path) {
     return file_id{st.st_dev, st.st_ino, st.st_mode};
 }
 
+std::string place_key(const std::string& path) {
+    if (const auto id = identify(path))
+        return "file " + std::to_string(id->device) + ":" + std::to_string(id->inode);
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    if (ec) p = fs::absolute(path, ec).lexically_normal();
+    return "name " + p.string();
+}
+
+std::string resolved(const std::string& path) {
+    std::error_code ec;
+    const fs::path p = fs::canonical(path, ec);
+    return ec ? path : p.string();
+}
+
 bool is_folder(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string folder_of(const std::string& path) {
-    const std::string parent = std::filesystem::path(path).parent_path().string();
+    const std::string parent = fs::path(path).parent_path().string();
     return parent.empty() ? "." : parent;
 }
 
-std::string base_name(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
-}
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
-std::string stem_of(const std::string& path) { return std::filesystem::path(path).stem().string(); }
+std::string stem_of(const std::string& path) { return fs::path(path).stem().string(); }
 
 std::string join(const std::string& folder, const std::string& name) {
-    return (std::filesystem::path(folder) / name).string();
+    return (fs::path(folder) / name).string();
 }
 
 }  // namespace untilt::cli

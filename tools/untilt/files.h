@@ -1,6 +1,10 @@
-// Files the tool writes: always under a temporary name in the target's own
-// folder, renamed over the target only once complete, so a target is never
-// seen half written and a failure leaves nothing behind.
+// Files the tool writes: never seen half written, never left behind. An
+// output is written as an unnamed file in its target's folder (O_TMPFILE)
+// and linked into place once complete and synced, so that not even a
+// SIGKILL or a power cut leaves a temporary behind. Where the file system
+// has no unnamed files, a hidden temporary beside the target is renamed
+// over it instead; those names are kept where a signal handler can remove
+// them.
 #pragma once
 
 #include <sys/types.h>
@@ -13,25 +17,39 @@
 
 namespace untilt::cli {
 
-// A temporary file beside its target.
+// A file being written for `target`.
 struct staged_file {
-    std::string temp;
+    int fd = -1;       // open for reading and writing
+    std::string temp;  // the hidden name; empty for an unnamed file
     std::string target;
+    int slot = -1;  // its place among the names a signal handler removes
 };
 
-// Creates an empty temporary file next to `target`, with the permissions a
-// new file gets (the umask applies).
+// Opens a new, empty file for `target`, with the permissions a new file
+// gets (the umask applies).
 std::string stage(const std::string& target, staged_file& out);
 
-// Gives the temporary file `mode` when set, then renames it over the target.
-// On failure the temporary file is removed.
-std::string commit(const staged_file& f, std::optional<mode_t> mode);
+// Gives the file `mode` when set, syncs it, puts it in place of the target
+// and syncs the folder. On failure nothing is left of it.
+std::string commit(staged_file& f, std::optional<mode_t> mode);
 
-void discard(const staged_file& f);
+// Closes and removes the file; safe to call twice.
+void discard(staged_file& f);
 
-// write_image through a temporary file.
-std::string write_image_file(const std::string& target, io::file_format format,
-                             const std::vector<io::page>& pages, std::optional<mode_t> mode);
+// Pages written one at a time to a staged file.
+struct image_output {
+    staged_file file;
+    io::page_writer writer;
+};
+std::string begin_image(const std::string& target, io::file_format format,
+                        const std::vector<io::page_shape>& planned, image_output& out);
+std::string add_image_page(image_output& out, const io::page& p);
+std::string finish_image(image_output& out, std::optional<mode_t> mode);
+void drop_image(image_output& out);
+
+// Removes every hidden temporary still named, with nothing but
+// async-signal-safe calls: for a signal handler.
+void remove_temporaries_from_handler();
 
 // A file's identity, to tell whether two names lead to the same file.
 struct file_id {
@@ -41,6 +59,15 @@ struct file_id {
     bool operator==(const file_id& o) const { return device == o.device && inode == o.inode; }
 };
 std::optional<file_id> identify(const std::string& path);
+
+// Where writing to `path` would land: the identity of the file there, or
+// else its name with every link and ".." in it resolved. Two paths with the
+// same key name the same file.
+std::string place_key(const std::string& path);
+
+// The file a path names once its symbolic links are followed; the path
+// itself when that fails.
+std::string resolved(const std::string& path);
 
 bool is_folder(const std::string& path);
 std::string folder_of(const std::string& path);  // "." for a bare name

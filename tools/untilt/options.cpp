@@ -54,6 +54,7 @@ enum class opt {
     planar,
     jobs,
     max_pixels,
+    max_total_pixels,
     help,
     version
 };
@@ -85,6 +86,7 @@ constexpr known_option OPTIONS[] = {
     {"planar", 0, false, opt::planar},
     {"jobs", 'j', true, opt::jobs},
     {"max-pixels", 0, true, opt::max_pixels},
+    {"max-total-pixels", 0, true, opt::max_total_pixels},
     {"help", 'h', false, opt::help},
     {"version", 0, false, opt::version},
 };
@@ -168,6 +170,10 @@ std::string apply(const known_option& known, const std::string& shown, const std
         case opt::max_pixels:
             if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
             out.max_pixels = n;
+            break;
+        case opt::max_total_pixels:
+            if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
+            out.max_total_pixels = n;
             break;
         case opt::help: out.help = true; break;
         case opt::version: out.version = true; break;
@@ -296,6 +302,8 @@ The straightened image:
 Running:
   -j, --jobs N         straighten N files at a time (default: one per core)
       --max-pixels N   refuse pages of more than N pixels (default 400000000)
+      --max-total-pixels N  refuse files whose pages hold more than N pixels
+                       in all (default 4000000000)
   -h, --help           show this help
       --version        show the version
 
@@ -306,7 +314,9 @@ Examples:
   untilt --overlay check.png scan01.png straight01.png
 
 Exit status: 0 when every file was done (a page with no angle found counts),
-1 when any file failed, 2 for a usage error.
+1 when any file failed, 2 for a usage error; 129, 130 or 143 when stopped by
+SIGHUP, SIGINT or SIGTERM (the files begun are finished or abandoned, and no
+temporary file is left).
 )";
 }
 

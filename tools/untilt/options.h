@@ -25,7 +25,8 @@ struct options {
     std::string report;   // empty: none; "-": standard output
     std::string overlay;  // empty: none
     int jobs = 0;  // 0: one per core
-    uint64_t max_pixels = 400'000'000;
+    uint64_t max_pixels = 400'000'000;  // per page
+    uint64_t max_total_pixels = 4'000'000'000;  // per file, all pages together
     bool quiet = false;
     bool help = false;
     bool version = false;
