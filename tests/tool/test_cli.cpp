@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -796,6 +797,32 @@ std::string expand(std::string s, const std::string& in, const std::string& out)
     return s;
 }
 
+// A folder nobody can create files in: without write permission, or for
+// root, which writes through permissions, with a read-only file system
+// mounted over it. make() is false, and the case is skipped, only where
+// root cannot mount.
+struct read_only_folder {
+    std::string path;
+    bool mounted = false;
+    bool make(const std::string& folder) {
+        path = folder;
+        if (geteuid() != 0) {
+            fs::permissions(path, fs::perms::owner_read | fs::perms::owner_exec);
+            return true;
+        }
+        const std::string command = "mount -t tmpfs -o ro,size=64k untilt-test '" + path + "'";
+        mounted = std::system(command.c_str()) == 0;
+        if (!mounted) std::printf("cannot mount a read-only folder as root: case skipped\n");
+        return mounted;
+    }
+    void undo() {
+        if (mounted) EXPECT_EQ(std::system(("umount '" + path + "'").c_str()), 0);
+        mounted = false;
+        if (!path.empty()) fs::permissions(path, fs::perms::owner_all);
+    }
+    ~read_only_folder() { undo(); }
+};
+
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
@@ -816,6 +843,7 @@ TEST(CliErrors, OneLineAndNothingLeftBehind) {
         std::vector<std::pair<const char*, const char*>> messages;
         std::vector<std::string> left;  // what the output folder holds after
         bool writable_out = true;
+        const char* folder_in_out = nullptr;  // made in the output folder first
     };
     const row rows[] = {
         {"missing file", {"<in>/missing.png", "<out>/x.png"}, 1, {{"<in>/missing.png", ""}}, {}},
@@ -853,6 +881,55 @@ TEST(CliErrors, OneLineAndNothingLeftBehind) {
          {{"<in>/good.png", "cannot create a file in"}},
          {},
          false},
+        {"output folder is a file",
+         {"<in>/good.png", "<in>/bad.png/x.png"},
+         1,
+         {{"<in>/good.png", "cannot create a file in <in>/bad.png"}},
+         {}},
+        {"a folder where the output goes",
+         {"-o", "<out>", "<in>/good.png"},
+         1,
+         {{"<in>/good.png", "cannot write <out>/good.png"}},
+         {"good.png"},
+         true,
+         "good.png"},
+        {"report over an output",
+         {"--report", "<out>/x.png", "<in>/good.png", "<out>/x.png"},
+         1,
+         {{"<out>/x.png", "the report would overwrite the output for <in>/good.png"}},
+         {}},
+        {"report over an overlay",
+         {"--overlay", "<out>/o.png", "--report", "<out>/./o.png", "<in>/good.png", "<out>/x.png"},
+         1,
+         {{"<out>/./o.png", "the report would overwrite the overlay for <in>/good.png"}},
+         {}},
+        {"report is a folder",
+         {"--report", "<out>/report.json", "<in>/good.png", "<out>/x.png"},
+         1,
+         {{"<out>/report.json", "is a directory"}},
+         {"report.json"},
+         true,
+         "report.json"},
+        {"report on a full disk",
+         {"--report", "/dev/full", "<in>/good.png", "<out>/x.png"},
+         1,
+         {{"/dev/full", "cannot write the report: No space left on device"}},
+         {"x.png"}},
+        {"overlay over the output",
+         {"--overlay", "<out>/x.png", "<in>/good.png", "<out>/x.png"},
+         1,
+         {{"<in>/good.png", "is written for <in>/good.png already"}},
+         {}},
+        {"one input twice in place",
+         {"--in-place", "<in>/twice.png", "<in>/twice.png"},
+         1,
+         {{"<in>/twice.png", "the same input is given twice"}},
+         {}},
+        {"one input twice by two names",
+         {"-o", "<out>", "<in>/good.png", "<in>/sub/../good.png"},
+         1,
+         {{"<in>/sub/../good.png", "the same input is given twice (also as <in>/good.png)"}},
+         {"good.png"}},
         {"no such output folder",
          {"<in>/good.png", "<out>/none/x.png"},
          1,
@@ -925,14 +1002,20 @@ TEST(CliErrors, OneLineAndNothingLeftBehind) {
     write_pages(in + "/book.tif", {drawn(FMT_GRAY8, 1), drawn(FMT_GRAY8, 2)});
     write_bytes(in + "/bad.png", "\x89PNG\r\n\x1a\n and then nothing a PNG needs");
     write_bytes(in + "/empty.png", "");
+    write_pages(in + "/twice.png", {drawn(FMT_GRAY8, 2)});
     const std::vector<std::string> inputs = listing(in);
 
     int k = 0;
     for (const row& r : rows) {
-        if (!r.writable_out && geteuid() == 0) continue;  // root writes anywhere
+        if (std::find(r.args.begin(), r.args.end(), "/dev/full") != r.args.end() &&
+            !fs::exists("/dev/full"))
+            continue;
         const std::string out = dir / ("out" + std::to_string(k++));
         fs::create_directory(out);
-        if (!r.writable_out) fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
+        if (r.folder_in_out) fs::create_directory(out + "/" + r.folder_in_out);
+        // Root writes through any permission, but not into a read-only mount.
+        read_only_folder locked;
+        if (!r.writable_out && !locked.make(out)) continue;
         std::vector<std::string> args;
         for (const std::string& a : r.args) args.push_back(expand(a, in, out));
         const outcome o = run_binary(args, dir);
@@ -954,7 +1037,7 @@ TEST(CliErrors, OneLineAndNothingLeftBehind) {
         }
         EXPECT_TRUE(r.status != 2 || o.out.empty()) << r.name;
 
-        fs::permissions(out, fs::perms::owner_all);
+        locked.undo();
         EXPECT_EQ(listing(out), r.left) << r.name;
         EXPECT_EQ(listing(in), inputs) << r.name;
     }

@@ -254,7 +254,8 @@ std::string plan(const options& o, std::vector<file_job>& jobs) {
             const bool own_allowed = o.in_place && target == &job.output;
             const std::string key = place_key(*target);
             for (size_t i = 0; i < o.inputs.size() && job.refusal.empty(); ++i) {
-                if (input_keys[i] != key || (own_allowed && i == k)) continue;
+                // Its own input may be given again: that job is refused.
+                if (input_keys[i] != key || (own_allowed && input_keys[i] == input_keys[k])) continue;
                 job.refusal = o.inputs[i] == job.input
                                   ? "will not overwrite the input (use --in-place to replace it)"
                                   : "will not overwrite the input " + o.inputs[i];
@@ -318,7 +319,9 @@ std::string open_report(const options& o, std::ostream& out, report_sink& sink) 
         return "";
     }
     struct stat st;
-    if (::stat(o.report.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
+    const bool exists = ::stat(o.report.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return "cannot write the report: is a directory";
+    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
         sink.fd = ::open(o.report.c_str(), O_WRONLY | O_CLOEXEC);
         if (sink.fd < 0) return "cannot write the report: " + errno_text(errno);
         sink.direct = true;
