@@ -144,6 +144,60 @@ TEST(EndToEnd, PaperOnlyInTheLastColumnsCopiesNothing) {
     for (uint8_t b : out) ASSERT_EQ(b, 0);
 }
 
+// Paper only at the last two columns of row 0 makes the top's end analysis
+// cut the working view to columns 32..65. The modes that skip the analysis
+// keep the whole image, dark paper (which never runs it) included.
+TEST(EndToEnd, TopEndAnalysisSkippedByModes) {
+    struct skip_case {
+        const char* name;
+        bool dark;
+        int32_t mode;
+        slant_info expected;
+    };
+    const skip_case cases[] = {
+        {"light paper: analysed", false, 0, {SLANT_NONE, 32, 0, 34, 2}},
+        {"no end runs", false, MODE_NO_END_RUNS, {SLANT_NONE, 0, 0, 66, 2}},
+        {"crop only", false, MODE_CROP_ONLY, {SLANT_NONE, 0, 0, 66, 2}},
+        {"dark paper", true, MODE_DARK_PAPER, {SLANT_NONE, 0, 0, 66, 2}},
+    };
+    for (const skip_case& sc : cases) {
+        SCOPED_TRACE(sc.name);
+        const uint8_t background = sc.dark ? 255 : 0, paper = sc.dark ? 0 : 255;
+        image img = fixtures::blank(66, 2, FMT_GRAY8, background);
+        fixtures::set(img, 64, 0, paper);
+        fixtures::set(img, 65, 0, paper);
+        std::vector<uint8_t> out(img.size(), 0x5A);
+        untilt_state st;
+        EXPECT_EQ(run(st, img, out.data(), sc.mode), 1);
+        EXPECT_EQ(std::memcmp(&st.s_info, &sc.expected, sizeof(slant_info)), 0)
+            << st.s_info.x << " " << st.s_info.y << " " << st.s_info.width << " "
+            << st.s_info.height;
+        // The working region copied to the top-left corner over a black fill.
+        const slant_info& e = sc.expected;
+        for (int32_t r = 0; r < img.height; ++r)
+            for (int32_t c = 0; c < img.width; ++c) {
+                const bool inside = r < e.height && c < e.width;
+                ASSERT_EQ(out[r * img.stride + c], inside ? fixtures::get(img, e.x + c, e.y + r) : 0)
+                    << c << "," << r;
+            }
+    }
+}
+
+// A left border on a landscape page: the region's width is capped by the
+// image's width, which the page's height (129) must not replace.
+TEST(EndToEnd, LandscapeLeftBorderKeepsItsWidth) {
+    image img = fixtures::blank(200, 129, FMT_GRAY8, 0);
+    for (int32_t r = 0; r < img.height; ++r)
+        for (int32_t c = 10; c <= 189; ++c) fixtures::set(img, c, r, 255);
+    untilt_state st;
+    ASSERT_EQ(run(st, img, nullptr, 0), 0);
+    EXPECT_EQ(st.s_info.slant, 0.0);
+    EXPECT_EQ(st.s_info.x, 10);
+    EXPECT_EQ(st.s_info.y, 0);
+    EXPECT_EQ(st.s_info.width, 179);
+    EXPECT_EQ(st.s_info.height, 129);
+}
+
 // The top is sampled finely up to a width of 2048, the sides up to a
 // working height of 1024 (else as the top).
 TEST(EndToEnd, SamplingSteps) {

@@ -50,6 +50,8 @@ TEST(EstimateRegion, SideRules) {
         // left d = 450: anchor column 450, W = 1000 + 450 - 500 - 1; right d = 480: W = min(949, 930)
         {"left then right", 0, {{SIDE_LEFT, 50, 0}, {SIDE_RIGHT, 980, 0}}, 2, {-0.0, 50, 0, 930, 1200}},
         {"left alone", 0, {{SIDE_LEFT, 50, 0}}, 1, {-0.0, 50, 0, 949, 1200}},
+        // left d = 600: W = 1000 + 600 - 500 - 1, capped at the width, not the height
+        {"left capped at the image width", 0, {{SIDE_LEFT, -100, 0}}, 1, {-0.0, -100, 0, 1000, 1200}},
         {"right measures from the half width", 0, {{SIDE_RIGHT, 900, 0}}, 1, {-0.0, 0, 0, 900, 1200}},
         // Paper fill: every distance truncated and 2 less.
         {"paper fill", MODE_PAPER_FILL, {{SIDE_TOP, 100, 0}, {SIDE_LEFT, 50, 0}}, 2,
