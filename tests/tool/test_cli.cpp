@@ -718,15 +718,46 @@ TEST(CliThreshold, OtsuSplitsBetweenTheTones) {
 }
 
 // Paper passes the chosen threshold and the background does not, in either
-// polarity; a page of one tone lets nothing pass.
+// polarity, down to tones one level apart; a page of one tone lets nothing
+// pass.
 TEST(CliThreshold, AutoSeparatesPaperFromBackground) {
-    struct row {
-        int32_t format;
-        bool dark;
+    const auto two_tones = [](uint8_t left, uint8_t right) {
+        fixtures::image img = fixtures::blank(2, 1, FMT_GRAY8, left);
+        fixtures::set(img, 1, 0, right);
+        return as_page(img);
     };
-    for (const row& r : {row{FMT_GRAY8, false}, row{FMT_RGB24, false}, row{FMT_GRAY8, true},
-                         row{FMT_RGB24, true}}) {
-        const io::page p = drawn(r.format, 2, r.dark);
+    // Dark paper two levels below the background: the split falls on the
+    // paper's own tone, which dark paper has to stay below.
+    fixtures::sheet faint;
+    faint.width = 400;
+    faint.height = 480;
+    faint.dark_paper = true;
+    faint.paper = 50;
+    faint.background = 52;
+    faint.angle_deg = 2;
+    faint.sheet_width = 300;
+    faint.sheet_height = 360;
+    faint.centre_x = 200;
+    faint.centre_y = 240;
+    struct row {
+        const char* name;
+        io::page page;
+        bool dark;
+        int32_t paper_col, paper_row, background_col, background_row;
+    };
+    const row rows[] = {
+        {"gray", drawn(FMT_GRAY8, 2, false), false, 200, 240 - 170, 2, 2},
+        {"rgb", drawn(FMT_RGB24, 2, false), false, 200, 240 - 170, 2, 2},
+        {"gray dark", drawn(FMT_GRAY8, 2, true), true, 200, 240 - 170, 2, 2},
+        {"rgb dark", drawn(FMT_RGB24, 2, true), true, 200, 240 - 170, 2, 2},
+        {"faint dark sheet", as_page(fixtures::draw(faint)), true, 200, 240 - 170, 2, 2},
+        // One level apart the threshold has one place: 50 for light paper, 51 for dark.
+        {"50 under paper of 51", two_tones(50, 51), false, 1, 0, 0, 0},
+        {"dark paper of 50 under 51", two_tones(50, 51), true, 0, 0, 1, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const io::page& p = r.page;
         const int32_t t = auto_threshold(p, r.dark);
         // The channel the library's test turns on: any channel passing passes.
         const auto extreme = [&](int32_t col, int32_t row) {
@@ -736,17 +767,18 @@ TEST(CliThreshold, AutoSeparatesPaperFromBackground) {
                            : std::max<int>(v, sample(p, col, row, k));
             return v;
         };
-        const int paper = extreme(200, 240 - 170), background = extreme(2, 2);
+        const int paper = extreme(r.paper_col, r.paper_row),
+                  background = extreme(r.background_col, r.background_row);
         if (r.dark) {
-            EXPECT_LT(paper, t) << r.format;
-            EXPECT_GE(background, t) << r.format;
+            EXPECT_LT(paper, t);
+            EXPECT_GE(background, t);
         } else {
-            EXPECT_GT(paper, t) << r.format;
-            EXPECT_LE(background, t) << r.format;
+            EXPECT_GT(paper, t);
+            EXPECT_LE(background, t);
         }
-        const io::page flat = as_page(fixtures::blank(50, 50, r.format, 90));
+        const io::page flat = as_page(fixtures::blank(50, 50, p.format, 90));
         const int32_t ft = auto_threshold(flat, r.dark);
-        EXPECT_FALSE(r.dark ? 90 < ft : 90 > ft) << r.format;
+        EXPECT_FALSE(r.dark ? 90 < ft : 90 > ft);
     }
 }
 
