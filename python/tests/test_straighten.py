@@ -93,6 +93,49 @@ def test_bad_arguments_raise(image, kwargs, error):
         untilt.straighten(image, **kwargs)
 
 
+def huge(shape, dtype=np.uint8):
+    """A read-only view of one element repeated: any shape, no memory."""
+    return np.broadcast_to(np.zeros((), dtype), shape)
+
+
+# Sizes cross into the library as int32 values and its buffers hold at most
+# 2**31 - 1 bytes; past that a size would wrap instead of being refused.
+@pytest.mark.parametrize("image, limit", [
+    (huge((1, 2**32 + 64)), "the width"),  # would wrap to a 64-pixel page
+    (huge((1, 2**31), bool), "the width"),  # its rows of 2**28 bytes would pass
+    (huge((2**31, 1)), "the height"),
+    (huge((1, 2**31 // 3 + 1, 3)), "stride limit"),  # 3 bytes a pixel
+    (huge((2**15, 2**16)), "stride x height"),
+    (huge((2**16, 2**18), bool), "stride x height"),  # 8 pixels a byte
+])
+def test_sizes_beyond_the_library_raise(image, limit):
+    with pytest.raises(ValueError, match=limit) as raised:
+        untilt.straighten(image, threshold=128)
+    assert "2147483647" in str(raised.value)
+
+
+# The limits are inclusive: the largest accepted sizes pass, one more fails.
+# Planar images count three plane rows per image row. Checked on the sizes
+# alone, as an image at the limit takes 2 GB.
+@pytest.mark.parametrize("fmt, width, height, limit", [
+    (untilt.FMT_GRAY8, 2**31 - 1, 1, None),
+    (untilt.FMT_GRAY8, 2**31 - 1, 2, "stride x height"),
+    (untilt.FMT_GRAY8, 1, 2**31 - 1, None),
+    (untilt.FMT_RGB24, (2**31 - 1) // 3, 1, None),
+    (untilt.FMT_RGB24, (2**31 - 1) // 3 + 1, 1, "stride limit"),
+    (untilt.FMT_BILEVEL, 2**31 - 1, 7, None),  # rows of 2**28 bytes
+    (untilt.FMT_BILEVEL, 2**31 - 1, 8, "stride x height"),
+    (untilt.FMT_RGB_PLANAR, 2**16, 10922, None),
+    (untilt.FMT_RGB_PLANAR, 2**16, 10923, "3 x stride x height"),
+])
+def test_size_limits_are_inclusive(fmt, width, height, limit):
+    if limit is None:
+        untilt._check_sizes(fmt, width, height)
+    else:
+        with pytest.raises(ValueError, match=limit):
+            untilt._check_sizes(fmt, width, height)
+
+
 def test_calls_from_threads_are_serialised():
     images = [turned_sheet(d) for d in (-2.0, -1.0, 1.0, 2.0)]
     expected = [untilt.straighten(im)[1] for im in images]

@@ -29,6 +29,11 @@ __version__ = "1.0.0"
 FMT_BILEVEL = 1
 FMT_GRAY8 = 8
 FMT_RGB24 = 24
+FMT_RGB_PLANAR = 124
+
+# Every size crosses into the library as an int32, and the library refuses
+# buffers over this many bytes; past it ctypes would wrap sizes silently.
+_INT32_MAX = 2**31 - 1
 
 MODE_INTERPOLATE = 0x01
 MODE_PAPER_FILL = 0x02
@@ -154,6 +159,32 @@ def _pixel_format(pixels: np.ndarray) -> int:
         f"not shape {pixels.shape} of {pixels.dtype}")
 
 
+def _row_bytes(fmt: int, width: int) -> int:
+    """Bytes of one row's pixels (one plane row for planar), as the library counts them."""
+    if fmt == FMT_BILEVEL:
+        return (width + 7) // 8
+    return 3 * width if fmt == FMT_RGB24 else width
+
+
+def _check_sizes(fmt: int, width: int, height: int) -> int:
+    """The stride of the packed rows, once width, height, stride and the
+    buffer's bytes are all known to be within what the library takes."""
+    if width > _INT32_MAX:
+        raise ValueError(f"the width {width} is over the limit of {_INT32_MAX} pixels")
+    if height > _INT32_MAX:
+        raise ValueError(f"the height {height} is over the limit of {_INT32_MAX} rows")
+    stride = _row_bytes(fmt, width)
+    if stride > _INT32_MAX:
+        raise ValueError(f"a row of {stride} bytes is over the stride limit of {_INT32_MAX} bytes")
+    planes = 3 if fmt == FMT_RGB_PLANAR else 1
+    total = planes * stride * height
+    if total > _INT32_MAX:
+        what = "3 x stride x height" if planes == 3 else "stride x height"
+        raise ValueError(f"the image needs {total} bytes ({what}), over the limit of "
+                         f"{_INT32_MAX} bytes")
+    return stride
+
+
 def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
                fill: str = "black", crop_only: bool = False, dark_paper: bool = False,
                no_end_runs: bool = False, measure_only: bool = False):
@@ -162,6 +193,8 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
     threshold: the paper threshold 0..255, or "auto" for one chosen from the
     image (Otsu's method). fill: "black" or "paper", the tone of the output
     the page does not cover. With measure_only the image returned is None.
+    Images the library cannot take (a side or a row's bytes over 2**31 - 1,
+    or more bytes than that in all) raise ValueError before any copy.
     """
     pixels, kind = _as_array(image)
     fmt = _pixel_format(pixels)
@@ -172,6 +205,8 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
         raise ValueError(f"fill must be 'black' or 'paper', not {fill!r}")
     if dark_paper and fmt == FMT_BILEVEL:
         raise ValueError("dark_paper needs a gray or colour image")
+    # Before any copy: a view of a huge image must not be packed first.
+    stride = _check_sizes(fmt, width, height)
 
     if fmt == FMT_BILEVEL:
         source = np.packbits(pixels, axis=1)  # most significant bit first, True set
@@ -187,7 +222,7 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
         else:
             raise TypeError(f"threshold must be an int or 'auto', not {threshold!r}")
     source = np.ascontiguousarray(source)
-    stride = source.shape[1]
+    assert source.shape[1] == stride
 
     mode = ((MODE_INTERPOLATE if interpolate else 0) | (MODE_PAPER_FILL if fill == "paper" else 0)
             | (MODE_NO_END_RUNS if no_end_runs else 0) | (MODE_CROP_ONLY if crop_only else 0)
