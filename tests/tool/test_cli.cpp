@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -26,6 +28,7 @@
 #include "fixtures/fixtures.h"
 #include "imageio/image_io.h"
 #include "untilt/cli.h"
+#include "untilt/files.h"
 #include "untilt/overlay.h"
 #include "untilt/process.h"
 #include "untilt/threshold.h"
@@ -1072,6 +1075,197 @@ TEST(CliErrors, OneLineAndNothingLeftBehind) {
         locked.undo();
         EXPECT_EQ(listing(out), r.left) << r.name;
         EXPECT_EQ(listing(in), inputs) << r.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Files kept whole
+
+// A little-endian gray TIFF whose pages all point at one uncompressed
+// strip: it claims far more pixels than it holds.
+std::string shared_strip_tiff(uint32_t width, uint32_t height, int pages) {
+    std::string file = "II*";
+    file += '\0';
+    const auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) file += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    const uint32_t strip = width * height;
+    put(8 + strip, 4);  // the first directory, right after the strip
+    file += std::string(strip, '\xC8');
+    constexpr int ENTRIES = 9;
+    const uint32_t directory_size = 2 + ENTRIES * 12 + 4;
+    for (int k = 0; k < pages; ++k) {
+        const uint32_t here = static_cast<uint32_t>(file.size());
+        put(ENTRIES, 2);
+        const auto entry = [&](uint16_t tag, uint16_t type, uint32_t value) {
+            put(tag, 2);
+            put(type, 2);
+            put(1, 4);
+            put(value, 4);
+        };
+        constexpr uint16_t SHORT = 3, LONG = 4;
+        entry(256, LONG, width);
+        entry(257, LONG, height);
+        entry(258, SHORT, 8);
+        entry(259, SHORT, 1);  // no compression
+        entry(262, SHORT, 1);  // black is zero
+        entry(273, LONG, 8);   // every page's strip is the same
+        entry(277, SHORT, 1);
+        entry(278, LONG, height);
+        entry(279, LONG, strip);
+        put(k + 1 < pages ? here + directory_size : 0, 4);
+    }
+    return file;
+}
+
+// A file's pages together are held to --max-total-pixels, however little
+// data they share; below it every page is measured.
+TEST(CliFiles, TotalPixelsOfAFileAreLimited) {
+    temp_dir dir;
+    const std::string book = dir / "book.tif";
+    write_bytes(book, shared_strip_tiff(300, 200, 40));  // 2.4 million pixels in all
+    struct row {
+        std::vector<std::string> limit;
+        int status;
+        size_t lines;
+        const char* message;
+    };
+    const row rows[] = {
+        {{}, 0, 40, ""},
+        {{"--max-total-pixels", "2400000"}, 0, 40, ""},
+        {{"--max-total-pixels", "2399999"}, 1, 0, "exceed --max-total-pixels"},
+        {{"--max-pixels", "59999"}, 1, 0, "exceeds --max-pixels"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> args = r.limit;
+        args.insert(args.end(), {"--measure", book});
+        const outcome o = run_cli(args);
+        EXPECT_EQ(o.status, r.status) << o.err;
+        EXPECT_EQ(lines_of(o.out).size(), r.lines);
+        EXPECT_NE(o.err.find(r.message), std::string::npos) << o.err;
+    }
+}
+
+// Replacing a file through a symbolic link replaces the file it names: the
+// link stays a link and shows the result.
+TEST(CliFiles, InPlaceThroughASymlinkReplacesItsTarget) {
+    temp_dir dir;
+    fs::create_directory(dir / "pages");
+    const std::string target = dir / "pages/real.png", link = dir / "link.png";
+    write_pages(target, {drawn(FMT_GRAY8, 3)});
+    write_pages(dir / "copy.png", {drawn(FMT_GRAY8, 3)});
+    fs::create_symlink("pages/real.png", link);
+    ASSERT_EQ(run_cli({dir / "copy.png", dir / "want.png"}).status, 0);
+
+    const outcome o = run_cli({"--in-place", link});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_text(target), read_text(dir / "want.png"));
+    EXPECT_EQ(listing(dir / "pages"), std::vector<std::string>{"real.png"});
+}
+
+// A batch stopped by a signal: every output is whole or absent, every input
+// untouched or wholly replaced, no temporary left; a stop the tool can
+// catch ends with 128 + the signal and says what was done.
+TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
+    struct row {
+        int signal;
+        bool in_place;
+    };
+    const row rows[] = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false},
+                        {SIGINT, true},  {SIGKILL, false}, {SIGKILL, true}};
+    constexpr int FILES = 16;
+
+    temp_dir dir;
+    fixtures::sheet s;
+    s.width = 1200;
+    s.height = 1600;
+    s.format = FMT_GRAY8;
+    s.angle_deg = 2;
+    s.sheet_width = 900;
+    s.sheet_height = 1300;
+    s.centre_x = 600;
+    s.centre_y = 800;
+    s.text_marks = true;
+    const std::string original = dir / "original.png", want = dir / "want.png";
+    write_pages(original, {as_page(fixtures::draw(s))});
+    ASSERT_EQ(run_cli({"--interpolate", original, want}).status, 0);
+    const std::string original_bytes = read_text(original), want_bytes = read_text(want);
+
+    for (const row& r : rows) {
+        const std::string name = std::string(strsignal(r.signal)) + (r.in_place ? ", in place" : "");
+        const std::string in = dir / "in", out = dir / "out";
+        fs::remove_all(in);
+        fs::remove_all(out);
+        fs::create_directories(in);
+        fs::create_directories(out);
+        if (r.signal == SIGKILL) {
+            // Only unnamed temporaries survive a SIGKILL untold.
+            const int fd = ::open(out.c_str(), O_TMPFILE | O_RDWR, 0600);
+            if (fd < 0) {
+                std::printf("no unnamed files here: %s skipped\n", name.c_str());
+                continue;
+            }
+            ::close(fd);
+        }
+        std::vector<std::string> args = {"--interpolate", "-j", "2"};
+        args.insert(args.end(), r.in_place ? std::initializer_list<std::string>{"--in-place"}
+                                           : std::initializer_list<std::string>{"-o", out});
+        std::map<std::string, ino_t> inodes;
+        for (int k = 0; k < FILES; ++k) {
+            const std::string path = in + "/p" + std::to_string(k) + ".png";
+            fs::copy_file(original, path);
+            args.push_back(path);
+            inodes[path] = identify(path)->inode;
+        }
+        // Some file is done: the batch is under way.
+        const auto started = [&] {
+            if (!r.in_place) {
+                const std::vector<std::string> names = listing(out);
+                return std::any_of(names.begin(), names.end(),
+                                   [](const std::string& n) { return n[0] != '.'; });
+            }
+            for (const auto& [path, inode] : inodes)
+                if (identify(path) && identify(path)->inode != inode) return true;
+            return false;
+        };
+
+        std::vector<const char*> argv = argv_of(args);
+        argv[0] = UNTILT_TOOL;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string err_path = dir / "stderr.txt", out_path = dir / "stdout.txt";
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, UNTILT_TOOL, &actions, nullptr,
+                              const_cast<char* const*>(argv.data()), environ),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        for (int waited = 0; waited < 60000 && !started(); ++waited) ::usleep(1000);
+        ::kill(pid, r.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+        if (r.signal == SIGKILL) {
+            EXPECT_TRUE(WIFSIGNALED(status)) << name;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << name;
+            EXPECT_EQ(WEXITSTATUS(status), 128 + r.signal) << name << ": " << read_text(err_path);
+            EXPECT_NE(read_text(err_path).find(std::string("stopped by SIG")), std::string::npos)
+                << name << ": " << read_text(err_path);
+        }
+        for (const std::string& folder : {in, out})
+            for (const std::string& n : listing(folder)) {
+                EXPECT_NE(n[0], '.') << name << ": left " << folder << "/" << n;
+                const std::string bytes = read_text(folder + "/" + n);
+                if (folder == in)
+                    EXPECT_TRUE(bytes == original_bytes || (r.in_place && bytes == want_bytes))
+                        << name << ": " << n << " is neither the input nor its straightened page";
+                else
+                    EXPECT_TRUE(bytes == want_bytes) << name << ": " << n << " is not whole";
+            }
+        if (!r.in_place) EXPECT_LT(listing(out).size(), size_t{FILES}) << name << ": stopped too late";
     }
 }
 
