@@ -104,7 +104,7 @@ UNTILT_API int32_t unt_getheight(void);
 /* Sets the mode word and returns it; -1 returns the current mode unchanged. */
 UNTILT_API int32_t unt_modeset(int32_t mode);
 
-/* Copies the 24 bytes of the last result to `info`; returns 0. */
+/* Copies the 24 bytes of the last result to `info`, which must not be null; returns 0. */
 UNTILT_API int32_t unt_getinfo(slant_info *info);
 
 #ifdef __cplusplus
