@@ -1178,14 +1178,16 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
 
     temp_dir dir;
     fixtures::sheet s;
-    s.width = 1200;
-    s.height = 1600;
+    // Pages large enough that the batch is still under way when the first
+    // file is done, however busy the machine.
+    s.width = 2000;
+    s.height = 2800;
     s.format = FMT_GRAY8;
     s.angle_deg = 2;
-    s.sheet_width = 900;
-    s.sheet_height = 1300;
-    s.centre_x = 600;
-    s.centre_y = 800;
+    s.sheet_width = 1500;
+    s.sheet_height = 2200;
+    s.centre_x = 1000;
+    s.centre_y = 1400;
     s.text_marks = true;
     const std::string original = dir / "original.png", want = dir / "want.png";
     write_pages(original, {as_page(fixtures::draw(s))});
@@ -1208,7 +1210,7 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
             }
             ::close(fd);
         }
-        std::vector<std::string> args = {"--interpolate", "-j", "2"};
+        std::vector<std::string> args = {"--interpolate", "-j", "1"};
         args.insert(args.end(), r.in_place ? std::initializer_list<std::string>{"--in-place"}
                                            : std::initializer_list<std::string>{"-o", out});
         std::map<std::string, ino_t> inodes;
