@@ -178,9 +178,11 @@ void remove_temporaries_from_handler() {
         if (slot_state[i].load(std::memory_order_acquire) == PUBLISHED) ::unlink(slot_name[i]);
 }
 
+image_output::~image_output() { drop_image(*this); }
+
 std::string begin_image(const std::string& target, io::file_format format,
                         const std::vector<io::page_shape>& planned, image_output& out) {
-    out = image_output{};
+    drop_image(out);
     if (std::string e = stage(target, out.file); !e.empty()) return e;
     if (std::string e = out.writer.open(out.file.fd, format, planned, {}); !e.empty()) {
         drop_image(out);

@@ -36,10 +36,15 @@ std::string commit(staged_file& f, std::optional<mode_t> mode);
 // Closes and removes the file; safe to call twice.
 void discard(staged_file& f);
 
-// Pages written one at a time to a staged file.
+// Pages written one at a time to a staged file; what is not finished is
+// thrown away, also when an exception passes.
 struct image_output {
     staged_file file;
     io::page_writer writer;
+    image_output() = default;
+    image_output(const image_output&) = delete;
+    image_output& operator=(const image_output&) = delete;
+    ~image_output();
 };
 std::string begin_image(const std::string& target, io::file_format format,
                         const std::vector<io::page_shape>& planned, image_output& out);
