@@ -340,9 +340,15 @@ void write_tiff_file(const std::string& path, const std::vector<tiff_input>& pag
     TIFFClose(tif);
 }
 
+struct tiff_tag {
+    uint16_t tag, type;  // type 0: the tag is dropped
+    uint32_t value;      // StripOffsets and TileOffsets: the data's offset instead
+};
+
 // A classic little-endian TIFF, directory first and then the data: 8-bit
-// gray in one uncompressed strip, claiming any size.
-bytes tiff_by_hand(uint32_t width, uint32_t height, const bytes& data) {
+// gray in one uncompressed strip, claiming any size; `changes` replace or
+// add tags.
+bytes tiff_by_hand(uint32_t width, uint32_t height, const bytes& data, const std::vector<tiff_tag>& changes = {}) {
     bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
     const auto put16 = [&](uint16_t v) {
         out.push_back(static_cast<uint8_t>(v));
@@ -351,30 +357,51 @@ bytes tiff_by_hand(uint32_t width, uint32_t height, const bytes& data) {
     const auto put32 = [&](uint32_t v) {
         for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
-    struct entry {
-        uint16_t tag, type;
-        uint32_t value;
-    };
     const uint64_t claimed = uint64_t{width} * height;
-    const std::vector<entry> entries = {
+    std::vector<tiff_tag> entries = {
         {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0 /* below */},
         {277, 3, 1},     {278, 4, height}, {279, 4, static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu))}};
+    for (const tiff_tag& c : changes) {
+        const auto same = std::find_if(entries.begin(), entries.end(), [&](const tiff_tag& e) { return e.tag == c.tag; });
+        if (same == entries.end())
+            entries.push_back(c);
+        else
+            *same = c;
+    }
+    std::erase_if(entries, [](const tiff_tag& e) { return e.type == 0; });
+    std::sort(entries.begin(), entries.end(), [](const tiff_tag& a, const tiff_tag& b) { return a.tag < b.tag; });
     const uint32_t data_offset = 8 + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
     put16(static_cast<uint16_t>(entries.size()));
-    for (const entry& e : entries) {
+    for (const tiff_tag& e : entries) {
         put16(e.tag);
         put16(e.type);
         put32(1);
-        put32(e.tag == 273 ? data_offset : e.value);  // SHORT values sit in the low bytes
+        put32(e.tag == 273 || e.tag == 324 ? data_offset : e.value);  // SHORT values sit in the low bytes
     }
     put32(0);
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 
+bytes deflated(const bytes& raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    bytes packed(size);
+    compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size()));
+    packed.resize(size);
+    return packed;
+}
+
+// Bytes no codec shrinks much.
+bytes varied(size_t n) {
+    bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i * 37 % 251);
+    return out;
+}
+
 // ---- JPEG files written with libjpeg itself ----
 
-bytes jpeg_file(uint32_t width, uint32_t height, int components, J_COLOR_SPACE space, const sample_fn& s) {
+bytes jpeg_file(uint32_t width, uint32_t height, int components, J_COLOR_SPACE space, const sample_fn& s,
+                const std::function<void(jpeg_compress_struct&)>& setup = nullptr) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
@@ -387,6 +414,7 @@ bytes jpeg_file(uint32_t width, uint32_t height, int components, J_COLOR_SPACE s
     c.input_components = components;
     c.in_color_space = space;
     jpeg_set_defaults(&c);
+    if (setup) setup(c);
     jpeg_start_compress(&c, TRUE);
     bytes row(static_cast<size_t>(width) * components);
     for (uint32_t y = 0; y < height; ++y) {
@@ -407,6 +435,28 @@ size_t frame_header(const bytes& jpeg) {
     for (size_t i = 2; i + 1 < jpeg.size(); ++i)
         if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) return i;
     return 0;
+}
+
+// Offset of the first `marker` (its 0xFF) at or after `from`; 0 if none.
+size_t find_marker(const bytes& jpeg, uint8_t marker, size_t from = 2) {
+    for (size_t i = from; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == marker) return i;
+    return 0;
+}
+
+// The JPEG without its `index`-th scan: the scan header and its data, up to
+// the next marker that is not a restart marker.
+bytes without_scan(const bytes& jpeg, int index) {
+    size_t start = find_marker(jpeg, 0xDA);
+    for (int i = 0; i < index; ++i) start = find_marker(jpeg, 0xDA, start + 2);
+    EXPECT_GT(start, 0u);
+    size_t end = start + 2 + (size_t{jpeg[start + 2]} << 8 | jpeg[start + 3]);
+    while (end + 1 < jpeg.size() &&
+           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && jpeg[end + 1] != 0xFF && (jpeg[end + 1] & 0xF8) != 0xD0))
+        ++end;
+    bytes out = jpeg;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(end));
+    return out;
 }
 
 // Reads `data` with stderr captured: the layer must print nothing.
@@ -919,6 +969,64 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
     const size_t second_directory = le(first_directory + 2 + 12 * le(first_directory, 2), 4);
     ASSERT_GT(second_directory, first_directory);
 
+    // Strips and tiles that cannot be what their tags say, each refused
+    // before libtiff reads it. Deflate gives at most 1032 bytes a byte,
+    // PackBits 64.
+    const bytes few_zeros = deflated(bytes(64, 0));
+    const auto size_of = [](const bytes& b) { return static_cast<uint32_t>(b.size()); };
+    const bytes rgba_bomb = tiff_by_hand(1000, 1000, few_zeros,
+                                         {{259, 3, 8}, {262, 3, PHOTOMETRIC_SEPARATED}, {277, 3, 65535}, {279, 4, size_of(few_zeros)}});
+    const bytes thin_deflate = tiff_by_hand(2000, 2000, few_zeros, {{259, 3, 8}, {279, 4, size_of(few_zeros)}});
+    const bytes thin_packbits = tiff_by_hand(100, 100, bytes(100, 0x81), {{259, 3, 32773}, {279, 4, 100}});
+    const bytes huge_tile = tiff_by_hand(
+        1, 4096, few_zeros,
+        {{259, 3, 8}, {273, 0, 0}, {278, 0, 0}, {279, 0, 0}, {322, 4, 1024}, {323, 4, 4096}, {324, 4, 0}, {325, 4, size_of(few_zeros)}});
+    // CMYK goes through libtiff's RGBA reader, which could leave the page
+    // blank past the end of the data and call it a success.
+    const bytes cmyk_data = deflated(varied(300));
+    const bytes cmyk_cut = tiff_by_hand(64, 64, cmyk_data,
+                                        {{259, 3, 8}, {262, 3, PHOTOMETRIC_SEPARATED}, {277, 3, 4}, {279, 4, size_of(cmyk_data)}});
+
+    // JPEG data libjpeg would warn about, fill with gray and accept.
+    const auto jpeg_gray = [](uint32_t x, uint32_t y, int) { return (x * 7 + y * 13) % 256; };
+    const bytes plain_jpeg = jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray);
+    bytes jpeg_cut_then_end = cut(plain_jpeg, plain_jpeg.size() / 2);
+    jpeg_cut_then_end.insert(jpeg_cut_then_end.end(), {0xFF, 0xD9});
+    bytes jpeg_stray_bytes = plain_jpeg;
+    const size_t first_scan = find_marker(plain_jpeg, 0xDA);
+    ASSERT_GT(first_scan, 0u);
+    jpeg_stray_bytes.insert(jpeg_stray_bytes.begin() + static_cast<std::ptrdiff_t>(first_scan), {1, 2, 3});
+    bytes jpeg_bad_restart = jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray, [](jpeg_compress_struct& c) { c.restart_in_rows = 1; });
+    const size_t second_restart = find_marker(jpeg_bad_restart, 0xD1, find_marker(jpeg_bad_restart, 0xDA));
+    ASSERT_GT(second_restart, 0u);
+    jpeg_bad_restart[second_restart + 1] = 0xD3;
+    // One scan a component, the last one dropped: the third component
+    // would come out flat, without a warning.
+    static jpeg_scan_info sequential_scans[3], dc_scans[3];
+    for (int i = 0; i < 3; ++i) {
+        sequential_scans[i] = {1, {i}, 0, 63, 0, 0};
+        dc_scans[i] = {1, {i}, 0, 0, 0, 0};
+    }
+    const auto scans = [](jpeg_scan_info* script) {
+        return [script](jpeg_compress_struct& c) {
+            c.scan_info = script;
+            c.num_scans = 3;
+        };
+    };
+    const bytes sequential_lacking = without_scan(jpeg_file(40, 30, 3, JCS_RGB, jpeg_gray, scans(sequential_scans)), 2);
+    const bytes progressive_lacking = without_scan(jpeg_file(40, 30, 3, JCS_RGB, jpeg_gray, scans(dc_scans)), 2);
+    const bytes progressive_jpeg =
+        jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray, [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); });
+    // Frames far larger than the file's data can describe, within the
+    // pixel limit: with Huffman codes each 8 x 8 block costs at least 2
+    // bits (1 in a progressive file).
+    const auto claiming = [](bytes jpeg, uint16_t side) {
+        const size_t sof = frame_header(jpeg);
+        jpeg[sof + 5] = jpeg[sof + 7] = static_cast<uint8_t>(side >> 8);
+        jpeg[sof + 6] = jpeg[sof + 8] = static_cast<uint8_t>(side);
+        return jpeg;
+    };
+
     const struct {
         const char* name;
         bytes data;
@@ -933,11 +1041,21 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         {"PNG with a damaged chunk", bad_crc, "invalid PNG data"},
         {"PNG header claiming 100000 x 100000", png_file(100000, 100000, 8, 0, nullptr), "exceeds --max-pixels"},
         {"PNG header claiming 100000 x 100000 RGB", png_file(100000, 100000, 8, 2, nullptr), "exceeds --max-pixels"},
+        {"PNG header claiming 4000 x 4000 over a few bytes of data", png_file(4000, 4000, 8, 0, nullptr),
+         "truncated PNG data"},
         {"JPEG cut after its start marker", cut(jpeg, 2), "truncated JPEG data"},
         {"JPEG cut in its header", cut(jpeg, 100), "truncated JPEG data"},
         {"JPEG cut in its data", cut(jpeg, jpeg.size() / 2), "truncated JPEG data"},
         {"JPEG frame claiming 60000 x 60000", huge_jpeg, "exceeds --max-pixels"},
         {"CMYK JPEG", jpeg_file(8, 8, 4, JCS_CMYK, [](uint32_t, uint32_t, int) { return 0u; }), "CMYK"},
+        {"JPEG cut in its data, then an end marker", jpeg_cut_then_end, "damaged JPEG data"},
+        {"JPEG with stray bytes before a marker", jpeg_stray_bytes, "damaged JPEG data"},
+        {"JPEG with a restart marker out of turn", jpeg_bad_restart, "damaged JPEG data"},
+        {"JPEG of one scan a component, lacking one", sequential_lacking, "damaged JPEG data"},
+        {"progressive JPEG lacking a component's scans", progressive_lacking, "damaged JPEG data"},
+        {"progressive JPEG lacking its first scan", without_scan(progressive_jpeg, 0), "damaged JPEG data"},
+        {"JPEG frame claiming 4000 x 4000 over 1 KB", claiming(plain_jpeg, 4000), "cannot hold"},
+        {"progressive JPEG frame claiming 4000 x 4000", claiming(progressive_jpeg, 4000), "cannot hold"},
         {"TIFF cut in its header", cut(tif, 6), "truncated TIFF data"},
         {"TIFF cut before its first directory", cut(tif, first_directory - 1), "truncated TIFF data"},
         {"TIFF cut in its first directory", cut(tif, first_directory + 20), "truncated TIFF data"},
@@ -945,6 +1063,11 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         {"TIFF cut in its strip", cut(small_tiff, small_tiff.size() - 50), "truncated TIFF data"},
         {"TIFF header claiming 100000 x 100000", tiff_by_hand(100000, 100000, {}), "exceeds --max-pixels"},
         {"TIFF of floating-point samples", float_tiff, "sample format"},
+        {"CMYK TIFF of 65535 samples a pixel", rgba_bomb, "65535 samples per pixel"},
+        {"TIFF Deflate strip too short for its rows", thin_deflate, "truncated TIFF data"},
+        {"TIFF PackBits strip too short for its rows", thin_packbits, "truncated TIFF data"},
+        {"TIFF tile far larger than its page", huge_tile, "tile size"},
+        {"CMYK TIFF whose data ends early", cmyk_cut, "invalid TIFF data"},
         {"PGM cut in its data", cut(pgm, pgm.size() - 1), "truncated PNM data"},
         {"PGM cut in its header", text("P5\n40 3"), "truncated PNM data"},
         {"PBM cut in its data", cut(pbm, pbm.size() / 2), "truncated PNM data"},
@@ -976,6 +1099,82 @@ TEST(ImageIoLimits, PixelLimitAppliesPerPage) {
         io::document doc;
         const std::string reason = read_quietly(png, doc, limits);
         EXPECT_EQ(reason.empty(), limit == 200) << reason;
+    }
+}
+
+// The pixel limit is not the only guard. With it lifted, a header claiming
+// more than any memory holds is refused because its data is too short for
+// the claim, before a page is allocated: an allocation would fail first
+// and say "out of memory".
+TEST(ImageIoLimits, ClaimsBeyondTheDataAreRefusedBeforeAllocating) {
+    io::read_limits unlimited;
+    unlimited.max_pixels = unlimited.max_total_pixels = UINT64_MAX;
+    const uint32_t side = 700'000'000;  // a row of RGB bytes still fits a page's stride
+    const std::string sides = " 700000000 700000000 ";
+    const auto pnm = [](const std::string& header, const bytes& data) {
+        bytes out = text(header);
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    };
+    const bytes few_zeros = deflated(bytes(64, 0));
+    const auto few = static_cast<uint32_t>(few_zeros.size());
+    const struct {
+        const char* name;
+        bytes data;
+        const char* reason;
+    } cases[] = {
+        {"raw PBM", pnm("P4" + sides, bytes(16, 0)), "truncated PNM data"},
+        {"raw PGM", pnm("P5" + sides + "255\n", bytes(16, 0)), "truncated PNM data"},
+        {"raw PPM of 16-bit samples", pnm("P6" + sides + "65535\n", bytes(16, 0)), "truncated PNM data"},
+        {"plain PBM", text("P1" + sides + "0 1 1 0"), "truncated PNM data"},
+        {"plain PGM", text("P2" + sides + "255 1 2 3"), "truncated PNM data"},
+        {"plain PPM", text("P3" + sides + "255 1 2 3"), "truncated PNM data"},
+        {"PNG", png_file(side, side, 8, 2, nullptr), "truncated PNG data"},
+        {"TIFF, uncompressed", tiff_by_hand(side, side, bytes(16, 0), {{279, 4, 16}}), "truncated TIFF data"},
+        {"TIFF, Deflate", tiff_by_hand(side, side, few_zeros, {{259, 3, 8}, {279, 4, few}}), "truncated TIFF data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        io::document doc;
+        const std::string reason = read_quietly(c.data, doc, unlimited);
+        EXPECT_TRUE(contains(reason, c.reason)) << reason;
+        EXPECT_TRUE(doc.pages.empty());
+    }
+}
+
+// Every saved fuzz input, under the fuzzer's limit and with its checks: a
+// one-line reason and no pages, or pages of the format the signature names
+// in the layout the library takes.
+TEST(ImageIoRegressions, SavedDecodeInputsGiveAReasonOrSoundPages) {
+    io::read_limits limits;
+    limits.max_pixels = uint64_t{1} << 20;
+    std::vector<fs::path> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(UNTILT_DECODE_REGRESSIONS))
+        if (entry.is_regular_file()) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty()) << "no inputs in " << UNTILT_DECODE_REGRESSIONS;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const bytes data = read_file(file.string());
+        io::document doc;
+        const std::string reason = read_quietly(data, doc, limits);
+        if (!reason.empty()) {
+            EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+            EXPECT_TRUE(doc.pages.empty()) << reason;
+            continue;
+        }
+        ASSERT_FALSE(doc.pages.empty());
+        EXPECT_NE(doc.format, io::file_format::unknown);
+        EXPECT_EQ(doc.format, io::format_from_signature(data.data(), data.size()));
+        for (const io::page& p : doc.pages) {
+            ASSERT_GT(p.width, 0);
+            ASSERT_GT(p.height, 0);
+            EXPECT_LE(static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height), limits.max_pixels);
+            ASSERT_TRUE(p.format == FMT_BILEVEL || p.format == FMT_GRAY8 || p.format == FMT_RGB24) << p.format;
+            const int32_t row = p.format == FMT_BILEVEL ? (p.width + 7) / 8 : p.width * channels_of(p.format);
+            EXPECT_EQ(p.stride, row);
+            EXPECT_EQ(p.pixels.size(), static_cast<size_t>(row) * static_cast<size_t>(p.height));
+        }
     }
 }
 

@@ -27,8 +27,10 @@ struct jpeg_job {
     jpeg_progress_mgr progress{};
     std::jmp_buf jump;
     bool truncated = false;
+    bool damaged = false;  // `message` is libjpeg's word on the damage
+    unsigned scanned = 0;  // bit c: component c has had a scan
     char message[JMSG_LENGTH_MAX] = "";
-    char warning[JMSG_LENGTH_MAX] = "";  // first corrupt-data warning, if any
+    char warning[JMSG_LENGTH_MAX] = "";  // first warning about the header, if any
 };
 
 jpeg_job* job_of(j_common_ptr cinfo) { return static_cast<jpeg_job*>(cinfo->client_data); }
@@ -42,21 +44,39 @@ void on_error_exit(j_common_ptr cinfo) {
 void on_emit_message(j_common_ptr cinfo, int level) {
     if (level >= 0) return;  // trace messages
     jpeg_job* job = job_of(cinfo);
-    // At the end of the data libjpeg warns and pads the image with gray:
-    // that image is not the file's, so it is an error here.
-    if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
-        job->truncated = true;
-        std::longjmp(job->jump, 1);
+    const int code = cinfo->err->msg_code;
+    // These two are about the header, and libjpeg's guess is the usual
+    // reading of it.
+    if (code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM) {
+        if (job->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, job->warning);
+        return;
     }
-    if (job->warning[0] == '\0') (*cinfo->err->format_message)(cinfo, job->warning);
+    // Every other warning means data is missing or damaged. libjpeg goes
+    // on and fills in gray: that image is not the file's, so it is an error.
+    if (code == JWRN_JPEG_EOF) {
+        job->truncated = true;
+    } else {
+        job->damaged = true;
+        (*cinfo->err->format_message)(cinfo, job->message);
+    }
+    std::longjmp(job->jump, 1);
 }
 
 void on_output_message(j_common_ptr) {}
 
+// Notes which components the current scan carries.
+void note_scan(jpeg_job* job, const jpeg_decompress_struct* d) {
+    for (int i = 0; i < d->comps_in_scan; ++i) job->scanned |= 1u << d->cur_comp_info[i]->component_index;
+}
+
+// Called at least once in every scan while libjpeg reads a file of
+// several, and for every output row.
 void on_progress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
-    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= max_scans) return;
+    const auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     jpeg_job* job = job_of(cinfo);
+    note_scan(job, d);
+    if (d->input_scan_number <= max_scans) return;
     copy_message(job->message, sizeof job->message, "too many progressive scans");
     std::longjmp(job->jump, 1);
 }
@@ -78,17 +98,27 @@ int read_header(jpeg_job* job, jpeg_decompress_struct* d, const uint8_t* data, s
     d->progress = &job->progress;
     jpeg_mem_src(d, data, static_cast<unsigned long>(size));
     jpeg_read_header(d, TRUE);
+    note_scan(job, d);
     return 1;
 }
 
-// Returns 0 on a libjpeg error, -1 when the output is not the page's shape.
-int read_pixels(jpeg_job* job, jpeg_decompress_struct* d, uint8_t* pixels, int32_t stride,
-                int components) {
+// Returns 0 on a libjpeg error, -1 when the output is not the page's shape,
+// -2 when a component has no scan at all. A file of several scans is read
+// whole here.
+int start_pixels(jpeg_job* job, jpeg_decompress_struct* d, int components) {
     if (setjmp(job->jump)) return 0;
     jpeg_start_decompress(d);
     if (d->output_components != components || d->output_width != d->image_width ||
         d->output_height != d->image_height)
         return -1;
+    // A component that no scan carried comes out flat gray without a
+    // warning: its data is missing as surely as at a cut.
+    if (job->scanned != (1u << d->num_components) - 1) return -2;
+    return 1;
+}
+
+int read_pixels(jpeg_job* job, jpeg_decompress_struct* d, uint8_t* pixels, int32_t stride) {
+    if (setjmp(job->jump)) return 0;
     while (d->output_scanline < d->output_height) {
         JSAMPROW row = pixels + static_cast<size_t>(d->output_scanline) * stride;
         jpeg_read_scanlines(d, &row, 1);
@@ -149,7 +179,38 @@ struct compress_guard {
 
 std::string failure(const jpeg_job& job) {
     if (job.truncated) return "truncated JPEG data";
+    if (job.damaged) {
+        // "Corrupt JPEG data: bad Huffman code" and the like.
+        const char* text = job.message;
+        constexpr char corrupt[] = "Corrupt JPEG data: ";
+        if (std::strncmp(text, corrupt, sizeof corrupt - 1) == 0) text += sizeof corrupt - 1;
+        return std::string("damaged JPEG data: ") + text;
+    }
     return std::string("invalid JPEG data: ") + job.message;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// The fewest bits of entropy-coded data a complete file of this frame
+// holds. With Huffman codes each 8 x 8 block of each component costs at
+// least a bit for its DC coefficient and, in a sequential scan, another
+// for the end of the block. Arithmetic coding has no such floor: it may
+// describe a page in a few bytes.
+uint64_t min_entropy_bits(const jpeg_decompress_struct& d) {
+    if (d.arith_code) return 0;
+    int max_h = 1, max_v = 1;
+    for (int c = 0; c < d.num_components; ++c) {
+        max_h = std::max(max_h, d.comp_info[c].h_samp_factor);
+        max_v = std::max(max_v, d.comp_info[c].v_samp_factor);
+    }
+    uint64_t blocks = 0;
+    for (int c = 0; c < d.num_components; ++c) {
+        const jpeg_component_info& comp = d.comp_info[c];
+        const uint64_t width = ceil_div(uint64_t{d.image_width} * std::max(comp.h_samp_factor, 1), max_h);
+        const uint64_t height = ceil_div(uint64_t{d.image_height} * std::max(comp.v_samp_factor, 1), max_v);
+        blocks += ceil_div(width, 8) * ceil_div(height, 8);
+    }
+    return blocks * (d.progressive_mode ? 1 : 2);
 }
 
 double dpi_from_density(int unit, unsigned density) {
@@ -188,13 +249,22 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
     case JCS_YCCK: return "CMYK JPEG files are not supported";
     default: return "JPEG file has an unsupported colour space";
     }
-    page p;
-    std::string reason = new_page(d.image_width, d.image_height, format, limits, p);
+    std::string reason = check_size(d.image_width, d.image_height, limits);
     if (!reason.empty()) return reason;
-    const int rc = read_pixels(&job, &d, p.pixels.data(), p.stride, components);
-    if (rc == 0) return failure(job);
-    if (rc < 0) return "unsupported JPEG layout";
-    if (job.warning[0] != '\0') add_warning(out, std::string("damaged JPEG data: ") + job.warning);
+    // The whole file is an upper bound on its entropy-coded data: a frame
+    // it cannot hold is refused before libjpeg or the page allocates for it.
+    if (ceil_div(min_entropy_bits(d), 8) > size)
+        return "truncated JPEG data: " + std::to_string(size) + " bytes cannot hold " +
+               std::to_string(d.image_width) + " x " + std::to_string(d.image_height) + " pixels";
+    const int started = start_pixels(&job, &d, components);
+    if (started == 0) return failure(job);
+    if (started == -1) return "unsupported JPEG layout";
+    if (started == -2) return "damaged JPEG data: a component has no scan";
+    page p;
+    reason = new_page(d.image_width, d.image_height, format, limits, p);
+    if (!reason.empty()) return reason;
+    if (!read_pixels(&job, &d, p.pixels.data(), p.stride)) return failure(job);
+    if (job.warning[0] != '\0') add_warning(out, std::string("unusual JPEG header: ") + job.warning);
     if (d.saw_JFIF_marker) {
         p.dpi_x = dpi_from_density(d.density_unit, d.X_density);
         p.dpi_y = dpi_from_density(d.density_unit, d.Y_density);

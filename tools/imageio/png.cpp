@@ -46,6 +46,24 @@ uint32_t big_endian_32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
+// The bytes of image data the file holds: its IDAT chunks, as far as the
+// file goes.
+uint64_t idat_bytes(const uint8_t* data, size_t size) {
+    uint64_t total = 0;
+    for (size_t pos = 8; size - pos >= 8;) {
+        const uint64_t length = big_endian_32(data + pos);
+        const uint64_t room = size - pos - 8;
+        if (std::memcmp(data + pos + 4, "IDAT", 4) == 0) total += std::min(length, room);
+        if (std::memcmp(data + pos + 4, "IEND", 4) == 0 || length + 4 > room) break;
+        pos += static_cast<size_t>(length) + 12;
+    }
+    return total;
+}
+
+// Deflate turns a byte into at most 1032: a run of 258 bytes from a
+// 1-bit length code and a 1-bit distance code, four to a byte.
+constexpr uint64_t max_inflate_ratio = 1032;
+
 // What the rows are read as, decided from the header.
 struct png_plan {
     int32_t format = 0;
@@ -215,11 +233,24 @@ std::string read_png(const uint8_t* data, size_t size, const read_limits& limits
     png_uint_32 width = 0, height = 0;
     int depth = 0, type = 0;
     png_get_IHDR(job.png, job.info, &width, &height, &depth, &type, nullptr, nullptr, nullptr);
+    // The rows, filter bytes aside, inflate from the image data: a header
+    // claiming more than that data can give is refused before the page is
+    // allocated. The size is within the limit, so the product fits.
+    std::string reason = check_size(width, height, limits);
+    if (!reason.empty()) return reason;
+    const uint64_t bits = uint64_t{png_get_channels(job.png, job.info)} * static_cast<uint64_t>(depth);
+    const uint64_t pixels = uint64_t{width} * height;
+    const uint64_t raw = bits >= 8 ? pixels * (bits / 8) : pixels * bits / 8;
+    const uint64_t data_bytes = idat_bytes(data, size);
+    if ((raw + max_inflate_ratio - 1) / max_inflate_ratio > data_bytes)
+        return "truncated PNG data: " + std::to_string(data_bytes) + " bytes of image data cannot hold " +
+               std::to_string(width) + " x " + std::to_string(height) + " pixels";
+
     uint8_t palette[256][3];
     const png_plan plan = plan_for(job, palette, out);
 
     page p;
-    std::string reason = new_page(width, height, plan.format, limits, p);
+    reason = new_page(width, height, plan.format, limits, p);
     if (!reason.empty()) return reason;
     std::vector<png_bytep> rows(p.height);
     for (int32_t y = 0; y < p.height; ++y) rows[y] = p.pixels.data() + static_cast<size_t>(y) * p.stride;

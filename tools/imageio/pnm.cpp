@@ -95,15 +95,30 @@ uint32_t raw_sample(const uint8_t*& p, bool wide) {
     return v;
 }
 
+// Whether the bytes after the header can hold the raster it claims, before
+// the page is allocated: exactly for raw data; for plain data a lower
+// bound, a character a P1 sample and a digit and a separator a P2 or P3
+// sample (none after the last). The size passed check_size, so the
+// products fit.
+bool raster_fits(const cursor& c, const pnm_header& h) {
+    const uint64_t channels = h.kind == '3' || h.kind == '6' ? 3 : 1;
+    const uint64_t samples = h.width * h.height * channels;
+    uint64_t needed = 0;
+    switch (h.kind) {
+    case '1': needed = samples; break;
+    case '2':
+    case '3': needed = 2 * samples - 1; break;
+    case '4': needed = (h.width + 7) / 8 * h.height; break;
+    default: needed = samples * (h.maxval > 255 ? 2 : 1); break;
+    }
+    return needed <= static_cast<uint64_t>(c.end - c.p);
+}
+
 std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
     const bool plain = h.kind <= '3';
     const int channels = pg.format == FMT_RGB24 ? 3 : 1;
     const bool wide = h.maxval > 255;
-    if (!plain) {
-        const uint64_t row = h.kind == '4' ? static_cast<uint64_t>(pg.stride)
-                                           : static_cast<uint64_t>(pg.width) * channels * (wide ? 2 : 1);
-        if (row * static_cast<uint64_t>(pg.height) > static_cast<uint64_t>(c.end - c.p)) return "truncated PNM data";
-    }
+    // raster_fits checked the length of raw data.
     if (h.kind == '4') {
         for (int32_t y = 0; y < pg.height; ++y, c.p += pg.stride) {
             uint8_t* out = pg.pixels.data() + static_cast<size_t>(y) * pg.stride;
@@ -158,6 +173,9 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
     const int32_t format = (h.kind == '1' || h.kind == '4') ? FMT_BILEVEL
                            : (h.kind == '2' || h.kind == '5') ? FMT_GRAY8
                                                               : FMT_RGB24;
+    reason = check_size(h.width, h.height, limits);
+    if (!reason.empty()) return reason;
+    if (!raster_fits(c, h)) return "truncated PNM data";
     page p;
     reason = new_page(h.width, h.height, format, limits, p);
     if (!reason.empty()) return reason;

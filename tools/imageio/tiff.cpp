@@ -239,6 +239,11 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
         return "unsupported TIFF sample format " + std::to_string(sample_format) + " (only unsigned integers)";
     if (l.bits != 1 && l.bits != 2 && l.bits != 4 && l.bits != 8 && l.bits != 16)
         return "unsupported TIFF sample size of " + std::to_string(l.bits) + " bits";
+    // A pixel of more samples than any colour space with a few extra
+    // channels needs is hostile: libtiff sizes its buffers by it, in the
+    // RGBA reader as much as in ours.
+    if (l.samples == 0 || l.samples > MAX_SAMPLES_PER_PIXEL)
+        return "unsupported TIFF page: " + std::to_string(l.samples) + " samples per pixel";
     l.separate = planar == PLANARCONFIG_SEPARATE && l.samples > 1;
 
     switch (photometric) {
@@ -280,10 +285,6 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
         return {};
     }
     }
-    // A pixel of more samples than any colour space with a few extra
-    // channels needs is hostile: libtiff would size its buffers by it.
-    if (l.samples > MAX_SAMPLES_PER_PIXEL)
-        return "unsupported TIFF page: " + std::to_string(l.samples) + " samples per pixel";
     if (l.samples < l.channels)
         return "invalid TIFF page: " + std::to_string(l.samples) + " samples per pixel for " +
                (l.channels == 3 ? "RGB" : "one channel");
@@ -307,13 +308,82 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
     return {};
 }
 
-// Every strip or tile within the file: a cut file shows here, before decoding.
-std::string check_data_present(TIFF* tif, uint64_t file_size) {
-    const uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t offset = TIFFGetStrileOffset(tif, i);
-        const uint64_t bytes = TIFFGetStrileByteCount(tif, i);
+// At most how many bytes a strip or tile decodes to per byte of its data,
+// for the codecs where that is known; 0 for the others (CCITT, JPEG and
+// the general-purpose ones that pack runs without bound).
+uint64_t max_expansion(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;    // a run of 128 from 2 bytes
+    case COMPRESSION_LZW: return 4096;       // at most 4096 bytes a code, a code at least 9 bits
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return 1032;   // 258 bytes from a 1-bit length and a 1-bit distance
+    default: return 0;
+    }
+}
+
+uint64_t blocks_for(uint64_t length, uint64_t block) { return (length + block - 1) / block; }
+
+// Everything libtiff sizes its buffers by and every strip or tile it would
+// read, checked against the page before it is asked to read anything. Both
+// readers need it: the RGBA reader allocates a whole strip or tile (three
+// or four of them for separate planes). With at most 8 samples of at most
+// 16 bits, products of a page's size and its samples fit in uint64_t.
+std::string check_blocks(TIFF* tif, const layout& l, uint64_t file_size, const read_limits& limits,
+                         const tiff_messages& messages) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const bool tiled = TIFFIsTiled(tif);
+    const uint64_t planes = l.separate ? l.samples : 1;
+    uint32_t block_width = l.width, block_height = 0;
+    uint64_t across = 1, down = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &block_width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &block_height);
+        // Tiles may overhang the page, as the usual sizes do on a small
+        // one, but no tile is larger than the page padded to 16 pixels or
+        // a megapixel, whichever is more.
+        const uint64_t padded = blocks_for(l.width, 16) * 16 * blocks_for(l.height, 16) * 16;
+        if (!check_size(block_width, block_height, limits).empty() ||
+            uint64_t{block_width} * block_height > std::max<uint64_t>(padded, uint64_t{1} << 20))
+            return "invalid TIFF tile size " + std::to_string(block_width) + " x " + std::to_string(block_height);
+        across = blocks_for(l.width, block_width);
+        down = blocks_for(l.height, block_height);
+    } else {
+        uint32_t rows_per_strip = 0;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+        if (rows_per_strip == 0) return "invalid TIFF page: 0 rows per strip";
+        block_height = std::min(rows_per_strip, l.height);
+        down = blocks_for(l.height, block_height);
+    }
+    const uint64_t count = across * down * planes;
+    const uint64_t listed = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+    if (listed != count)
+        return "invalid TIFF page: " + std::to_string(listed) + (tiled ? " tiles" : " strips") + " where " +
+               std::to_string(count) + " cover it";
+
+    // libtiff's own sizes, by which it allocates: never more than the
+    // block's samples in whole bytes, the block padded to whole 4 x 4
+    // cells of subsampled YCbCr.
+    const uint64_t block_bytes = tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    const uint64_t row_size = tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif);
+    const uint64_t ceiling = blocks_for(block_width, 4) * 4 * blocks_for(block_height, 4) * 4 *
+                             (l.separate ? 1 : l.samples) * ((l.bits + 7u) / 8u);
+    if (block_bytes == 0 || row_size == 0 || block_bytes > ceiling)
+        return libtiff_reason("unsupported TIFF layout", messages);
+
+    // Every strip or tile within the file, and, where the codec bounds how
+    // much a byte can become, large enough for what it must decode to: a
+    // cut file or a bare claim shows here, before the page is allocated.
+    const uint64_t expansion = max_expansion(compression);
+    const uint64_t last_strip = tiled ? block_bytes : TIFFVStripSize64(tif, l.height - (down - 1) * block_height);
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<uint32_t>(i);
+        const uint64_t offset = TIFFGetStrileOffset(tif, index);
+        const uint64_t bytes = TIFFGetStrileByteCount(tif, index);
         if (bytes > file_size || offset > file_size - bytes) return "truncated TIFF data";
+        const uint64_t decoded = i % down == down - 1 ? last_strip : block_bytes;
+        if (expansion != 0 && blocks_for(decoded, expansion) > bytes) return "truncated TIFF data";
     }
     return {};
 }
@@ -355,15 +425,13 @@ bool cut_short(const uint8_t* data, uint64_t size) {
     return !directory_present(data, size, file_number(data, big ? 8 : 4, big ? 8 : 4), big);
 }
 
-std::string read_blocks(TIFF* tif, const layout& l, const read_limits& limits, const tiff_messages& messages,
-                        page& p) {
+// The page after check_blocks, a scanline or a tile at a time.
+std::string read_blocks(TIFF* tif, const layout& l, const tiff_messages& messages, page& p) {
     const bool tiled = TIFFIsTiled(tif);
     uint32_t block_width = l.width, block_height = 1;
     if (tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &block_width);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &block_height);
-        if (!check_size(block_width, block_height, limits).empty())
-            return "invalid TIFF tile size " + std::to_string(block_width) + " x " + std::to_string(block_height);
     }
     const tmsize_t block_size = tiled ? TIFFTileSize(tif) : TIFFScanlineSize(tif);
     const tmsize_t row_size = tiled ? TIFFTileRowSize(tif) : block_size;
@@ -397,10 +465,12 @@ std::string read_blocks(TIFF* tif, const layout& l, const read_limits& limits, c
     return {};
 }
 
-// The RGBA reader copes with colour spaces the block reader does not.
+// The RGBA reader copes with colour spaces the block reader does not. It
+// stops at the first damaged strip or tile: told to go on, it leaves the
+// rest of the page blank and reports success.
 std::string read_rgba(TIFF* tif, const tiff_messages& messages, page& p) {
     std::vector<uint32_t> raster(size_t(p.width) * p.height);
-    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 0))
+    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 1))
         return libtiff_reason("invalid TIFF data", messages);
     for (size_t i = 0; i < raster.size(); ++i) {
         uint8_t* out = p.pixels.data() + 3 * i;
@@ -435,7 +505,7 @@ std::string read_page(TIFF* tif, uint64_t file_size, const read_limits& limits,
     l.height = height;
     reason = plan_page(tif, l, doc);
     if (!reason.empty()) return reason;
-    reason = check_data_present(tif, file_size);
+    reason = check_blocks(tif, l, file_size, limits, messages);
     if (!reason.empty()) return reason;
     uint16_t orientation = ORIENTATION_TOPLEFT;
     TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
@@ -445,7 +515,7 @@ std::string read_page(TIFF* tif, uint64_t file_size, const read_limits& limits,
     } else {
         if (orientation != ORIENTATION_TOPLEFT) add_warning(doc, "TIFF orientation tag ignored");
         reason = new_page(width, height, l.format, limits, p);
-        if (reason.empty()) reason = read_blocks(tif, l, limits, messages, p);
+        if (reason.empty()) reason = read_blocks(tif, l, messages, p);
     }
     if (!reason.empty()) return reason;
     read_resolution(tif, p);
