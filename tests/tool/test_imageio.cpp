@@ -1190,6 +1190,8 @@ TEST_F(ImageIoFiles, UnreadablePathsAreRefusedWithAReason) {
         {path("missing.png"), "No such file"},
         {path("empty.png"), "empty file"},
         {path("locked.png"), "Permission denied"},
+        // What root meets too, reading through every permission.
+        {path("empty.png/inside.png"), "Not a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
