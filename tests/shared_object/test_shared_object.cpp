@@ -15,7 +15,9 @@
 namespace {
 
 struct loaded_library {
-    void* handle = dlopen(UNTILT_SHARED_OBJECT, RTLD_NOW | RTLD_LOCAL);
+    void* handle;
+    explicit loaded_library(const char* path = UNTILT_SHARED_OBJECT)
+        : handle(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
     ~loaded_library() {
         if (handle) dlclose(handle);
     }
@@ -70,6 +72,25 @@ TEST(SharedObject, ExportsExactlyTheSixFunctions) {
                                             "unt_getheight", "unt_modeset", "unt_getinfo"};
     EXPECT_EQ(exported_symbols(lib.handle), expected);
 }
+
+#ifdef UNTILT_PAGE_SHARED_OBJECT
+// The engine's object adds its own interface and hides the core inside it.
+TEST(SharedObject, EngineExportsItsInterfaceOnly) {
+    loaded_library lib(UNTILT_PAGE_SHARED_OBJECT);
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    const std::set<std::string> expected = {
+        "untilt_page_new",         "untilt_page_free",          "untilt_page_set_option",
+        "untilt_page_get_option",  "untilt_page_measure",       "untilt_page_output_size",
+        "untilt_page_straighten",  "untilt_page_straighten_alloc", "untilt_page_release",
+        "untilt_page_strerror",    "untilt_page_reason_text",   "untilt_page_last_error",
+        "untilt_page_auto_threshold"};
+    std::set<std::string> ours;
+    // Symbols the version node itself defines (UNTILT_PAGE_1.0) are no functions.
+    for (const std::string& name : exported_symbols(lib.handle))
+        if (name.rfind("UNTILT_PAGE_", 0) != 0) ours.insert(name);
+    EXPECT_EQ(ours, expected);
+}
+#endif
 
 // The core needs the C library and its maths only: no C++ runtime, so it
 // loads into programs in any language.
