@@ -1,0 +1,30 @@
+// The engine's context: a caller's options and every piece of state a call
+// needs, so that contexts share nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "content/content.h"
+#include "decide/decide.h"
+#include "state/types.h"
+
+struct untilt_page_ctx {
+    // Options, as the public header numbers them.
+    int32_t method = 0;
+    int32_t threshold = -1;  // -1: automatic
+    bool dark_paper = false;
+    bool interpolate = false;
+    bool fill_paper = true;
+    bool no_end_runs = false;
+    double max_text_angle = 15;
+    bool crop_only = false;  // the library's crop-only mode; for in-tree callers only
+
+    untilt::page::text_limits limits = {untilt::page::TEXT_MIN_CLARITY,
+                                        untilt::page::TEXT_MAX_SPREAD_DEG};
+    untilt::untilt_state library;  // the border measurement's state, this context's own
+    untilt::page::content_scratch scratch;
+    std::vector<uint8_t> turned;  // a text-turned page, before its sheet is cut out
+    std::string error;            // what the last failed call found wrong
+};

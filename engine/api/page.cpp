@@ -1,0 +1,266 @@
+// The engine's C interface: checks first, then measure both ways, decide,
+// and write the page turned by the angle decided on.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "api/engine.h"
+#include "threshold/threshold.h"
+#include "turn/turn.h"
+#include "untilt_page.h"
+
+using namespace untilt::page;
+
+namespace {
+
+// The first version's result; later versions only grow it.
+constexpr size_t RESULT_V1_SIZE = sizeof(untilt_page_result);
+
+int fail(untilt_page_ctx* ctx, int code, const char* what) {
+    if (ctx) ctx->error = what;
+    return code;
+}
+
+// The checks every call that takes an image makes; the view on success.
+int check_image(untilt_page_ctx* ctx, const untilt_page_image* image, page_view& view) {
+    if (!image || !image->pixels) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no image");
+    int64_t row = 0;
+    switch (image->format) {
+        case FMT_BILEVEL: row = (int64_t{image->width} + 7) / 8; break;
+        case FMT_GRAY8:
+        case FMT_RGB_PLANAR: row = image->width; break;
+        case FMT_RGB24: row = 3 * int64_t{image->width}; break;
+        default: return fail(ctx, UNTILT_PAGE_ERR_FORMAT, "unknown pixel format");
+    }
+    if (image->width <= 0 || image->height <= 0)
+        return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the image has no pixels");
+    if (image->stride < row) return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the stride is shorter than a row");
+    // The library addresses a whole buffer with int32 offsets.
+    const int64_t rows = int64_t{image->height} * (image->format == FMT_RGB_PLANAR ? 3 : 1);
+    if (rows * image->stride > INT32_MAX)
+        return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the image is larger than 2 GiB");
+    view = {image->pixels, image->format, image->width, image->height, image->stride,
+            std::isfinite(image->dpi) && image->dpi > 0 ? image->dpi : 0};
+    return UNTILT_PAGE_OK;
+}
+
+void fill_result(const measured& m, const page_view& view, untilt_page_result* result) {
+    untilt_page_result r = {};
+    r.size = result->size;
+    r.source = m.chosen.from == source::border ? UNTILT_PAGE_SOURCE_BORDER
+               : m.chosen.from == source::text ? UNTILT_PAGE_SOURCE_TEXT
+                                               : UNTILT_PAGE_SOURCE_NONE;
+    r.reason = static_cast<int32_t>(m.chosen.why);
+    r.angle_deg = m.chosen.angle_deg;
+    r.threshold = m.threshold;
+    r.threshold_auto = m.threshold_auto;
+    r.border_found = m.border.code == 0;
+    r.border_angle_deg = m.border.angle_deg;
+    r.border_sides_found = m.border.sides_found;
+    r.border_sides_kept = m.border.sides_kept;
+    r.border_spread_deg = m.border.spread_deg;
+    r.text_found = m.text.found;
+    r.text_angle_deg = m.text.angle_deg;
+    r.text_clarity = m.text.clarity;
+    r.text_spread_deg = m.text.half_spread_deg;
+    // Measuring alone: the region the chosen way would give, as far as it
+    // is known without writing the page.
+    r.region_width = view.width;
+    r.region_height = view.height;
+    if (m.chosen.from == source::border) {
+        r.region_width = std::min(m.border.info.width, view.width);
+        r.region_height = std::min(m.border.info.height, view.height);
+    }
+    std::memcpy(result, &r, std::min(result->size, sizeof r));
+}
+
+bool result_usable(const untilt_page_result* result) {
+    return result && result->size >= RESULT_V1_SIZE;
+}
+
+int straighten_into(untilt_page_ctx* ctx, const page_view& view, uint8_t* out,
+                    untilt_page_result* result) {
+    measured m;
+    measure_page(*ctx, view, m);
+    fill_result(m, view, result);
+    int32_t width = 0, height = 0;
+    write_page(*ctx, view, m, out, width, height);
+    untilt_page_result r;
+    std::memcpy(&r, result, RESULT_V1_SIZE);
+    r.region_x = 0;
+    r.region_y = 0;
+    r.region_width = width;
+    r.region_height = height;
+    std::memcpy(result, &r, RESULT_V1_SIZE);
+    return UNTILT_PAGE_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+untilt_page_ctx* untilt_page_new(void) { return new (std::nothrow) untilt_page_ctx; }
+
+void untilt_page_free(untilt_page_ctx* ctx) { delete ctx; }
+
+int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value) {
+    if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
+    const bool whole = std::isfinite(value) && value == std::floor(value);
+    const bool flag = whole && (value == 0 || value == 1);
+    switch (option) {
+        case UNTILT_PAGE_OPT_METHOD:
+            if (!whole || value < 0 || value > 2) break;
+            ctx->method = static_cast<int32_t>(value);
+            return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_THRESHOLD:
+            if (!whole || value < -1 || value > 255) break;
+            ctx->threshold = static_cast<int32_t>(value);
+            return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_DARK_PAPER:
+            if (!flag) break;
+            ctx->dark_paper = value != 0;
+            return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_INTERPOLATE:
+            if (!flag) break;
+            ctx->interpolate = value != 0;
+            return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_FILL:
+            if (!flag) break;
+            ctx->fill_paper = value == double{UNTILT_PAGE_FILL_PAPER};
+            return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_NO_END_RUNS:
+            if (!flag) break;
+            ctx->no_end_runs = value != 0;
+            return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_MAX_TEXT_ANGLE:
+            if (!std::isfinite(value) || value < 1 || value > 45) break;
+            ctx->max_text_angle = value;
+            return UNTILT_PAGE_OK;
+        default: return fail(ctx, UNTILT_PAGE_ERR_OPTION, "unknown option");
+    }
+    return fail(ctx, UNTILT_PAGE_ERR_OPTION, "option value out of range");
+}
+
+int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value) {
+    if (!ctx || !value) return UNTILT_PAGE_ERR_ARGUMENT;
+    switch (option) {
+        case UNTILT_PAGE_OPT_METHOD: *value = ctx->method; break;
+        case UNTILT_PAGE_OPT_THRESHOLD: *value = ctx->threshold; break;
+        case UNTILT_PAGE_OPT_DARK_PAPER: *value = ctx->dark_paper; break;
+        case UNTILT_PAGE_OPT_INTERPOLATE: *value = ctx->interpolate; break;
+        case UNTILT_PAGE_OPT_FILL:
+            *value = ctx->fill_paper ? UNTILT_PAGE_FILL_PAPER : UNTILT_PAGE_FILL_BLACK;
+            break;
+        case UNTILT_PAGE_OPT_NO_END_RUNS: *value = ctx->no_end_runs; break;
+        case UNTILT_PAGE_OPT_MAX_TEXT_ANGLE: *value = ctx->max_text_angle; break;
+        default: return UNTILT_PAGE_ERR_OPTION;
+    }
+    return UNTILT_PAGE_OK;
+}
+
+int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
+                        untilt_page_result* result) {
+    if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
+    if (!result_usable(result)) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
+    page_view view;
+    if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
+    try {
+        measured m;
+        measure_page(*ctx, view, m);
+        fill_result(m, view, result);
+    } catch (const std::bad_alloc&) {
+        return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
+    }
+    return UNTILT_PAGE_OK;
+}
+
+int untilt_page_output_size(const untilt_page_image* image, size_t* bytes) {
+    if (!bytes) return UNTILT_PAGE_ERR_ARGUMENT;
+    page_view view;
+    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    *bytes = buffer_bytes(view);
+    return UNTILT_PAGE_OK;
+}
+
+int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out,
+                           size_t out_size, untilt_page_result* result) {
+    if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
+    if (!result_usable(result)) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
+    page_view view;
+    if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
+    if (!out) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no output buffer");
+    if (out_size < buffer_bytes(view))
+        return fail(ctx, UNTILT_PAGE_ERR_BUFFER, "the output buffer is smaller than the image");
+    try {
+        return straighten_into(ctx, view, out, result);
+    } catch (const std::bad_alloc&) {
+        return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
+    }
+}
+
+int untilt_page_straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image,
+                                 uint8_t** out, size_t* out_size, untilt_page_result* result) {
+    if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
+    if (!out || !out_size) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "nowhere to put the output");
+    *out = nullptr;
+    *out_size = 0;
+    page_view view;
+    if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
+    const size_t bytes = buffer_bytes(view);
+    uint8_t* buffer = new (std::nothrow) uint8_t[bytes];
+    if (!buffer) return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
+    const int e = untilt_page_straighten(ctx, image, buffer, bytes, result);
+    if (e != UNTILT_PAGE_OK) {
+        delete[] buffer;
+        return e;
+    }
+    *out = buffer;
+    *out_size = bytes;
+    return UNTILT_PAGE_OK;
+}
+
+void untilt_page_release(uint8_t* buffer) { delete[] buffer; }
+
+const char* untilt_page_strerror(int code) {
+    switch (code) {
+        case UNTILT_PAGE_OK: return "success";
+        case UNTILT_PAGE_ERR_ARGUMENT: return "invalid argument";
+        case UNTILT_PAGE_ERR_OPTION: return "invalid option";
+        case UNTILT_PAGE_ERR_FORMAT: return "unknown pixel format";
+        case UNTILT_PAGE_ERR_SIZE: return "unsupported image size";
+        case UNTILT_PAGE_ERR_BUFFER: return "output buffer too small";
+        case UNTILT_PAGE_ERR_MEMORY: return "out of memory";
+        default: return "unknown error";
+    }
+}
+
+const char* untilt_page_reason_text(int reason) {
+    switch (reason) {
+        case UNTILT_PAGE_REASON_BORDER_AGREES: return "the border's kept sides agree";
+        case UNTILT_PAGE_REASON_BORDER_TIGHTER:
+            return "both hold; the border's sides agree at least as well as the text's halves";
+        case UNTILT_PAGE_REASON_TEXT_ONLY:
+            return "the text's lines are clear and agree; the border cannot check itself";
+        case UNTILT_PAGE_REASON_TEXT_TIGHTER:
+            return "both hold; the text's halves agree better than the border's sides";
+        case UNTILT_PAGE_REASON_NEITHER: return "neither measurement holds";
+        case UNTILT_PAGE_REASON_BORDER_ASKED: return "the border, as asked";
+        case UNTILT_PAGE_REASON_TEXT_ASKED: return "the text, as asked";
+        default: return "unknown reason";
+    }
+}
+
+const char* untilt_page_last_error(const untilt_page_ctx* ctx) {
+    return ctx ? ctx->error.c_str() : "no context";
+}
+
+int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper, int32_t* threshold) {
+    if (!threshold) return UNTILT_PAGE_ERR_ARGUMENT;
+    page_view view;
+    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    *threshold = auto_threshold(view, dark_paper != 0);
+    return UNTILT_PAGE_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,40 @@
+# The engine around the content measurement: the border measurement, the
+# decision, the turn and the C interface, as a static library for the tool
+# and the tests and as libuntilt-page.so.1 for applications. It links the
+# core's objects in, hidden, so the core's own shared object stays as it is.
+file(GLOB UNTILT_PAGE_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_SOURCE_DIR}/api/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/border/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/decide/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/threshold/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/turn/*.cpp)
+add_library(untilt_page_objects OBJECT ${UNTILT_PAGE_SOURCES})
+target_include_directories(untilt_page_objects PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
+target_compile_options(untilt_page_objects PRIVATE -Wall -Wextra -ffp-contract=off)
+set_target_properties(untilt_page_objects PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+
+add_library(untilt_page_static STATIC $<TARGET_OBJECTS:untilt_page_objects>)
+target_include_directories(untilt_page_static PUBLIC
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
+target_link_libraries(untilt_page_static PUBLIC untilt_page_content untilt_static)
+
+# The shared object: the C interface and nothing else, versioned on its own.
+# The version script keeps every symbol of the static parts local.
+add_library(untilt_page SHARED $<TARGET_OBJECTS:untilt_page_objects>)
+target_link_libraries(untilt_page PRIVATE untilt_page_content untilt_static)
+add_library(untilt::page ALIAS untilt_page)
+target_include_directories(untilt_page PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+target_link_options(untilt_page PRIVATE
+  -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/untilt_page.map -Wl,--no-undefined
+  -Wl,--as-needed)
+set_target_properties(untilt_page PROPERTIES
+  OUTPUT_NAME untilt-page
+  VERSION 1.0.0
+  SOVERSION 1
+  LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/untilt_page.map)

@@ -1,0 +1,103 @@
+// The turn about the page's centre, as the library's rotations do it.
+#include "turn/turn.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "output/rotate.h"
+
+namespace untilt::page {
+
+namespace {
+
+constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
+
+uint8_t median_of(const uint64_t histogram[256], int32_t from, int32_t to) {
+    uint64_t total = 0;
+    for (int32_t v = from; v <= to; ++v) total += histogram[v];
+    if (total == 0) return static_cast<uint8_t>(from == 0 ? 0 : 255);
+    uint64_t seen = 0;
+    for (int32_t v = from; v <= to; ++v) {
+        seen += histogram[v];
+        if (2 * seen >= total) return static_cast<uint8_t>(v);
+    }
+    return static_cast<uint8_t>(to);
+}
+
+// Sample k of pixel (c, r); gray and 1-bit pages have one.
+uint8_t sample(const page_view& p, int32_t c, int32_t r, int k) {
+    const uint8_t* row = p.pixels + static_cast<size_t>(r) * p.stride;
+    switch (p.format) {
+        case FMT_BILEVEL: return (row[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0;
+        case FMT_RGB24: return row[3 * static_cast<size_t>(c) + k];
+        case FMT_RGB_PLANAR:
+            return p.pixels[(3 * static_cast<size_t>(r) + k) * p.stride + c];
+        default: return row[c];
+    }
+}
+
+}  // namespace
+
+size_t buffer_bytes(const page_view& p) {
+    const size_t rows = static_cast<size_t>(p.height) * (p.format == FMT_RGB_PLANAR ? 3 : 1);
+    return rows * static_cast<size_t>(p.stride);
+}
+
+void paper_tone(const page_view& p, int32_t threshold, bool dark_paper, uint8_t tone[3]) {
+    const int channels = p.format == FMT_RGB24 || p.format == FMT_RGB_PLANAR ? 3 : 1;
+    if (p.format == FMT_BILEVEL) {
+        tone[0] = tone[1] = tone[2] = 255;
+        return;
+    }
+    // Every fourth pixel of every fourth row is plenty for a median.
+    for (int k = 0; k < channels; ++k) {
+        uint64_t histogram[256] = {};
+        for (int32_t r = 0; r < p.height; r += 4)
+            for (int32_t c = 0; c < p.width; c += 4) ++histogram[sample(p, c, r, k)];
+        tone[k] = dark_paper ? median_of(histogram, 0, std::clamp(threshold - 1, 0, 255))
+                             : median_of(histogram, std::clamp(threshold + 1, 0, 255), 255);
+    }
+    for (int k = channels; k < 3; ++k) tone[k] = tone[0];
+}
+
+void turn_page(const page_view& in, uint8_t* out, double angle_deg, bool smooth,
+               const uint8_t fill[3]) {
+    using rotation = int32_t (*)(const image_view&, const image_view&, anchor, anchor, double);
+    // The fill first: the rotations write only what the turned page covers.
+    const size_t rows = static_cast<size_t>(in.height);
+    for (size_t r = 0; r < rows; ++r) {
+        if (in.format == FMT_RGB_PLANAR) {
+            for (int k = 0; k < 3; ++k)
+                std::memset(out + (3 * r + k) * in.stride, fill[k], static_cast<size_t>(in.stride));
+        } else if (in.format == FMT_RGB24) {
+            uint8_t* row = out + r * in.stride;
+            for (int32_t c = 0; c < in.width; ++c) std::memcpy(row + 3 * static_cast<size_t>(c), fill, 3);
+            std::memset(row + 3 * static_cast<size_t>(in.width), 0,
+                        static_cast<size_t>(in.stride) - 3 * static_cast<size_t>(in.width));
+        } else {
+            const uint8_t byte = in.format == FMT_BILEVEL ? (fill[0] >= 128 ? 0xFF : 0x00) : fill[0];
+            std::memset(out + r * in.stride, byte, static_cast<size_t>(in.stride));
+        }
+    }
+    const anchor centre = {in.width / 2, in.height / 2};
+    image_view from = {const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0, in.width,
+                       in.height};
+    image_view to = {out, in.stride, in.height, 0, 0, in.width, in.height};
+    rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
+    if (in.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
+    if (in.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
+    const double radians = angle_deg * RADIANS_PER_DEGREE;
+    if (in.format != FMT_RGB_PLANAR) {
+        rotate(from, to, centre, centre, radians);
+        return;
+    }
+    // Each plane as a gray image whose rows are three plane rows apart.
+    from.stride = to.stride = 3 * in.stride;
+    for (int plane = 0; plane < 3; ++plane) {
+        rotate(from, to, centre, centre, radians);
+        from.pixels += in.stride;
+        to.pixels += in.stride;
+    }
+}
+
+}  // namespace untilt::page

@@ -1,0 +1,178 @@
+/* untilt_page: the page engine. It measures a scanned page two ways, by
+ * its sheet's borders (the untilt library) and by the direction of its
+ * text lines, decides which measurement to trust, and straightens the page
+ * by that angle.
+ *
+ * Notes:
+ *  1. A context per caller: contexts share nothing, so threads that each
+ *     have their own may run at once. A context must not be used by two
+ *     threads at a time.
+ *  2. Options are set one at a time by number, so that later versions can
+ *     add options without changing any structure callers compile in.
+ *  3. Results are written into a caller's record whose `size` member the
+ *     caller sets to sizeof(untilt_page_result): later versions only add
+ *     members at the end and fill no more than the caller's size.
+ *  4. Every call returns UNTILT_PAGE_OK (0) or an error code;
+ *     untilt_page_strerror() names a code and untilt_page_last_error() says
+ *     what the context's last failed call found wrong.
+ *  5. Images are in the untilt library's formats (untilt.h): FMT_BILEVEL
+ *     (1 bit a pixel, set bit = white, rows of at least (width + 7) / 8
+ *     bytes), FMT_GRAY8, FMT_RGB24 and FMT_RGB_PLANAR (three plane rows of
+ *     `stride` bytes per image row). An output has its input's format,
+ *     width, height and stride.
+ */
+#ifndef UNTILT_PAGE_H
+#define UNTILT_PAGE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "untilt.h"
+
+#if defined(_WIN32)
+#  define UNTILT_PAGE_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#  define UNTILT_PAGE_API __attribute__((visibility("default")))
+#else
+#  define UNTILT_PAGE_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define UNTILT_PAGE_VERSION_MAJOR 1
+#define UNTILT_PAGE_VERSION_MINOR 0
+
+/* Error codes. */
+enum {
+    UNTILT_PAGE_OK = 0,
+    UNTILT_PAGE_ERR_ARGUMENT = 1,   /* a null pointer, a result of unknown size */
+    UNTILT_PAGE_ERR_OPTION = 2,     /* an unknown option or a value out of range */
+    UNTILT_PAGE_ERR_FORMAT = 3,     /* an unknown pixel format */
+    UNTILT_PAGE_ERR_SIZE = 4,       /* a size the engine cannot take */
+    UNTILT_PAGE_ERR_BUFFER = 5,     /* the output buffer is too small */
+    UNTILT_PAGE_ERR_MEMORY = 6      /* out of memory */
+};
+
+/* Options (untilt_page_set_option); defaults in brackets. */
+enum {
+    UNTILT_PAGE_OPT_METHOD = 1,        /* UNTILT_PAGE_METHOD_* [AUTO] */
+    UNTILT_PAGE_OPT_THRESHOLD = 2,     /* -1 automatic, or 0..255 [-1] */
+    UNTILT_PAGE_OPT_DARK_PAPER = 3,    /* 0 or 1 [0] */
+    UNTILT_PAGE_OPT_INTERPOLATE = 4,   /* 0 or 1: bilinear sampling [0] */
+    UNTILT_PAGE_OPT_FILL = 5,          /* UNTILT_PAGE_FILL_* [PAPER] */
+    UNTILT_PAGE_OPT_NO_END_RUNS = 6,   /* 0 or 1 [0] */
+    UNTILT_PAGE_OPT_MAX_TEXT_ANGLE = 7 /* degrees the text sweep covers, 1..45 [15] */
+};
+
+enum {
+    UNTILT_PAGE_METHOD_AUTO = 0,   /* decide between the two measurements */
+    UNTILT_PAGE_METHOD_BORDER = 1, /* the sheet's borders only */
+    UNTILT_PAGE_METHOD_TEXT = 2    /* the text only */
+};
+
+enum {
+    UNTILT_PAGE_FILL_PAPER = 0, /* what the page does not cover: the paper's tone */
+    UNTILT_PAGE_FILL_BLACK = 1  /* 0 */
+};
+
+/* Where the angle came from. */
+enum {
+    UNTILT_PAGE_SOURCE_NONE = 0,
+    UNTILT_PAGE_SOURCE_BORDER = 1,
+    UNTILT_PAGE_SOURCE_TEXT = 2
+};
+
+/* Why the decision went as it did (untilt_page_reason_text). */
+enum {
+    UNTILT_PAGE_REASON_BORDER_AGREES = 1,    /* enough kept sides, in agreement */
+    UNTILT_PAGE_REASON_BORDER_TIGHTER = 2,   /* both hold; the border agrees better */
+    UNTILT_PAGE_REASON_TEXT_ONLY = 3,        /* the border cannot check itself */
+    UNTILT_PAGE_REASON_TEXT_TIGHTER = 4,     /* both hold; the text agrees better */
+    UNTILT_PAGE_REASON_NEITHER = 5,          /* neither measurement holds */
+    UNTILT_PAGE_REASON_BORDER_ASKED = 6,     /* METHOD_BORDER */
+    UNTILT_PAGE_REASON_TEXT_ASKED = 7        /* METHOD_TEXT */
+};
+
+typedef struct untilt_page_ctx untilt_page_ctx;
+
+/* A caller's image. `pixels` is only read. dpi: 0 when unknown. */
+typedef struct untilt_page_image {
+    const uint8_t* pixels;
+    int32_t format;
+    int32_t width;
+    int32_t height;
+    int32_t stride;
+    double dpi;
+} untilt_page_image;
+
+typedef struct untilt_page_result {
+    size_t size; /* set by the caller: sizeof(untilt_page_result) */
+
+    int32_t source;     /* UNTILT_PAGE_SOURCE_* */
+    int32_t reason;     /* UNTILT_PAGE_REASON_* */
+    double angle_deg;   /* the turn applied (or to apply); 0 for SOURCE_NONE;
+                           positive when the page's lines descend to the right */
+    int32_t threshold;  /* the paper threshold the border measurement used */
+    int32_t threshold_auto;
+
+    /* The border measurement. */
+    int32_t border_found;      /* the library found an angle */
+    double border_angle_deg;
+    int32_t border_sides_found;
+    int32_t border_sides_kept;
+    double border_spread_deg;  /* largest difference between kept sides */
+
+    /* The text measurement. */
+    int32_t text_found;
+    double text_angle_deg;
+    double text_clarity;       /* how clearly its lines stand out */
+    double text_spread_deg;    /* largest difference between its halves */
+
+    /* The page region in the output: the straightened page's rectangle. */
+    int32_t region_x;
+    int32_t region_y;
+    int32_t region_width;
+    int32_t region_height;
+} untilt_page_result;
+
+UNTILT_PAGE_API untilt_page_ctx* untilt_page_new(void);
+UNTILT_PAGE_API void untilt_page_free(untilt_page_ctx* ctx);
+
+UNTILT_PAGE_API int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value);
+UNTILT_PAGE_API int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value);
+
+/* Measures and decides; writes nothing but `result`. */
+UNTILT_PAGE_API int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
+                        untilt_page_result* result);
+
+/* The bytes an output of `image` needs: stride x height (x 3 for planar). */
+UNTILT_PAGE_API int untilt_page_output_size(const untilt_page_image* image, size_t* bytes);
+
+/* Measures, decides and writes the straightened image into `out`, which
+ * must hold untilt_page_output_size() bytes. The page region in `result`
+ * says which part of it is the page. */
+UNTILT_PAGE_API int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out,
+                           size_t out_size, untilt_page_result* result);
+
+/* As untilt_page_straighten, into memory the engine allocates; release it
+ * with untilt_page_release(). */
+UNTILT_PAGE_API int untilt_page_straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image,
+                                 uint8_t** out, size_t* out_size, untilt_page_result* result);
+UNTILT_PAGE_API void untilt_page_release(uint8_t* buffer);
+
+UNTILT_PAGE_API const char* untilt_page_strerror(int code);
+UNTILT_PAGE_API const char* untilt_page_reason_text(int reason);
+UNTILT_PAGE_API const char* untilt_page_last_error(const untilt_page_ctx* ctx);
+
+/* The automatic paper threshold the engine would choose (Otsu's, over the
+ * samples the library's paper test looks at), for callers that want it. */
+UNTILT_PAGE_API int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper,
+                               int32_t* threshold);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* UNTILT_PAGE_H */

@@ -1,0 +1,259 @@
+// The engine through its C interface: options and errors, the border's
+// pages kept exactly as the library straightens them, borderless pages
+// turned by their text, and contexts side by side on threads.
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "estimate/driver.h"
+#include "fixtures/fixtures.h"
+#include "text_fixtures/text_fixtures.h"
+#include "threshold/threshold.h"
+#include "untilt_page.h"
+
+namespace {
+
+using untilt::fixtures::image;
+using untilt::fixtures::sheet;
+
+struct engine {
+    untilt_page_ctx* ctx = untilt_page_new();
+    engine() = default;
+    engine(const engine&) = delete;
+    ~engine() { untilt_page_free(ctx); }
+};
+
+untilt_page_image view_of(const image& img) {
+    return {img.pixels.data(), img.format, img.width, img.height, img.stride, 0};
+}
+
+untilt_page_result new_result() {
+    untilt_page_result r;
+    std::memset(&r, 0, sizeof r);
+    r.size = sizeof r;
+    return r;
+}
+
+// A sheet with lines of words on a dark background: all four borders show.
+image bordered(int32_t format, double angle) {
+    sheet s;
+    s.width = 900;
+    s.height = 1200;
+    s.format = format;
+    s.angle_deg = angle;
+    s.sheet_width = 700;
+    s.sheet_height = 1000;
+    s.centre_x = 450;
+    s.centre_y = 600;
+    s.text_marks = true;
+    return untilt::fixtures::draw(s);
+}
+
+// A page of real text that fills the image: no sheet edge shows, and
+// what the turn uncovered is a white lid.
+image borderless(int32_t format, double angle) {
+    static const untilt::text_fixtures::design page = [] {
+        untilt::text_fixtures::page p;
+        p.dpi = 150;
+        return untilt::text_fixtures::lay_out(p);
+    }();
+    untilt::text_fixtures::shot shot;
+    shot.angle_deg = angle;
+    shot.format = format;
+    image img = untilt::text_fixtures::shoot(page, shot);
+    img.paper = page.paper;
+    return img;
+}
+
+TEST(PageApi, OptionsRoundTripAndRefuseNonsense) {
+    struct row {
+        int option;
+        double value;
+        int code;
+    };
+    const row rows[] = {
+        {UNTILT_PAGE_OPT_METHOD, UNTILT_PAGE_METHOD_TEXT, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_METHOD, 3, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_METHOD, 0.5, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_THRESHOLD, 255, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_THRESHOLD, -1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_THRESHOLD, 256, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_DARK_PAPER, 1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_DARK_PAPER, 2, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_INTERPOLATE, 1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_FILL, UNTILT_PAGE_FILL_BLACK, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_NO_END_RUNS, 1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, 45, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, 46, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, NAN, UNTILT_PAGE_ERR_OPTION},
+        {999, 0, UNTILT_PAGE_ERR_OPTION},
+    };
+    for (const row& r : rows) {
+        engine e;
+        double before = 0, after = 0;
+        untilt_page_get_option(e.ctx, r.option, &before);
+        EXPECT_EQ(untilt_page_set_option(e.ctx, r.option, r.value), r.code)
+            << r.option << " = " << r.value;
+        const bool known = untilt_page_get_option(e.ctx, r.option, &after) == UNTILT_PAGE_OK;
+        EXPECT_EQ(known, r.option != 999);
+        if (known) {
+            EXPECT_EQ(after, r.code == UNTILT_PAGE_OK ? r.value : before) << r.option;
+        }
+        if (r.code != UNTILT_PAGE_OK) {
+            EXPECT_STRNE(untilt_page_last_error(e.ctx), "");
+        }
+    }
+    EXPECT_EQ(untilt_page_set_option(nullptr, UNTILT_PAGE_OPT_METHOD, 0), UNTILT_PAGE_ERR_ARGUMENT);
+}
+
+TEST(PageApi, ErrorsAreCodesWithAMessage) {
+    const image page = bordered(FMT_GRAY8, 1);
+    static const uint8_t one_byte = 0;
+    struct row {
+        const char* name;
+        untilt_page_image image;
+        size_t result_size;
+        size_t out_size;
+        int code;
+    };
+    const untilt_page_image good = view_of(page);
+    const size_t fits = page.size(), full = sizeof(untilt_page_result);
+    const row rows[] = {
+        {"no pixels", {nullptr, FMT_GRAY8, 900, 1200, 900, 0}, full, fits, UNTILT_PAGE_ERR_ARGUMENT},
+        {"unknown format", {page.pixels.data(), 99, 900, 1200, 900, 0}, full, fits,
+         UNTILT_PAGE_ERR_FORMAT},
+        {"no width", {page.pixels.data(), FMT_GRAY8, 0, 1200, 900, 0}, full, fits,
+         UNTILT_PAGE_ERR_SIZE},
+        {"short stride", {page.pixels.data(), FMT_RGB24, 900, 1200, 2699, 0}, full, fits,
+         UNTILT_PAGE_ERR_SIZE},
+        // Refused on the sizes alone: nothing is read.
+        {"over 2 GiB", {&one_byte, FMT_RGB_PLANAR, 30000, 30000, 30000, 0}, full, fits,
+         UNTILT_PAGE_ERR_SIZE},
+        {"result of unknown size", good, sizeof(size_t), fits, UNTILT_PAGE_ERR_ARGUMENT},
+        {"small buffer", good, full, fits - 1, UNTILT_PAGE_ERR_BUFFER},
+    };
+    for (const row& r : rows) {
+        engine e;
+        untilt_page_result result = new_result();
+        result.size = r.result_size;
+        std::vector<uint8_t> out(fits);
+        EXPECT_EQ(untilt_page_straighten(e.ctx, &r.image, out.data(), r.out_size, &result), r.code)
+            << r.name;
+        EXPECT_STRNE(untilt_page_last_error(e.ctx), "") << r.name;
+        if (r.out_size == fits) {
+            EXPECT_EQ(untilt_page_measure(e.ctx, &r.image, &result), r.code) << r.name;
+        }
+    }
+    EXPECT_STREQ(untilt_page_strerror(UNTILT_PAGE_ERR_BUFFER), "output buffer too small");
+}
+
+// Where all four borders show, the engine takes the border: the library's
+// own angle, page region and bytes, with the paper fill it defaults to.
+TEST(PageApi, BorderedSheetsKeepTheLibrarysOutput) {
+    for (const int32_t format : {FMT_GRAY8, FMT_BILEVEL, FMT_RGB24, FMT_RGB_PLANAR})
+        for (const double angle : {-3.0, 0.5, 4.0}) {
+            const image page = bordered(format, angle);
+            const untilt_page_image in = view_of(page);
+            engine e;
+            untilt_page_result r = new_result();
+            std::vector<uint8_t> out(page.size());
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r), UNTILT_PAGE_OK);
+
+            untilt::untilt_state st;
+            st.s_mode = MODE_PAPER_FILL;
+            const untilt::page::page_view view = {page.pixels.data(), format, page.width,
+                                                  page.height, page.stride, 0};
+            const int32_t threshold = untilt::page::auto_threshold(view, false);
+            std::vector<uint8_t> want(page.size());
+            ASSERT_EQ(untilt::straighten(st, page.pixels.data(), want.data(), page.stride,
+                                         page.width, page.height, format, threshold),
+                      0);
+            const std::string what = "format " + std::to_string(format) + ", " +
+                                     std::to_string(angle) + " deg";
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_BORDER) << what << ": "
+                                                          << untilt_page_reason_text(r.reason);
+            EXPECT_EQ(r.threshold, threshold) << what;
+            EXPECT_DOUBLE_EQ(r.angle_deg, st.s_info.slant * 180 / 3.14159265358979323846) << what;
+            EXPECT_EQ(r.border_sides_kept, 4) << what;
+            EXPECT_EQ(r.region_width, std::min(st.s_info.width, page.width)) << what;
+            EXPECT_EQ(r.region_height, std::min(st.s_info.height, page.height)) << what;
+            EXPECT_TRUE(out == want) << what << ": output differs from the library's";
+        }
+}
+
+// Without a sheet edge, the text sets the angle: the page comes out level
+// by its own measure, and what the turn uncovers is paper, not black.
+TEST(PageApi, BorderlessTextIsTurnedByItsLines) {
+    for (const int32_t format : {FMT_GRAY8, FMT_RGB24})
+        for (const double angle : {-2.0, 3.0}) {
+            const image page = borderless(format, angle);
+            const untilt_page_image in = view_of(page);
+            engine e;
+            untilt_page_result r = new_result();
+            std::vector<uint8_t> out(page.size());
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r), UNTILT_PAGE_OK);
+            const std::string what = "format " + std::to_string(format) + ", " +
+                                     std::to_string(angle) + " deg";
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << what << ": "
+                                                        << untilt_page_reason_text(r.reason);
+            EXPECT_NEAR(r.angle_deg, angle, 0.05) << what;
+            EXPECT_EQ(r.region_width, page.width) << what;
+            EXPECT_EQ(r.region_height, page.height) << what;
+            EXPECT_NEAR(out[0], page.paper, 8) << what << ": the corner is not paper";
+
+            untilt_page_image again = in;
+            again.pixels = out.data();
+            untilt_page_result second = new_result();
+            ASSERT_EQ(untilt_page_measure(e.ctx, &again, &second), UNTILT_PAGE_OK);
+            EXPECT_NEAR(second.text_angle_deg, 0, 0.05) << what << ": not level after the turn";
+        }
+}
+
+TEST(PageApi, APageWithNothingOnItIsLeftAlone) {
+    const image page = untilt::fixtures::blank(300, 400, FMT_GRAY8, 200);
+    const untilt_page_image in = view_of(page);
+    engine e;
+    untilt_page_result r = new_result();
+    uint8_t* out = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(untilt_page_straighten_alloc(e.ctx, &in, &out, &size, &r), UNTILT_PAGE_OK);
+    EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_NONE);
+    EXPECT_EQ(r.reason, UNTILT_PAGE_REASON_NEITHER);
+    ASSERT_EQ(size, page.size());
+    EXPECT_EQ(std::memcmp(out, page.pixels.data(), size), 0);
+    untilt_page_release(out);
+}
+
+// Contexts share nothing: threads each with their own give what one
+// context gives alone.
+TEST(PageApi, ContextsRunSideBySide) {
+    std::vector<image> pages;
+    for (int k = 0; k < 4; ++k) pages.push_back(k % 2 ? bordered(FMT_GRAY8, k) : borderless(FMT_GRAY8, -k));
+    std::vector<untilt_page_result> alone(pages.size()), together(pages.size());
+    {
+        engine e;
+        for (size_t k = 0; k < pages.size(); ++k) {
+            const untilt_page_image in = view_of(pages[k]);
+            alone[k] = new_result();
+            ASSERT_EQ(untilt_page_measure(e.ctx, &in, &alone[k]), UNTILT_PAGE_OK);
+        }
+    }
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < pages.size(); ++k)
+        threads.emplace_back([&, k] {
+            engine e;
+            const untilt_page_image in = view_of(pages[k]);
+            for (int round = 0; round < 3; ++round) {
+                together[k] = new_result();
+                untilt_page_measure(e.ctx, &in, &together[k]);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (size_t k = 0; k < pages.size(); ++k)
+        EXPECT_EQ(std::memcmp(&alone[k], &together[k], sizeof alone[k]), 0) << "page " << k;
+}
+
+}  // namespace
