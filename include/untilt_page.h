@@ -87,9 +87,9 @@ enum {
 /* Why the decision went as it did (untilt_page_reason_text). */
 enum {
     UNTILT_PAGE_REASON_BORDER_AGREES = 1,    /* enough kept sides, in agreement */
-    UNTILT_PAGE_REASON_BORDER_TIGHTER = 2,   /* both hold; the border agrees better */
+    UNTILT_PAGE_REASON_BOTH_AGREE = 2,       /* both hold and agree: the border's exact angle */
     UNTILT_PAGE_REASON_TEXT_ONLY = 3,        /* the border cannot check itself */
-    UNTILT_PAGE_REASON_TEXT_TIGHTER = 4,     /* both hold; the text agrees better */
+    UNTILT_PAGE_REASON_TEXT_DISAGREES = 4,   /* both hold but differ: the text is what is read */
     UNTILT_PAGE_REASON_NEITHER = 5,          /* neither measurement holds */
     UNTILT_PAGE_REASON_BORDER_ASKED = 6,     /* METHOD_BORDER */
     UNTILT_PAGE_REASON_TEXT_ASKED = 7        /* METHOD_TEXT */

@@ -238,12 +238,11 @@ const char* untilt_page_strerror(int code) {
 const char* untilt_page_reason_text(int reason) {
     switch (reason) {
         case UNTILT_PAGE_REASON_BORDER_AGREES: return "the border's kept sides agree";
-        case UNTILT_PAGE_REASON_BORDER_TIGHTER:
-            return "both hold; the border's sides agree at least as well as the text's halves";
+        case UNTILT_PAGE_REASON_BOTH_AGREE: return "the border and the text agree";
         case UNTILT_PAGE_REASON_TEXT_ONLY:
             return "the text's lines are clear and agree; the border cannot check itself";
-        case UNTILT_PAGE_REASON_TEXT_TIGHTER:
-            return "both hold; the text's halves agree better than the border's sides";
+        case UNTILT_PAGE_REASON_TEXT_DISAGREES:
+            return "the border's edges are not the text's: the text is taken";
         case UNTILT_PAGE_REASON_NEITHER: return "neither measurement holds";
         case UNTILT_PAGE_REASON_BORDER_ASKED: return "the border, as asked";
         case UNTILT_PAGE_REASON_TEXT_ASKED: return "the text, as asked";

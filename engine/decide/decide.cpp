@@ -24,9 +24,10 @@ decision decide(const border_figures& border, const text_figures& text, method m
     if (border_holds && !text_holds)
         return {source::border, reason::border_agrees, border.angle_deg};
     if (border_holds && text_holds) {
-        if (text.spread_deg + BORDER_PREFERENCE_DEG < border.spread_deg)
-            return {source::text, reason::text_tighter, text.angle_deg};
-        return {source::border, reason::border_tighter, border.angle_deg};
+        const double apart = border.angle_deg - text.angle_deg;
+        if (apart > AGREEMENT_DEG || apart < -AGREEMENT_DEG)
+            return {source::text, reason::text_disagrees, text.angle_deg};
+        return {source::border, reason::both_agree, border.angle_deg};
     }
     if (text_holds) return {source::text, reason::text_only, text.angle_deg};
     return {source::none, reason::neither, 0};

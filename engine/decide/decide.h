@@ -29,9 +29,9 @@ enum class source { none, border, text };
 // The reasons, numbered as the public header numbers them.
 enum class reason : int32_t {
     border_agrees = 1,
-    border_tighter = 2,
+    both_agree = 2,
     text_only = 3,
-    text_tighter = 4,
+    text_disagrees = 4,
     neither = 5,
     border_asked = 6,
     text_asked = 7,
@@ -50,11 +50,15 @@ struct decision {
 // for a side differs from the true sides by far more.
 inline constexpr double BORDER_AGREE_DEG = 0.25;
 
-// When both measurements hold, the border is preferred unless the text's
-// halves agree better by more than this: the border's sides are a sheet's
-// width apart against a half page for the text's halves, and its exact
-// angle and page region are what callers of the library rely on.
-inline constexpr double BORDER_PREFERENCE_DEG = 0.2;
+// When both measurements hold and differ by at most this, they are taken
+// to agree, and the border's angle and page region stand: they are what
+// callers of the library rely on. The text is measured to about 0.02
+// degree and the border to about 0.1, so honest agreement stays well
+// inside it. When they differ by more, the straight edges the border found
+// are not the page's: the black corners another tool's turn left, a page
+// block's edge in a book, a sheet cut askew. The text is what is read, and
+// it is what comes out level.
+inline constexpr double AGREEMENT_DEG = 0.3;
 
 // Lines stand out clearly when the best direction's score is at least
 // this many times the median over the sweep, and the text has one angle
