@@ -19,7 +19,7 @@ struct untilt_page_ctx {
     bool fill_paper = true;
     bool no_end_runs = false;
     double max_text_angle = 15;
-    bool crop_only = false;  // the library's crop-only mode; for in-tree callers only
+    bool crop_only = false;  // the library's crop-only mode: the border alone decides
 
     untilt::page::text_limits limits = {untilt::page::TEXT_MIN_CLARITY,
                                         untilt::page::TEXT_MAX_SPREAD_DEG};

@@ -137,6 +137,10 @@ int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value) {
             if (!std::isfinite(value) || value < 1 || value > 45) break;
             ctx->max_text_angle = value;
             return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_CROP_ONLY:
+            if (!flag) break;
+            ctx->crop_only = value != 0;
+            return UNTILT_PAGE_OK;
         default: return fail(ctx, UNTILT_PAGE_ERR_OPTION, "unknown option");
     }
     return fail(ctx, UNTILT_PAGE_ERR_OPTION, "option value out of range");
@@ -154,6 +158,7 @@ int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value
             break;
         case UNTILT_PAGE_OPT_NO_END_RUNS: *value = ctx->no_end_runs; break;
         case UNTILT_PAGE_OPT_MAX_TEXT_ANGLE: *value = ctx->max_text_angle; break;
+        case UNTILT_PAGE_OPT_CROP_ONLY: *value = ctx->crop_only; break;
         default: return UNTILT_PAGE_ERR_OPTION;
     }
     return UNTILT_PAGE_OK;

@@ -11,8 +11,10 @@ namespace untilt::page {
 
 namespace {
 
-method method_of(int32_t option) {
-    switch (option) {
+// Cutting out unturned is the library's own work: nothing to decide.
+method method_of(const untilt_page_ctx& ctx) {
+    if (ctx.crop_only) return method::border;
+    switch (ctx.method) {
         case UNTILT_PAGE_METHOD_BORDER: return method::border;
         case UNTILT_PAGE_METHOD_TEXT: return method::text;
         default: return method::automatic;
@@ -35,7 +37,7 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
     m = measured{};
     m.threshold_auto = ctx.threshold < 0 && view.format != FMT_BILEVEL;
     m.threshold = ctx.threshold >= 0 ? ctx.threshold : auto_threshold(view, ctx.dark_paper);
-    const method how = method_of(ctx.method);
+    const method how = method_of(ctx);
     measure_border(ctx.library, view, library_mode(ctx), m.threshold, m.border);
     // Asked for the border alone, the text is not measured: that is the
     // library as it always was, at its speed.
@@ -58,7 +60,7 @@ void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, 
     const int32_t mode = library_mode(ctx);
     width = view.width;
     height = view.height;
-    if (m.chosen.from == source::border || method_of(ctx.method) == method::border) {
+    if (m.chosen.from == source::border || method_of(ctx) == method::border) {
         // The library's own output, byte for byte.
         ctx.library.s_mode = mode;
         straighten(ctx.library, view.pixels, out, view.stride, view.width, view.height,

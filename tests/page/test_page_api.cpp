@@ -89,6 +89,7 @@ TEST(PageApi, OptionsRoundTripAndRefuseNonsense) {
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, 45, UNTILT_PAGE_OK},
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, 46, UNTILT_PAGE_ERR_OPTION},
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, NAN, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_CROP_ONLY, 1, UNTILT_PAGE_OK},
         {999, 0, UNTILT_PAGE_ERR_OPTION},
     };
     for (const row& r : rows) {
