@@ -131,7 +131,10 @@ typedef struct untilt_page_result {
     double text_clarity;       /* how clearly its lines stand out */
     double text_spread_deg;    /* largest difference between its halves */
 
-    /* The page region in the output: the straightened page's rectangle. */
+    /* The page region: the straightened page is the region_width x
+     * region_height rectangle at the output's top-left corner. region_x and
+     * region_y are the corner the library reports for a page straightened
+     * by its border, and 0 otherwise. */
     int32_t region_x;
     int32_t region_y;
     int32_t region_width;

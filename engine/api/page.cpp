@@ -69,6 +69,8 @@ void fill_result(const measured& m, const page_view& view, untilt_page_result* r
     r.region_width = view.width;
     r.region_height = view.height;
     if (m.chosen.from == source::border) {
+        r.region_x = m.border.info.x;
+        r.region_y = m.border.info.y;
         r.region_width = std::min(m.border.info.width, view.width);
         r.region_height = std::min(m.border.info.height, view.height);
     }
@@ -88,8 +90,6 @@ int straighten_into(untilt_page_ctx* ctx, const page_view& view, uint8_t* out,
     write_page(*ctx, view, m, out, width, height);
     untilt_page_result r;
     std::memcpy(&r, result, RESULT_V1_SIZE);
-    r.region_x = 0;
-    r.region_y = 0;
     r.region_width = width;
     r.region_height = height;
     std::memcpy(result, &r, RESULT_V1_SIZE);
