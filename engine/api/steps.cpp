@@ -79,7 +79,7 @@ void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, 
     // Where the library found a sheet, it is cut out of the turned page.
     ctx.turned.resize(sheet ? bytes : 0);
     uint8_t* turned = sheet ? ctx.turned.data() : out;
-    turn_page(view, turned, m.chosen.angle_deg, ctx.interpolate, fill);
+    turn_page(view, turned, m.chosen.angle_deg * RADIANS_PER_DEGREE, ctx.interpolate, fill);
     if (!sheet) return;
     ctx.library.s_mode = mode | MODE_CROP_ONLY;
     if (straighten(ctx.library, turned, out, view.stride, view.width, view.height, view.format,

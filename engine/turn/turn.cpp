@@ -10,8 +10,6 @@ namespace untilt::page {
 
 namespace {
 
-constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
-
 uint8_t median_of(const uint64_t histogram[256], int32_t from, int32_t to) {
     uint64_t total = 0;
     for (int32_t v = from; v <= to; ++v) total += histogram[v];
@@ -60,7 +58,7 @@ void paper_tone(const page_view& p, int32_t threshold, bool dark_paper, uint8_t 
     for (int k = channels; k < 3; ++k) tone[k] = tone[0];
 }
 
-void turn_page(const page_view& in, uint8_t* out, double angle_deg, bool smooth,
+void turn_page(const page_view& in, uint8_t* out, double radians, bool smooth,
                const uint8_t fill[3]) {
     using rotation = int32_t (*)(const image_view&, const image_view&, anchor, anchor, double);
     // The fill first: the rotations write only what the turned page covers.
@@ -86,7 +84,6 @@ void turn_page(const page_view& in, uint8_t* out, double angle_deg, bool smooth,
     rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
     if (in.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
     if (in.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
-    const double radians = angle_deg * RADIANS_PER_DEGREE;
     if (in.format != FMT_RGB_PLANAR) {
         rotate(from, to, centre, centre, radians);
         return;

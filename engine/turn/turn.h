@@ -14,11 +14,11 @@ namespace untilt::page {
 // edge a border measurement could take for a sheet.
 void paper_tone(const page_view& p, int32_t threshold, bool dark_paper, uint8_t tone[3]);
 
-// The whole of `in` turned by `angle_deg` (positive: lines that descend to
+// The whole of `in` turned by `radians` (positive: lines that descend to
 // the right come out level) about its centre into `out`, which has the
 // input's layout. What the turned page does not cover takes `fill` (per
 // channel; a 1-bit page takes white for a fill of 128 and above).
-void turn_page(const page_view& in, uint8_t* out, double angle_deg, bool smooth,
+void turn_page(const page_view& in, uint8_t* out, double radians, bool smooth,
                const uint8_t fill[3]);
 
 // Bytes of a buffer with `p`'s layout.
