@@ -11,6 +11,8 @@ namespace untilt::page {
 
 namespace {
 
+constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
+
 // Cutting out unturned is the library's own work: nothing to decide.
 method method_of(const untilt_page_ctx& ctx) {
     if (ctx.crop_only) return method::border;
