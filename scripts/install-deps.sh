@@ -3,7 +3,7 @@
 # (needs root or sudo for that step only). The other scripts source it and
 # call untilt_install_deps; run on its own, it just installs.
 
-untilt_packages=(cmake ninja-build g++ pkg-config file dpkg-dev libgtest-dev libpng-dev libtiff-dev
+untilt_packages=(cmake ninja-build g++ pkg-config file dpkg-dev libgtest-dev libpng-dev libtiff-dev libfreetype-dev fonts-dejavu-core
                  libjpeg-dev nlohmann-json3-dev python3 python3-numpy python3-pil python3-pytest)
 
 untilt_install_deps() {

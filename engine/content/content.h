@@ -1,0 +1,81 @@
+// The page measured by its content: the direction of its text lines, rules
+// and table lines, found by projecting its ink onto the normal of candidate
+// directions and keeping the direction whose profile is sharpest.
+//
+// Plain functions over plain records; no static state. The scratch record
+// holds every buffer a measurement needs, so a caller that measures many
+// pages (one scratch per thread) allocates only while pages grow.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace untilt::page {
+
+// A caller's page, in one of the core library's formats (FMT_BILEVEL with
+// set bit = white, FMT_GRAY8, FMT_RGB24, FMT_RGB_PLANAR with plane rows
+// `stride` bytes apart, three per image row).
+struct page_view {
+    const uint8_t* pixels = nullptr;
+    int32_t format = 0;
+    int32_t width = 0, height = 0;
+    int32_t stride = 0;
+    double dpi = 0;  // 0 or implausible: unknown, guessed from the page's size
+};
+
+// Clarity from which a page's lines stand out clearly. On the drawn pages,
+// pages without lines stay below 3.5 (photos, whose rectangular edges are
+// straight; scribbles 1.7; blank 0) and text pages above 29 (a title and two
+// lines): 6 sits well clear of both.
+inline constexpr double clear_lines_min_clarity = 6;
+
+// Half spread up to which a page holds one text angle. Straight drawn pages
+// of every kind stay within 0.06 degrees; text lines bent by 2 px over the
+// width of a 300-dpi page (a sag of 0.17 mm, 0.07 degrees at the line ends)
+// reach 0.15.
+inline constexpr double one_angle_max_half_spread_deg = 0.15;
+
+struct content_options {
+    double max_angle_deg = 15;  // the sweep covers +-this; at most 45
+    bool dark_paper = false;    // light ink on dark paper
+};
+
+// Angles in degrees, positive when a line descends to the right (y down),
+// the sign the core library gives its slant.
+struct content_result {
+    bool found = false;       // lines were found and measured
+    double angle_deg = 0;     // the page's line direction
+    // The peak score against the median over the sweep (which spans at
+    // least +-10 degrees, whatever max_angle_deg); 0 without ink.
+    double clarity = 0;
+    double half_spread_deg = 0;  // the largest difference between halves' angles
+    // Angles of the left, right, top and bottom halves (across and along
+    // the page's lines, about its middle), each measured within 1 degree of
+    // angle_deg; NaN where a half holds under a tenth of the ink.
+    double halves_deg[4] = {0, 0, 0, 0};
+    double work_dpi = 0;      // the resolution measured at
+};
+
+struct content_scratch {
+    std::vector<float> work;      // the reduced page, then its ink weights
+    std::vector<uint8_t> bytes;   // masks
+    std::vector<int32_t> labels;  // the frame fill's stack; window counts
+    std::vector<uint16_t> short_sums;  // one row of box sums, boxes up to 16 x 16
+    std::vector<uint32_t> sums;        // and larger
+    std::vector<float> paper, row;         // local paper levels
+    std::vector<float> xs, ys, ws;         // ink points and their weights
+    std::vector<uint8_t> quarter;          // each point's quarter of the page
+    std::vector<float> sorted_points;      // the points by quarter: x, y, w
+    std::vector<float> strips, places;     // the coarse level's column strips
+    std::vector<double> profile;           // projections
+    std::vector<float> fprofile;
+    std::vector<double> scores, sorted, half_scores;
+};
+
+// Measures `page`. Returns false, with `out.found` false, for an empty or
+// malformed view; a page without lines gives found = true with a low
+// clarity, and the caller decides.
+bool measure_content(const page_view& page, const content_options& options,
+                     content_scratch& scratch, content_result& out);
+
+}  // namespace untilt::page
