@@ -21,8 +21,8 @@ struct untilt_page_ctx {
     double max_text_angle = 15;
     bool crop_only = false;  // the library's crop-only mode: the border alone decides
 
-    untilt::page::text_limits limits = {untilt::page::TEXT_MIN_CLARITY,
-                                        untilt::page::TEXT_MAX_SPREAD_DEG};
+    untilt::page::text_limits limits = {untilt::page::clear_lines_min_clarity,
+                                        untilt::page::one_angle_max_half_spread_deg};
     untilt::untilt_state library;  // the border measurement's state, this context's own
     untilt::page::content_scratch scratch;
     std::vector<uint8_t> turned;  // a text-turned page, before its sheet is cut out

@@ -68,12 +68,6 @@ struct text_limits {
     double max_spread_deg = 0;
 };
 
-// The defaults. Drawn text pages score 8 to 12 against their sweep's median
-// and blank pages, photos and scribbles 0 to 2: 4 keeps clear of both.
-inline constexpr double TEXT_MIN_CLARITY = 4.0;
-// The halves of a flat text page agree within about 0.03 degree; lines
-// bent by a book's curve or written by hand differ by tenths.
-inline constexpr double TEXT_MAX_SPREAD_DEG = 0.1;
 
 decision decide(const border_figures& border, const text_figures& text, method m,
                 const text_limits& limits);
