@@ -26,6 +26,9 @@
 
 #include "estimate/driver.h"
 #include "fixtures/fixtures.h"
+#ifdef UNTILT_TEXT_FIXTURES
+#include "text_fixtures/text_fixtures.h"
+#endif
 #include "imageio/image_io.h"
 #include "untilt/cli.h"
 #include "untilt/files.h"
@@ -233,12 +236,12 @@ double mean_difference(const io::page& a, const io::page& b) {
 }
 
 double measured_degrees(const io::page& p, int32_t mode = 0) {
-    untilt_state st;
+    untilt_page_ctx engine;
     page_settings s;
     s.mode = mode;
     s.measure = true;
     page_result r;
-    EXPECT_EQ(straighten_page(st, p, s, r), "");
+    EXPECT_EQ(straighten_page(engine, p, s, r), "");
     return degrees(r.info.slant);
 }
 
@@ -270,7 +273,7 @@ TEST(CliRoundTrip, EachFormatHoldsTheLibrarysPage) {
         ASSERT_EQ(o.status, 0) << r.name << ": " << o.err;
         EXPECT_NE(o.out.find(" 2.5"), std::string::npos) << o.out;  // 2.5x deg
         // The pixels the tool read are what this reads; JPEG too.
-        const io::page want = library_page(read_page(in), 0, 128, false);
+        const io::page want = library_page(read_page(in), MODE_PAPER_FILL, 128, false);
         const io::page got = read_page(out);
         if (!r.lossy) {
             expect_same_pixels(got, want, r.name);
@@ -292,21 +295,25 @@ TEST(CliRoundTrip, OptionsSetTheModeBits) {
         int32_t mode;
         bool keep_size;
     };
+    // The paper fill is the default: a black corner is an edge the next
+    // measurement could take for a sheet.
+    constexpr int32_t FILL = MODE_PAPER_FILL;
     const row rows[] = {
-        {{}, FMT_GRAY8, false, 0, false},
-        {{"--interpolate"}, FMT_GRAY8, false, MODE_INTERPOLATE, false},
-        {{"--fill", "paper", "--keep-size"}, FMT_GRAY8, false, MODE_PAPER_FILL, true},
-        {{"--no-end-runs"}, FMT_GRAY8, false, MODE_NO_END_RUNS, false},
-        {{"--crop-only"}, FMT_GRAY8, false, MODE_CROP_ONLY, false},
-        {{"--dark-paper"}, FMT_GRAY8, true, MODE_DARK_PAPER, false},
-        {{"--dark-paper", "--interpolate"},
+        {{}, FMT_GRAY8, false, FILL, false},
+        {{"--fill", "black"}, FMT_GRAY8, false, 0, false},
+        {{"--interpolate"}, FMT_GRAY8, false, FILL | MODE_INTERPOLATE, false},
+        {{"--fill", "paper", "--keep-size"}, FMT_GRAY8, false, FILL, true},
+        {{"--no-end-runs"}, FMT_GRAY8, false, FILL | MODE_NO_END_RUNS, false},
+        {{"--crop-only"}, FMT_GRAY8, false, FILL | MODE_CROP_ONLY, false},
+        {{"--dark-paper"}, FMT_GRAY8, true, FILL | MODE_DARK_PAPER, false},
+        {{"--dark-paper", "--interpolate", "--fill", "black"},
          FMT_RGB24,
          true,
          MODE_DARK_PAPER | MODE_INTERPOLATE,
          false},
-        {{"--keep-size"}, FMT_BILEVEL, false, 0, true},
+        {{"--keep-size"}, FMT_BILEVEL, false, FILL, true},
         // Planar is a layout only: the same page as interleaved colour.
-        {{"--planar", "--interpolate"}, FMT_RGB24, false, MODE_INTERPOLATE, false},
+        {{"--planar", "--interpolate"}, FMT_RGB24, false, FILL | MODE_INTERPOLATE, false},
     };
     temp_dir dir;
     for (const row& r : rows) {
@@ -342,8 +349,9 @@ TEST(CliRoundTrip, MultiPageTiffStraightensEveryPage) {
         EXPECT_EQ(report[k]["pages"], 3);
         EXPECT_NEAR(report[k]["angle_deg"].get<double>(), angles[k], 0.15) << k;
         EXPECT_EQ(doc.pages[k].format, pages[k].format) << k;
-        EXPECT_NEAR(doc.pages[k].width, 300, 3) << k;
-        EXPECT_NEAR(doc.pages[k].height, 360, 3) << k;
+        // The paper fill's region keeps a few pixels inside the sheet.
+        EXPECT_NEAR(doc.pages[k].width, 300, 8) << k;
+        EXPECT_NEAR(doc.pages[k].height, 360, 8) << k;
     }
 }
 
@@ -397,7 +405,7 @@ TEST(CliRoundTrip, InPlaceReplacesTheInputAndKeepsItsPermissions) {
     write_pages(in, {drawn(FMT_GRAY8, 2)});
     fs::permissions(in, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_EQ(run_cli({"--in-place", in}).status, 0);
-    EXPECT_NEAR(read_page(in).width, 300, 3);
+    EXPECT_NEAR(read_page(in).width, 300, 8);
     EXPECT_EQ(fs::status(in).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_EQ(listing(dir.path.string()), std::vector<std::string>{"scan.png"});
@@ -427,6 +435,7 @@ TEST(CliAngles, LimitsLeaveOrCutPages) {
     const std::string in = dir / "in.png", out = dir / "out.png", cropped = dir / "crop.png";
     write_pages(in, {page});
     ASSERT_EQ(run_cli({"--crop-only", in, cropped}).status, 0);
+    const json measured = json::parse(run_cli({"--measure", "--report", "-", in}).out);
     for (const row& r : rows) {
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"--report", "-", in, out});
@@ -434,12 +443,13 @@ TEST(CliAngles, LimitsLeaveOrCutPages) {
         ASSERT_EQ(o.status, 0) << r.args[0] << ": " << o.err;
         const json report = json::parse(o.out);
         EXPECT_EQ(report["status"], r.status) << r.args[0];
-        EXPECT_NEAR(report["angle_deg"].get<double>(), 4, 0.15) << r.args[0];
+        // Whatever is done with it, the angle reported is the one measured.
+        EXPECT_EQ(report["angle_deg"], measured["angle_deg"]) << r.args[0];
         const io::page got = read_page(out);
         switch (r.result) {
             case expect::as_read: expect_same_pixels(got, page, r.args[0]); break;
             case expect::cut_out: expect_same_pixels(got, read_page(cropped), r.args[0]); break;
-            case expect::straightened: EXPECT_NEAR(got.width, 300, 3) << r.args[0]; break;
+            case expect::straightened: EXPECT_NEAR(got.width, 300, 8) << r.args[0]; break;
         }
     }
 }
@@ -454,13 +464,14 @@ TEST(CliAngles, GivenAngleTurnsTheWholeImage) {
         uint8_t corner;
     };
     const row rows[] = {
-        {FMT_GRAY8, {}, 0},
+        {FMT_GRAY8, {}, 255},
+        {FMT_GRAY8, {"--fill", "black"}, 0},
         {FMT_GRAY8, {"--fill", "paper", "--interpolate"}, 255},
         {FMT_GRAY8, {"--fill", "paper", "--dark-paper"}, 0},
         {FMT_RGB24, {"--fill", "paper"}, 255},
-        {FMT_RGB24, {"--planar"}, 0},
+        {FMT_RGB24, {"--planar", "--fill", "black"}, 0},
         {FMT_BILEVEL, {"--fill", "paper"}, 255},
-        {FMT_BILEVEL, {"--interpolate"}, 0},
+        {FMT_BILEVEL, {"--interpolate", "--fill", "black"}, 0},
     };
     temp_dir dir;
     for (const row& r : rows) {
@@ -584,6 +595,16 @@ TEST(CliReport, OneObjectPerPageWithTheCallsDetails) {
     EXPECT_TRUE(first["vote"]["winner"].is_string());
     EXPECT_TRUE(first["anchors"]["source"]["x"].is_number_integer());
     EXPECT_GE(first["milliseconds"].get<double>(), 0.0);
+    // Both measurements, and what the decision made of them.
+    EXPECT_EQ(first["method"], "auto");
+    EXPECT_EQ(first["source"], "border");
+    EXPECT_TRUE(first["reason"].is_string());
+    EXPECT_EQ(first["border"]["found"], true);
+    EXPECT_EQ(first["border"]["sides_kept"], 4);
+    EXPECT_EQ(first["border"]["angle_deg"], first["angle_deg"]);
+    EXPECT_LT(first["border"]["spread_deg"].get<double>(), 0.25);
+    EXPECT_TRUE(first["text"]["clarity"].is_number());
+    EXPECT_TRUE(first["text"]["halves_deg"].contains("left"));
 
     EXPECT_EQ(lines[1]["file"], missing);
     EXPECT_EQ(lines[1]["status"], "error");
@@ -663,11 +684,11 @@ TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
 // sheet's corners: the overlay shows where the page really was.
 TEST(CliOverlay, RegionCornersLandOnTheSheet) {
     for (double angle : {-5.0, 0.0, 2.5}) {
-        untilt_state st;
+        untilt_page_ctx engine;
         page_result r;
         page_settings s;
         s.measure = true;
-        ASSERT_EQ(straighten_page(st, drawn(FMT_GRAY8, angle), s, r), "");
+        ASSERT_EQ(straighten_page(engine, drawn(FMT_GRAY8, angle), s, r), "");
         const double a = angle * PI / 180;
         for (const auto [u, v] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
             const point got = page_corner_in_source(r, u * r.info.width, v * r.info.height);
@@ -1270,6 +1291,95 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
         if (!r.in_place) EXPECT_LT(listing(out).size(), size_t{FILES}) << name << ": stopped too late";
     }
 }
+
+#ifdef UNTILT_TEXT_FIXTURES
+// ---------------------------------------------------------------------------
+// Measuring by the text
+
+// A page of real text that fills the image, as a flatbed with a white lid
+// gives it: no sheet edge shows.
+io::page text_page(double angle, int32_t format = FMT_GRAY8) {
+    static const text_fixtures::design page = [] {
+        text_fixtures::page p;
+        p.dpi = 100;
+        return text_fixtures::lay_out(p);
+    }();
+    text_fixtures::shot shot;
+    shot.angle_deg = angle;
+    shot.format = format;
+    return as_page(text_fixtures::shoot(page, shot));
+}
+
+// Each method on a page with no sheet edge and on a sheet with one: auto
+// takes whichever holds, border and text take theirs or none.
+TEST(CliMethods, EachMethodOnEachKindOfPage) {
+    struct row {
+        const char* page;
+        const char* method;
+        const char* status;
+        const char* source;
+        double angle;  // expected within 0.05 degree; NAN for none
+    };
+    const row rows[] = {
+        {"text", "auto", "straightened", "text", -1.4},
+        {"text", "text", "straightened", "text", -1.4},
+        {"text", "border", "no_angle", "none", NAN},
+        {"sheet", "auto", "straightened", "border", 2.0},
+        {"sheet", "border", "straightened", "border", 2.0},
+    };
+    temp_dir dir;
+    write_pages(dir / "text.png", {text_page(-1.4)});
+    write_pages(dir / "sheet.png", {drawn(FMT_GRAY8, 2)});
+    for (const row& r : rows) {
+        const std::string name = std::string(r.page) + " by " + r.method;
+        const outcome o = run_cli({"--method", r.method, "--report", "-", dir / (std::string(r.page) + ".png"),
+                                   dir / "out.png"});
+        ASSERT_EQ(o.status, 0) << name << ": " << o.err;
+        const json report = json::parse(o.out);
+        EXPECT_EQ(report["status"], r.status) << name;
+        EXPECT_EQ(report["source"], r.source) << name;
+        EXPECT_EQ(report["method"], r.method) << name;
+        if (std::isnan(r.angle)) {
+            EXPECT_TRUE(report["angle_deg"].is_null()) << name;
+        } else {
+            EXPECT_NEAR(report["angle_deg"].get<double>(), r.angle, 0.05) << name;
+        }
+    }
+    const outcome line = run_cli({"--measure", dir / "text.png"});
+    EXPECT_NE(line.out.find("deg by its text"), std::string::npos) << line.out;
+}
+
+// The tool's output, measured again, is level: nothing the turn left (the
+// fill, the page's new edges) reads as a slant of its own.
+TEST(CliMethods, OutputMeasuredAgainIsLevel) {
+    struct row {
+        const char* name;
+        io::page page;
+        std::vector<std::string> args;
+    };
+    const row rows[] = {
+        {"text, gray", text_page(2.5), {}},
+        {"text, 1-bit", text_page(-3, FMT_BILEVEL), {}},
+        {"text, colour, black fill", text_page(4, FMT_RGB24), {"--fill", "black"}},
+        {"sheet", drawn(FMT_GRAY8, -3), {}},
+        {"sheet, interpolated", drawn(FMT_RGB24, 5), {"--interpolate"}},
+    };
+    temp_dir dir;
+    for (const row& r : rows) {
+        const std::string in = dir / "in.png", once = dir / "once.png";
+        write_pages(in, {r.page});
+        std::vector<std::string> args = r.args;
+        args.insert(args.end(), {in, once});
+        ASSERT_EQ(run_cli(args).status, 0) << r.name;
+        const outcome again = run_cli({"--measure", "--report", "-", once});
+        ASSERT_EQ(again.status, 0) << r.name;
+        const json report = json::parse(again.out);
+        if (report["angle_deg"].is_number()) {
+            EXPECT_NEAR(report["angle_deg"].get<double>(), 0, 0.05) << r.name << ": " << report["source"];
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace untilt::cli

@@ -113,7 +113,7 @@ std::string check_page_count(const std::string& path, io::file_format format, si
 
 // One file, a page at a time: each page is read, straightened, written and
 // freed before the next, so a long TIFF takes the memory of one page.
-file_done process_file(const file_job& job, const run_settings& rs, untilt_state& st) {
+file_done process_file(const file_job& job, const run_settings& rs, untilt_page_ctx& engine) {
     file_done d;
     io::page_reader reader;
     image_output output, overlay;
@@ -167,7 +167,7 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_state
         io::page in;
         if (std::string e = reader.next(in); !e.empty()) return fail(e);
         page_result r;
-        if (std::string e = straighten_page(st, in, rs.page, r); !e.empty())
+        if (std::string e = straighten_page(engine, in, rs.page, r); !e.empty())
             return fail(count > 1 ? "page " + std::to_string(i + 1) + ": " + e : e);
         const page_place place = {job.input, static_cast<int>(i + 1), static_cast<int>(count),
                                   job.output};
@@ -193,10 +193,10 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_state
     return d;
 }
 
-file_done process_guarded(const file_job& job, const run_settings& rs, untilt_state& st) {
+file_done process_guarded(const file_job& job, const run_settings& rs, untilt_page_ctx& engine) {
     std::string reason;
     try {
-        return process_file(job, rs, st);
+        return process_file(job, rs, engine);
     } catch (const std::bad_alloc&) {
         reason = "out of memory";
     } catch (const std::exception& e) {
@@ -409,6 +409,7 @@ int run(int argc, const char* const argv[], const console& con) {
 
     run_settings rs;
     rs.page = {.mode = o.mode,
+               .method = o.method,
                .planar = o.planar,
                .keep_size = o.keep_size,
                .measure = o.measure,
@@ -427,10 +428,10 @@ int run(int argc, const char* const argv[], const console& con) {
     std::atomic<size_t> next{0};
     size_t finished = 0, workers_done = 0;
     const auto worker = [&] {
-        untilt_state st;  // the library's state, this thread's own
+        untilt_page_ctx engine;  // the engine's context, this thread's own
         // After a stop signal no file is begun.
         for (size_t k; !stop_signal && (k = next++) < jobs.size();) {
-            file_done d = process_guarded(jobs[k], rs, st);
+            file_done d = process_guarded(jobs[k], rs, engine);
             const std::lock_guard<std::mutex> hold(lock);
             results[k] = std::move(d);
             ++finished;

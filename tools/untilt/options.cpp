@@ -55,6 +55,7 @@ enum class opt {
     jobs,
     max_pixels,
     max_total_pixels,
+    method,
     help,
     version
 };
@@ -87,6 +88,7 @@ constexpr known_option OPTIONS[] = {
     {"jobs", 'j', true, opt::jobs},
     {"max-pixels", 0, true, opt::max_pixels},
     {"max-total-pixels", 0, true, opt::max_total_pixels},
+    {"method", 0, true, opt::method},
     {"help", 'h', false, opt::help},
     {"version", 0, false, opt::version},
 };
@@ -174,6 +176,17 @@ std::string apply(const known_option& known, const std::string& shown, const std
         case opt::max_total_pixels:
             if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
             out.max_total_pixels = n;
+            break;
+        case opt::method:
+            if (value == "auto") {
+                out.method = measure_method::automatic;
+            } else if (value == "border") {
+                out.method = measure_method::border;
+            } else if (value == "text") {
+                out.method = measure_method::text;
+            } else {
+                return bad_value("auto, border or text");
+            }
             break;
         case opt::help: out.help = true; break;
         case opt::version: out.version = true; break;
@@ -279,6 +292,9 @@ Output:
   -q, --quiet          print no line per page
 
 Measuring:
+      --method auto|border|text  how the angle is found: by the sheet's
+                       borders, by the text's lines, or (auto, the default)
+                       by whichever of the two checks out on the page
       --threshold N|auto  paper threshold, 0 to 255, compared with samples;
                        auto (the default) chooses one per page from its
                        histogram; 1-bit pages need none
@@ -294,8 +310,8 @@ Measuring:
 
 The straightened image:
       --interpolate    bilinear sampling instead of the nearest pixel
-      --fill paper|black  what the page does not cover: black (the
-                       default), or the paper's tone
+      --fill paper|black  what the page does not cover: the paper's tone
+                       (the default), or black
       --crop-only      cut the page out without turning it
       --planar         straighten colour pages in the planar layout
 

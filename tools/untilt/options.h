@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "untilt.h"
+#include "untilt/process.h"
+
 namespace untilt::cli {
 
 struct options {
@@ -15,7 +18,11 @@ struct options {
     bool output_folder = false;  // -o DIR
     bool in_place = false;
     bool measure = false;
-    int32_t mode = 0;  // the library's mode bits
+    // The library's mode bits. What the page does not cover takes the
+    // paper's tone unless asked: a black corner is an edge the next
+    // measurement could take for a sheet.
+    int32_t mode = MODE_PAPER_FILL;
+    measure_method method = measure_method::automatic;
     bool planar = false;
     bool keep_size = false;
     std::optional<int32_t> threshold;  // none: chosen per page (auto)

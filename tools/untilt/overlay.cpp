@@ -116,6 +116,14 @@ io::page draw_overlay(const io::page& source, const page_result& r) {
         const colour c = r.trace.kept[s].found ? KEPT_LINE : DROPPED_LINE;
         draw_border_line(img, s, r.trace.found[s].fit, size, c);
     }
+    // The text's direction through the page's centre, beside the borders.
+    const page::content_result& text = r.measured.text;
+    if (text.found) {
+        const double a = text.angle_deg * 3.14159265358979323846 / 180;
+        const double cx = img.width / 2.0, cy = img.height / 2.0, reach = img.width / 2.0;
+        draw_segment(img, {cx - reach * std::cos(a), cy - reach * std::sin(a)},
+                     {cx + reach * std::cos(a), cy + reach * std::sin(a)}, size, TEXT_LINE);
+    }
     const double w = r.info.width, h = r.info.height;
     const point corners[4] = {page_corner_in_source(r, 0, 0), page_corner_in_source(r, w, 0),
                               page_corner_in_source(r, w, h), page_corner_in_source(r, 0, h)};

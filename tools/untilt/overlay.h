@@ -16,6 +16,7 @@ struct colour {
 inline constexpr colour KEPT_LINE = {0, 200, 0};        // set the page region
 inline constexpr colour DROPPED_LINE = {230, 30, 30};   // found, then outvoted
 inline constexpr colour PAGE_OUTLINE = {30, 110, 255};  // the region, in the source frame
+inline constexpr colour TEXT_LINE = {255, 150, 0};      // the text's direction
 
 // The source page as RGB24 with, over it, every line the scans fitted (kept
 // or dropped) across the whole image, and the outline of the page region

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "output/rotate.h"
+#include "untilt_page.h"
 #include "untilt/threshold.h"
 
 namespace untilt::cli {
@@ -148,34 +149,31 @@ io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar
 
 namespace {
 
-std::string straighten_untimed(untilt_state& st, const io::page& in, const page_settings& s,
-                               page_result& out) {
-    out = page_result{};
-    if (s.angle) {
-        const double radians = *s.angle * PI / 180;
-        out.outcome = page_outcome::turned;
-        out.info = {radians, 0, 0, in.width, in.height};
-        out.region_angle = radians;
-        out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
-        if (!s.measure) out.image = turn_page(in, radians, s.mode, s.planar);
-        return "";
+int32_t engine_method(measure_method m) {
+    switch (m) {
+        case measure_method::border: return UNTILT_PAGE_METHOD_BORDER;
+        case measure_method::text: return UNTILT_PAGE_METHOD_TEXT;
+        default: return UNTILT_PAGE_METHOD_AUTO;
     }
-    const bool dark = s.mode & MODE_DARK_PAPER;
-    if (dark && in.format == FMT_BILEVEL) return "--dark-paper needs a gray or colour page";
-    out.threshold = s.threshold ? *s.threshold : auto_threshold(in, dark);
+}
 
-    io::page copy;
-    const io::page& src = library_input(in, s.planar, copy);
-    io::page dst;
-    if (!s.measure) dst = blank_like(src, 0);
-    st.s_mode = s.mode;
-    const int32_t code =
-        straighten(st, src.pixels.data(), s.measure ? nullptr : dst.pixels.data(), src.stride,
-                   src.width, src.height, src.format, out.threshold, &out.trace);
-    if (code < 0)
-        return "the library cannot take a page of " + std::to_string(in.width) + " x " +
-               std::to_string(in.height) + " pixels";
-    out.info = st.s_info;
+void set_engine(untilt_page_ctx& engine, const page_settings& s) {
+    // Cutting out unrotated is the library's own work: nothing to decide.
+    engine.method = (s.mode & MODE_CROP_ONLY) ? UNTILT_PAGE_METHOD_BORDER : engine_method(s.method);
+    engine.threshold = s.threshold ? *s.threshold : -1;
+    engine.dark_paper = s.mode & MODE_DARK_PAPER;
+    engine.interpolate = s.mode & MODE_INTERPOLATE;
+    engine.fill_paper = s.mode & MODE_PAPER_FILL;
+    engine.no_end_runs = s.mode & MODE_NO_END_RUNS;
+    engine.crop_only = s.mode & MODE_CROP_ONLY;
+}
+
+// The library's page as it always was: the border's angle, its region and
+// its output, with the tool's angle limits.
+std::string by_border(untilt_state& st, const io::page& in, const io::page& src,
+                      const page_settings& s, page_result& out) {
+    const int32_t code = out.measured.border.code;
+    out.info = out.measured.border.info;
     out.outcome = classify(code, out.info.slant, s);
     if (code == 0 && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
     if (s.measure) return "";
@@ -183,15 +181,19 @@ std::string straighten_untimed(untilt_state& st, const io::page& in, const page_
         out.image = in;
         return "";
     }
+    io::page dst = blank_like(src, 0);
+    st.s_mode = s.mode;
     if (out.outcome == page_outcome::under_min_angle && !(s.mode & MODE_CROP_ONLY)) {
-        // Too slight to be worth turning: the page is cut out as it stands.
+        // Too slight to be worth turning: the page is cut out as it stands,
+        // and the angle reported is still the one measured.
         st.s_mode = s.mode | MODE_CROP_ONLY;
-        straighten(st, src.pixels.data(), dst.pixels.data(), src.stride, src.width, src.height,
-                   src.format, out.threshold);
-        out.info = st.s_info;
         out.region_angle = 0;
     }
-
+    straighten(st, src.pixels.data(), dst.pixels.data(), src.stride, src.width, src.height,
+               src.format, out.threshold);
+    const double measured = out.info.slant;
+    out.info = st.s_info;
+    if (out.outcome == page_outcome::under_min_angle) out.info.slant = measured;
     dst = page_output(std::move(dst));
     if (!s.keep_size) {
         // The page region starts at the output's corner; it may reach past the image.
@@ -205,12 +207,90 @@ std::string straighten_untimed(untilt_state& st, const io::page& in, const page_
     return "";
 }
 
+// The page turned by its text's angle about its centre, or, under
+// --min-angle, only cut to its sheet.
+std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page& src,
+                    const page::page_view& view, const page_settings& s, page_result& out) {
+    const double radians = out.measured.chosen.angle_deg * PI / 180;
+    out.outcome = classify(0, radians, s);
+    out.info = {radians, 0, 0, in.width, in.height};
+    out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
+    out.region_angle = radians;
+    if (s.measure) return "";
+    if (out.outcome == page_outcome::over_max_angle) {
+        out.image = in;
+        return "";
+    }
+    io::page dst = blank_like(src, 0);
+    int32_t width = in.width, height = in.height;
+    if (out.outcome == page_outcome::under_min_angle) {
+        out.region_angle = 0;
+        if (out.measured.border.code == 0) {
+            untilt_state& st = engine.library;
+            st.s_mode = s.mode | MODE_CROP_ONLY;
+            straighten(st, src.pixels.data(), dst.pixels.data(), src.stride, src.width, src.height,
+                       src.format, out.threshold);
+            width = std::min(st.s_info.width, in.width);
+            height = std::min(st.s_info.height, in.height);
+            out.info = {radians, st.s_info.x, st.s_info.y, width, height};
+        } else {
+            dst.pixels = src.pixels;
+        }
+    } else {
+        page::write_page(engine, view, out.measured, dst.pixels.data(), width, height);
+        out.info.width = width;
+        out.info.height = height;
+    }
+    dst = page_output(std::move(dst));
+    if (!s.keep_size) dst = top_left(dst, width, height);
+    clear_padding_bits(dst);
+    out.image = std::move(dst);
+    return "";
+}
+
+std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
+                               page_result& out) {
+    out = page_result{};
+    if (s.angle) {
+        const double radians = *s.angle * PI / 180;
+        out.outcome = page_outcome::turned;
+        out.info = {radians, 0, 0, in.width, in.height};
+        out.region_angle = radians;
+        out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
+        if (!s.measure) out.image = turn_page(in, radians, s.mode, s.planar);
+        return "";
+    }
+    const bool dark = s.mode & MODE_DARK_PAPER;
+    if (dark && in.format == FMT_BILEVEL) return "--dark-paper needs a gray or colour page";
+
+    io::page copy;
+    const io::page& src = library_input(in, s.planar, copy);
+    const page::page_view view = {src.pixels.data(), src.format, src.width, src.height,
+                                  src.stride, in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
+    set_engine(engine, s);
+    page::measure_page(engine, view, out.measured);
+    const page::measured& m = out.measured;
+    if (m.border.code < 0)
+        return "the library cannot take a page of " + std::to_string(in.width) + " x " +
+               std::to_string(in.height) + " pixels";
+    out.threshold = m.threshold;
+    out.trace = m.border.trace;
+    if (m.chosen.from == page::source::text) return by_text(engine, in, src, view, s, out);
+    if (m.chosen.from == page::source::border || engine.method == UNTILT_PAGE_METHOD_BORDER)
+        return by_border(engine.library, in, src, s, out);
+    // Neither measurement holds: the page is left as it is.
+    out.outcome = page_outcome::no_angle;
+    out.info = {SLANT_NONE, 0, 0, in.width, in.height};
+    if (!s.measure) out.image = in;
+    return "";
+}
+
 }  // namespace
 
-std::string straighten_page(untilt_state& st, const io::page& in, const page_settings& s,
+std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
                             page_result& out) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string error = straighten_untimed(st, in, s, out);
+    const std::string error = straighten_untimed(engine, in, s, out);
     out.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return error;

@@ -6,13 +6,19 @@
 #include <optional>
 #include <string>
 
+#include "api/engine.h"
 #include "estimate/driver.h"
 #include "imageio/image_io.h"
 
 namespace untilt::cli {
 
+// How a page's angle is chosen: by the engine's decision, or by one
+// measurement alone.
+enum class measure_method { automatic, border, text };
+
 struct page_settings {
     int32_t mode = 0;  // the library's mode bits
+    measure_method method = measure_method::automatic;
     bool planar = false;
     bool keep_size = false;
     bool measure = false;              // no image wanted
@@ -40,6 +46,7 @@ struct page_result {
     // no angle).
     double region_angle = 0;
     call_trace trace = {};
+    page::measured measured;  // both measurements and the decision; not for --angle
     io::page image;  // the page to write; empty when measuring
     double milliseconds = 0;  // the time the page took, reading and writing aside
 };
@@ -47,9 +54,9 @@ struct page_result {
 // The angle in degrees, for people; SLANT_NONE stays apart from real angles.
 double degrees(double radians);
 
-// Straightens one page with `st` (one state per thread). Returns "" or a
-// one-line reason.
-std::string straighten_page(untilt_state& st, const io::page& in, const page_settings& s,
+// Straightens one page with `engine` (one context per thread). Returns ""
+// or a one-line reason.
+std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
                             page_result& out);
 
 // The whole page turned by `radians` about its centre, the corners filled

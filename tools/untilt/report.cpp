@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "untilt_page.h"
+
 namespace untilt::cli {
 
 namespace {
@@ -79,6 +81,46 @@ json vote_of(const call_trace& t) {
     return {{"winner", side_of_label(t.winner)}, {"votes", t.votes}, {"candidates", candidates}};
 }
 
+const char* source_name(page::source from) {
+    switch (from) {
+        case page::source::border: return "border";
+        case page::source::text: return "text";
+        case page::source::none: break;
+    }
+    return "none";
+}
+
+const char* method_name(measure_method m) {
+    switch (m) {
+        case measure_method::border: return "border";
+        case measure_method::text: return "text";
+        case measure_method::automatic: break;
+    }
+    return "auto";
+}
+
+// Both measurements with the figures the decision judged them by.
+json measurements_of(const page::measured& m) {
+    const page::border_result& b = m.border;
+    const page::content_result& t = m.text;
+    json halves = json::object();
+    constexpr const char* HALF_NAMES[4] = {"left", "right", "top", "bottom"};
+    for (int k = 0; k < 4; ++k)
+        halves[HALF_NAMES[k]] = std::isfinite(t.halves_deg[k]) ? json(t.halves_deg[k]) : json(nullptr);
+    return {{"border",
+             {{"found", b.code == 0},
+              {"angle_deg", b.code == 0 ? json(b.angle_deg) : json(nullptr)},
+              {"sides_found", b.sides_found},
+              {"sides_kept", b.sides_kept},
+              {"spread_deg", b.spread_deg}}},
+            {"text",
+             {{"found", t.found},
+              {"angle_deg", t.found ? json(t.angle_deg) : json(nullptr)},
+              {"clarity", t.clarity},
+              {"spread_deg", t.half_spread_deg},
+              {"halves_deg", halves}}}};
+}
+
 json mode_of(const page_settings& s) {
     return {{"interpolate", (s.mode & MODE_INTERPOLATE) != 0},
             {"paper_fill", (s.mode & MODE_PAPER_FILL) != 0},
@@ -103,7 +145,9 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
     const char* left = s.measure ? "" : ", left as it was";
     switch (r.outcome) {
         case page_outcome::straightened:
-            line += angle + ", page " + region;
+            line += angle;
+            if (r.measured.chosen.from == page::source::text) line += " by its text";
+            line += ", page " + region;
             if (s.mode & MODE_CROP_ONLY) line += ", cut out unrotated";
             break;
         case page_outcome::no_angle: line += "no angle found, region " + region; break;
@@ -147,6 +191,12 @@ json page_report(const page_place& place, const io::page& in, const page_result&
     j["mode"] = mode_of(s);
     j["milliseconds"] = r.milliseconds;
     if (measured) {
+        j["method"] = method_name(s.method);
+        j["source"] = source_name(r.measured.chosen.from);
+        j["reason"] = untilt_page_reason_text(static_cast<int>(r.measured.chosen.why));
+        const json both = measurements_of(r.measured);
+        j["border"] = both["border"];
+        j["text"] = both["text"];
         j["lines"] = lines_of(r.trace);
         j["vote"] = vote_of(r.trace);
         j["work"] = rect(r.trace.work.x, r.trace.work.y, r.trace.work.width, r.trace.work.height);

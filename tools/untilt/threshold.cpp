@@ -1,67 +1,16 @@
-// Otsu's method over the samples the library's paper test looks at.
+// The engine chooses the threshold; the tool asks it, so the tool, the
+// Python module and the engine's callers choose alike.
 #include "untilt/threshold.h"
 
-#include <algorithm>
-
-#include "untilt.h"
+#include "threshold/threshold.h"
 
 namespace untilt::cli {
 
-int32_t otsu_level(const uint64_t histogram[256]) {
-    double total = 0, sum = 0;
-    for (int v = 0; v < 256; ++v) {
-        total += static_cast<double>(histogram[v]);
-        sum += static_cast<double>(v) * static_cast<double>(histogram[v]);
-    }
-    // Clean images leave a gap between the classes where every level splits
-    // alike; the middle of such a plateau keeps clear of both tones.
-    int32_t first = -1, last = -1;
-    double best_spread = 0;
-    double dark = 0, dark_sum = 0;
-    for (int t = 0; t < 255; ++t) {
-        dark += static_cast<double>(histogram[t]);
-        dark_sum += static_cast<double>(t) * static_cast<double>(histogram[t]);
-        const double light = total - dark;
-        if (dark == 0) continue;
-        if (light == 0) break;
-        const double gap = dark_sum / dark - (sum - dark_sum) / light;
-        const double spread = dark * light * gap * gap;  // between-class variance, unscaled
-        if (spread > best_spread) {
-            best_spread = spread;
-            first = last = t;
-        } else if (spread == best_spread && last == t - 1) {
-            last = t;
-        }
-    }
-    return first < 0 ? -1 : (first + last) / 2;
-}
+int32_t otsu_level(const uint64_t histogram[256]) { return page::otsu_level(histogram); }
 
 int32_t auto_threshold(const io::page& p, bool dark_paper) {
-    if (p.format != FMT_GRAY8 && p.format != FMT_RGB24) return 0;
-    uint64_t histogram[256] = {};
-    for (int32_t r = 0; r < p.height; ++r) {
-        const uint8_t* row = p.pixels.data() + static_cast<size_t>(r) * p.stride;
-        if (p.format == FMT_GRAY8) {
-            for (int32_t c = 0; c < p.width; ++c) ++histogram[row[c]];
-            continue;
-        }
-        for (int32_t c = 0; c < p.width; ++c) {
-            const uint8_t* px = row + 3 * static_cast<size_t>(c);
-            ++histogram[dark_paper ? std::min({px[0], px[1], px[2]})
-                                   : std::max({px[0], px[1], px[2]})];
-        }
-    }
-    const int32_t level = otsu_level(histogram);
-    if (level < 0) {
-        // One tone everywhere, so no sheet: a threshold at that tone lets
-        // nothing pass in either polarity.
-        const uint64_t* first =
-            std::find_if(histogram, histogram + 256, [](uint64_t n) { return n != 0; });
-        return first == histogram + 256 ? 0 : static_cast<int32_t>(first - histogram);
-    }
-    // Light paper passes above the threshold, dark paper below it: the dark
-    // class ends at `level` either way.
-    return dark_paper ? std::min(level + 1, 255) : level;
+    const page::page_view view = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
+    return page::auto_threshold(view, dark_paper);
 }
 
 }  // namespace untilt::cli
