@@ -1,5 +1,5 @@
 import os
 import sys
 
-# The module from the source tree; the library from UNTILT_LIBRARY.
+# The module from the source tree; the engine from UNTILT_PAGE_LIBRARY.
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))

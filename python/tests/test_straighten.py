@@ -1,5 +1,6 @@
 """The Python module over the shared library."""
 
+import json
 import math
 import os
 import subprocess
@@ -136,7 +137,66 @@ def test_size_limits_are_inclusive(fmt, width, height, limit):
             untilt._check_sizes(fmt, width, height)
 
 
-def test_calls_from_threads_are_serialised():
+def text_lines(degrees, height=900, width=700, seed=1):
+    """Lines of words of random lengths, turned by `degrees`, on paper that
+    fills the whole image: no sheet edge shows, only the text's direction."""
+    rng = np.random.default_rng(seed)
+    pitch, span = 24, 3 * max(width, height)
+    lines = span // pitch + 1
+    words = np.zeros((lines, span), bool)
+    for k in range(lines):
+        x = int(rng.integers(0, 40))
+        while x < span:
+            length = int(rng.integers(12, 70))
+            words[k, x:x + length] = True
+            x += length + int(rng.integers(8, 16))
+    rows, cols = np.mgrid[0:height, 0:width]
+    dx, dy = cols + 0.5 - width / 2, rows + 0.5 - height / 2
+    a = math.radians(degrees)
+    x = (math.cos(a) * dx + math.sin(a) * dy + span / 2).astype(int)
+    y = -math.sin(a) * dx + math.cos(a) * dy + span / 2
+    ink = ((y % pitch) < 7) & words[(y // pitch).astype(int), x]
+    margin = (np.abs(dx) < width * 0.42) & (np.abs(dy) < height * 0.45)
+    return np.where(ink & margin, 30, 235).astype(np.uint8)
+
+
+@pytest.mark.parametrize("degrees", [-2.5, 1.0])
+def test_pages_without_a_sheet_edge_go_by_their_text(degrees):
+    result = untilt.measure(text_lines(degrees))
+    assert result.source == "text", result.reason
+    assert result.angle_degrees == pytest.approx(degrees, abs=0.05)
+    assert result.text.found and result.text.clarity > 0
+    assert not result.border.found or result.border.sides_kept < 4
+    border_only = untilt.measure(text_lines(degrees), method="border")
+    assert border_only.source != "text"
+
+
+def test_sheets_go_by_their_border():
+    result = untilt.measure(turned_sheet(2.0))
+    assert result.source == "border"
+    assert result.border.found and result.border.sides_kept == 4
+    assert result.angle_degrees == pytest.approx(2.0, abs=0.1)
+    assert result.threshold > 20
+
+
+def test_the_tool_gives_the_same_page(tmp_path):
+    tool = os.environ.get("UNTILT_TOOL")
+    if not tool:
+        pytest.skip("UNTILT_TOOL names no tool")
+    for name, image in (("sheet", turned_sheet(-1.5)), ("text", text_lines(2.0))):
+        path, out = tmp_path / f"{name}.png", tmp_path / f"{name}-out.png"
+        Image.fromarray(image).save(path)
+        run = subprocess.run([tool, "--report", "-", str(path), str(out)], capture_output=True,
+                             text=True, check=True)
+        report = json.loads(run.stdout)
+        page, result = untilt.straighten(image)
+        assert report["source"] == result.source, name
+        assert report["angle_deg"] == pytest.approx(result.angle_degrees, abs=1e-9), name
+        assert report["threshold"] == result.threshold, name
+        assert np.array_equal(np.asarray(Image.open(out)), page), name
+
+
+def test_threads_each_have_a_context():
     images = [turned_sheet(d) for d in (-2.0, -1.0, 1.0, 2.0)]
     expected = [untilt.straighten(im)[1] for im in images]
     got = [None] * len(images)
@@ -154,7 +214,7 @@ def test_calls_from_threads_are_serialised():
 
 
 def load_in_child(library_path):
-    env = dict(os.environ, UNTILT_LIBRARY=library_path)
+    env = dict(os.environ, UNTILT_PAGE_LIBRARY=library_path)
     code = ("import untilt\n"
             "try:\n    print('loaded', untilt.load_library()._name)\n"
             "except OSError as e:\n    print(e)\n")
@@ -167,4 +227,4 @@ def test_library_found_through_the_environment(tmp_path):
     assert load_in_child(real).strip() == "loaded " + real
     missing = load_in_child(str(tmp_path / "missing.so"))
     # Without a system-wide installation the search fails with a clear message.
-    assert missing.startswith("loaded ") or "cannot load the untilt library" in missing
+    assert missing.startswith("loaded ") or "cannot load the untilt page engine" in missing

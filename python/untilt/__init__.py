@@ -1,16 +1,20 @@
-"""Straighten scanned pages with the untilt library.
+"""Straighten scanned pages with the untilt page engine.
 
     import numpy as np, untilt
     page, result = untilt.straighten(np.asarray(scan))   # H x W uint8
-    print(result.angle_degrees, result.width, result.height)
+    print(result.angle_degrees, result.source, result.width, result.height)
 
 `straighten` takes a NumPy array (H x W uint8 gray, H x W x 3 uint8 colour,
 H x W bool for 1-bit with True as white) or a PIL image (modes "1", "L",
-"RGB") and returns the straightened page of the same kind with a `Result`.
+"RGB") and returns the straightened page of the same kind with a `Result`;
+`measure` returns the `Result` alone. Each page is measured by its sheet's
+borders and by its text lines, and the engine decides which to trust, as
+the command-line tool does.
 
-The shared library is looked for beside this module (where an installation
-puts it), then at the path in the environment variable UNTILT_LIBRARY, then
-through the system's loader path.
+The engine's shared library is looked for beside this module (where an
+installation puts it), then at the path in the environment variable
+UNTILT_PAGE_LIBRARY, then through the system's loader path. Each thread has
+a context of its own, so threads straighten pages in parallel.
 """
 
 from __future__ import annotations
@@ -23,7 +27,7 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["straighten", "Result", "load_library"]
+__all__ = ["straighten", "measure", "Result", "Border", "Text", "load_library"]
 __version__ = "1.0.0"
 
 FMT_BILEVEL = 1
@@ -35,31 +39,81 @@ FMT_RGB_PLANAR = 124
 # buffers over this many bytes; past it ctypes would wrap sizes silently.
 _INT32_MAX = 2**31 - 1
 
-MODE_INTERPOLATE = 0x01
-MODE_PAPER_FILL = 0x02
-MODE_NO_END_RUNS = 0x04
-MODE_CROP_ONLY = 0x08
-MODE_DARK_PAPER = 0x10
+_LIBRARY_NAME = "libuntilt-page.so.1"
 
-SLANT_NONE = 10.0
-_LIBRARY_NAME = "libuntilt.so.1"
+# Options and codes, as untilt_page.h numbers them.
+_OPT_METHOD, _OPT_THRESHOLD, _OPT_DARK_PAPER, _OPT_INTERPOLATE = 1, 2, 3, 4
+_OPT_FILL, _OPT_NO_END_RUNS, _OPT_MAX_TEXT_ANGLE, _OPT_CROP_ONLY = 5, 6, 7, 8
+_METHODS = {"auto": 0, "border": 1, "text": 2}
+_FILLS = {"paper": 0, "black": 1}
+_SOURCES = {0: "none", 1: "border", 2: "text"}
 
 
-class _SlantInfo(ctypes.Structure):
+class _Image(ctypes.Structure):
     _fields_ = [
-        ("slant", ctypes.c_double),
-        ("x", ctypes.c_int32),
-        ("y", ctypes.c_int32),
+        ("pixels", ctypes.c_void_p),
+        ("format", ctypes.c_int32),
         ("width", ctypes.c_int32),
         ("height", ctypes.c_int32),
+        ("stride", ctypes.c_int32),
+        ("dpi", ctypes.c_double),
+    ]
+
+
+class _Result(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("source", ctypes.c_int32),
+        ("reason", ctypes.c_int32),
+        ("angle_deg", ctypes.c_double),
+        ("threshold", ctypes.c_int32),
+        ("threshold_auto", ctypes.c_int32),
+        ("border_found", ctypes.c_int32),
+        ("border_angle_deg", ctypes.c_double),
+        ("border_sides_found", ctypes.c_int32),
+        ("border_sides_kept", ctypes.c_int32),
+        ("border_spread_deg", ctypes.c_double),
+        ("text_found", ctypes.c_int32),
+        ("text_angle_deg", ctypes.c_double),
+        ("text_clarity", ctypes.c_double),
+        ("text_spread_deg", ctypes.c_double),
+        ("region_x", ctypes.c_int32),
+        ("region_y", ctypes.c_int32),
+        ("region_width", ctypes.c_int32),
+        ("region_height", ctypes.c_int32),
     ]
 
 
 @dataclass(frozen=True)
+class Border:
+    """The measurement by the sheet's borders: whether the library found an
+    angle, the sides it found and kept, and how far the kept sides differ."""
+
+    found: bool
+    angle_degrees: Optional[float]
+    sides_found: int
+    sides_kept: int
+    spread_degrees: float
+
+
+@dataclass(frozen=True)
+class Text:
+    """The measurement by the text's lines: their angle, how clearly they
+    stand out, and how far the page's halves differ."""
+
+    found: bool
+    angle_degrees: Optional[float]
+    clarity: float
+    spread_degrees: float
+
+
+@dataclass(frozen=True)
 class Result:
-    """What the library measured. `code` is 0 when an angle was measured and
-    1 when none was; the region is the page's place in the straightened
-    image (or in the source, when nothing was rotated)."""
+    """What the engine measured and decided. `code` is 0 when the page was
+    (or would be) turned by a measured angle and 1 when neither measurement
+    held. `source` says which measurement set the angle ("border", "text"
+    or "none") and `reason` why. The region is the page's size in the
+    straightened image, with the corner the library reports for a border."""
 
     code: int
     angle_degrees: Optional[float]
@@ -68,67 +122,87 @@ class Result:
     y: int
     width: int
     height: int
+    source: str
+    reason: str
+    threshold: int
+    border: Border
+    text: Text
 
 
-# The library keeps one state per process: calls must not overlap.
-_lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
+_loading = threading.Lock()
+_local = threading.local()
 
 
 def _candidates():
     yield os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
-    from_env = os.environ.get("UNTILT_LIBRARY")
+    from_env = os.environ.get("UNTILT_PAGE_LIBRARY")
     if from_env:
         yield from_env
     yield _LIBRARY_NAME
 
 
 def load_library() -> ctypes.CDLL:
-    """The shared library, loaded once."""
+    """The engine's shared library, loaded once."""
     global _library
-    if _library is not None:
-        return _library
-    errors = []
-    for path in _candidates():
-        if os.sep in path and not os.path.exists(path):
-            continue
-        try:
-            lib = ctypes.CDLL(path)
-        except OSError as error:
-            errors.append(f"{path}: {error}")
-            continue
-        lib.un_tilt.restype = ctypes.c_int32
-        lib.un_tilt.argtypes = [
-            ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32,
-            ctypes.c_int32, ctypes.c_int32, ctypes.c_int32,
-        ]
-        lib.unt_modeset.restype = ctypes.c_int32
-        lib.unt_modeset.argtypes = [ctypes.c_int32]
-        lib.unt_getinfo.restype = ctypes.c_int32
-        lib.unt_getinfo.argtypes = [ctypes.POINTER(_SlantInfo)]
-        _library = lib
-        return lib
-    raise OSError("cannot load the untilt library (" + "; ".join(errors or ["not found"]) + ")")
+    with _loading:
+        if _library is not None:
+            return _library
+        errors = []
+        for path in _candidates():
+            if os.sep in path and not os.path.exists(path):
+                continue
+            try:
+                lib = ctypes.CDLL(path)
+            except OSError as error:
+                errors.append(f"{path}: {error}")
+                continue
+            lib.untilt_page_new.restype = ctypes.c_void_p
+            lib.untilt_page_new.argtypes = []
+            lib.untilt_page_free.restype = None
+            lib.untilt_page_free.argtypes = [ctypes.c_void_p]
+            lib.untilt_page_set_option.restype = ctypes.c_int
+            lib.untilt_page_set_option.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_double]
+            for name in ("untilt_page_measure",):
+                getattr(lib, name).restype = ctypes.c_int
+                getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.POINTER(_Image),
+                                               ctypes.POINTER(_Result)]
+            lib.untilt_page_straighten.restype = ctypes.c_int
+            lib.untilt_page_straighten.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Image),
+                                                   ctypes.c_void_p, ctypes.c_size_t,
+                                                   ctypes.POINTER(_Result)]
+            lib.untilt_page_reason_text.restype = ctypes.c_char_p
+            lib.untilt_page_reason_text.argtypes = [ctypes.c_int]
+            lib.untilt_page_last_error.restype = ctypes.c_char_p
+            lib.untilt_page_last_error.argtypes = [ctypes.c_void_p]
+            _library = lib
+            return lib
+        raise OSError("cannot load the untilt page engine ("
+                      + "; ".join(errors or ["not found"]) + ")")
 
 
-def _otsu_threshold(samples: np.ndarray) -> int:
-    """The threshold that best splits the samples' histogram in two (Otsu):
-    paper is brighter than it."""
-    histogram = np.bincount(samples.ravel(), minlength=256).astype(np.float64)
-    total = histogram.sum()
-    if total == 0:
-        return 128
-    levels = np.arange(256, dtype=np.float64)
-    below = np.cumsum(histogram)               # samples <= t
-    below_sum = np.cumsum(histogram * levels)
-    above = total - below
-    with np.errstate(divide="ignore", invalid="ignore"):
-        mean_below = below_sum / below
-        mean_above = (below_sum[-1] - below_sum) / above
-        spread = below * above * (mean_below - mean_above) ** 2
-    spread[~np.isfinite(spread)] = -1.0
-    return int(np.argmax(spread))
+class _Context:
+    """One engine context, freed with its thread's local storage."""
 
+    def __init__(self, lib: ctypes.CDLL):
+        self.lib = lib
+        self.handle = lib.untilt_page_new()
+        if not self.handle:
+            raise MemoryError("cannot create an untilt page engine context")
+
+    def __del__(self):
+        if getattr(self, "handle", None):
+            self.lib.untilt_page_free(self.handle)
+            self.handle = None
+
+
+def _context() -> _Context:
+    """This thread's context: contexts share nothing, so threads need no lock
+    (ctypes lets go of the GIL during the call)."""
+    ctx = getattr(_local, "context", None)
+    if ctx is None:
+        ctx = _local.context = _Context(load_library())
+    return ctx
 
 def _as_array(image: Any) -> Tuple[np.ndarray, str]:
     """The pixels as a NumPy array, and how to give the result back."""
@@ -185,69 +259,82 @@ def _check_sizes(fmt: int, width: int, height: int) -> int:
     return stride
 
 
-def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
-               fill: str = "black", crop_only: bool = False, dark_paper: bool = False,
-               no_end_runs: bool = False, measure_only: bool = False):
-    """Straighten one scanned page; returns (image, result).
+def _set(ctx: _Context, option: int, value: float) -> None:
+    if ctx.lib.untilt_page_set_option(ctx.handle, option, float(value)) != 0:
+        raise ValueError(ctx.lib.untilt_page_last_error(ctx.handle).decode())
 
-    threshold: the paper threshold 0..255, or "auto" for one chosen from the
-    image (Otsu's method). fill: "black" or "paper", the tone of the output
-    the page does not cover. With measure_only the image returned is None.
-    Images the library cannot take (a side or a row's bytes over 2**31 - 1,
-    or more bytes than that in all) raise ValueError before any copy.
-    """
+
+def _run(image: Any, threshold: Any, interpolate: bool, fill: str, crop_only: bool,
+         dark_paper: bool, no_end_runs: bool, method: str, max_text_angle: float,
+         dpi: float, measure_only: bool):
     pixels, kind = _as_array(image)
     fmt = _pixel_format(pixels)
     height, width = pixels.shape[:2]
     if height == 0 or width == 0:
         raise ValueError("the image is empty")
-    if fill not in ("black", "paper"):
-        raise ValueError(f"fill must be 'black' or 'paper', not {fill!r}")
+    if fill not in _FILLS:
+        raise ValueError(f"fill must be 'paper' or 'black', not {fill!r}")
+    if method not in _METHODS:
+        raise ValueError(f"method must be 'auto', 'border' or 'text', not {method!r}")
     if dark_paper and fmt == FMT_BILEVEL:
         raise ValueError("dark_paper needs a gray or colour image")
+    if threshold == "auto":
+        level = -1
+    elif isinstance(threshold, (int, np.integer)) and not isinstance(threshold, bool):
+        level = int(threshold)
+        if not 0 <= level <= 255:
+            raise ValueError(f"threshold must be 0..255 or 'auto', not {level}")
+    else:
+        raise TypeError(f"threshold must be an int or 'auto', not {threshold!r}")
     # Before any copy: a view of a huge image must not be packed first.
     stride = _check_sizes(fmt, width, height)
 
     if fmt == FMT_BILEVEL:
         source = np.packbits(pixels, axis=1)  # most significant bit first, True set
-        level = 128  # not used for 1-bit pages
     else:
         source = np.ascontiguousarray(pixels).reshape(height, -1)
-        if threshold == "auto":
-            level = _otsu_threshold(source)
-        elif isinstance(threshold, (int, np.integer)) and not isinstance(threshold, bool):
-            level = int(threshold)
-            if not 0 <= level <= 255:
-                raise ValueError(f"threshold must be 0..255 or 'auto', not {level}")
-        else:
-            raise TypeError(f"threshold must be an int or 'auto', not {threshold!r}")
     source = np.ascontiguousarray(source)
     assert source.shape[1] == stride
 
-    mode = ((MODE_INTERPOLATE if interpolate else 0) | (MODE_PAPER_FILL if fill == "paper" else 0)
-            | (MODE_NO_END_RUNS if no_end_runs else 0) | (MODE_CROP_ONLY if crop_only else 0)
-            | (MODE_DARK_PAPER if dark_paper else 0))
+    ctx = _context()
+    for option, value in ((_OPT_METHOD, _METHODS[method]), (_OPT_THRESHOLD, level),
+                          (_OPT_DARK_PAPER, dark_paper), (_OPT_INTERPOLATE, interpolate),
+                          (_OPT_FILL, _FILLS[fill]), (_OPT_NO_END_RUNS, no_end_runs),
+                          (_OPT_MAX_TEXT_ANGLE, max_text_angle), (_OPT_CROP_ONLY, crop_only)):
+        _set(ctx, option, value)
+    picture = _Image(source.ctypes.data, fmt, width, height, stride, float(dpi or 0))
+    out = _Result()
+    out.size = ctypes.sizeof(_Result)
     output = None if measure_only else np.empty_like(source)
-    info = _SlantInfo()
-    lib = load_library()
-    with _lock:
-        lib.unt_modeset(mode)
-        code = lib.un_tilt(source.ctypes.data, None if output is None else output.ctypes.data,
-                           stride, width, height, fmt, level)
-        lib.unt_getinfo(ctypes.byref(info))
-    if code < 0:
-        raise ValueError(f"untilt refused the image ({width} x {height}, format {fmt})")
+    if output is None:
+        code = ctx.lib.untilt_page_measure(ctx.handle, ctypes.byref(picture), ctypes.byref(out))
+    else:
+        code = ctx.lib.untilt_page_straighten(ctx.handle, ctypes.byref(picture), output.ctypes.data,
+                                              output.nbytes, ctypes.byref(out))
+    if code != 0:
+        raise ValueError("untilt refused the image: "
+                         + ctx.lib.untilt_page_last_error(ctx.handle).decode())
 
-    measured = info.slant != SLANT_NONE
-    result = Result(code, float(np.degrees(info.slant)) if measured else None,
-                    float(info.slant) if measured else None,
-                    info.x, info.y, info.width, info.height)
+    turned = out.source != 0
+    result = Result(
+        0 if turned else 1,
+        float(out.angle_deg) if turned else None,
+        float(np.radians(out.angle_deg)) if turned else None,
+        out.region_x, out.region_y, out.region_width, out.region_height,
+        _SOURCES.get(out.source, "none"),
+        ctx.lib.untilt_page_reason_text(out.reason).decode(),
+        out.threshold,
+        Border(bool(out.border_found),
+               float(out.border_angle_deg) if out.border_found else None,
+               out.border_sides_found, out.border_sides_kept, float(out.border_spread_deg)),
+        Text(bool(out.text_found), float(out.text_angle_deg) if out.text_found else None,
+             float(out.text_clarity), float(out.text_spread_deg)),
+    )
     if output is None:
         return None, result
 
-    # The page region, at the output's top-left corner, clamped to the image.
-    page_h = max(0, min(info.height, height))
-    page_w = max(0, min(info.width, width))
+    # The page region, at the output's top-left corner.
+    page_h, page_w = out.region_height, out.region_width
     if fmt == FMT_BILEVEL:
         page = np.unpackbits(output, axis=1)[:page_h, :page_w].astype(bool)
     elif fmt == FMT_RGB24:
@@ -258,3 +345,31 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
         from PIL import Image
         return Image.fromarray(page), result
     return page, result
+
+
+def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
+               fill: str = "paper", crop_only: bool = False, dark_paper: bool = False,
+               no_end_runs: bool = False, measure_only: bool = False, method: str = "auto",
+               max_text_angle: float = 15, dpi: float = 0):
+    """Straighten one scanned page; returns (image, result).
+
+    threshold: the paper threshold 0..255, or "auto" for one chosen from the
+    image (Otsu's method, as the tool chooses it). fill: "paper" or "black",
+    the tone of the output the page does not cover. method: "auto" decides
+    between the border and the text, "border" is the library alone, "text"
+    the text alone. max_text_angle: the degrees the text sweep covers (1 to
+    45). dpi: the image's resolution, 0 when unknown. With measure_only the
+    image returned is None. Images the library cannot take (a side or a
+    row's bytes over 2**31 - 1, or more bytes than that in all) raise
+    ValueError before any copy.
+    """
+    return _run(image, threshold, interpolate, fill, crop_only, dark_paper, no_end_runs, method,
+                max_text_angle, dpi, measure_only)
+
+
+def measure(image: Any, threshold: Any = "auto", dark_paper: bool = False,
+            no_end_runs: bool = False, method: str = "auto", max_text_angle: float = 15,
+            dpi: float = 0) -> Result:
+    """Measure one scanned page, writing nothing; returns its Result."""
+    return _run(image, threshold, False, "paper", False, dark_paper, no_end_runs, method,
+                max_text_angle, dpi, True)[1]
