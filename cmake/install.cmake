@@ -12,6 +12,15 @@ install(TARGETS untilt
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
 install(FILES include/untilt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
+# The page engine: a library of its own, with its own SONAME and package.
+if(TARGET untilt_page)
+  install(TARGETS untilt_page
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT page NAMELINK_SKIP)
+  install(TARGETS untilt_page
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
+  install(FILES include/untilt_page.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+endif()
+
 install(EXPORT untilt-targets NAMESPACE untilt:: DESTINATION ${UNTILT_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/untilt-config.cmake.in
   ${PROJECT_BINARY_DIR}/untilt-config.cmake INSTALL_DESTINATION ${UNTILT_CMAKE_DIR})
@@ -28,6 +37,11 @@ string(REGEX REPLACE "/$" "" UNTILT_PC_TO_PREFIX "${UNTILT_PC_TO_PREFIX}")
 configure_file(cmake/untilt.pc.in ${PROJECT_BINARY_DIR}/untilt.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/untilt.pc
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+if(TARGET untilt_page)
+  configure_file(cmake/untilt-page.pc.in ${PROJECT_BINARY_DIR}/untilt-page.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/untilt-page.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+endif()
 
 if(TARGET untilt_tool)
   install(TARGETS untilt_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
@@ -36,13 +50,13 @@ if(TARGET untilt_tool)
   endif()
 endif()
 
-# The Python module, with a link to the library beside it, where it looks first.
+# The Python module, with a link to the engine beside it, where it looks first.
 set(UNTILT_PYTHON_DIR lib/python3/dist-packages/untilt)
 install(FILES python/untilt/__init__.py DESTINATION ${UNTILT_PYTHON_DIR} COMPONENT python)
 file(RELATIVE_PATH UNTILT_PYTHON_TO_LIB ${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}
-     ${CMAKE_INSTALL_FULL_LIBDIR}/libuntilt.so.${PROJECT_VERSION_MAJOR})
+     ${CMAKE_INSTALL_FULL_LIBDIR}/libuntilt-page.so.1)
 install(CODE "file(CREATE_LINK \"${UNTILT_PYTHON_TO_LIB}\"
-  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}/libuntilt.so.${PROJECT_VERSION_MAJOR}\" SYMBOLIC)"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}/libuntilt-page.so.1\" SYMBOLIC)"
   COMPONENT python)
 
 set(CPACK_GENERATOR DEB)
@@ -51,15 +65,18 @@ set(CPACK_PACKAGE_VENDOR "untilt developers")
 set(CPACK_PACKAGE_CONTACT "untilt developers <untilt@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Straightens scanned pages")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL runtime dev tool python)
+set(CPACK_COMPONENTS_ALL runtime page dev tool python)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libuntilt1)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION "untilt shared library: straightens scanned pages")
+set(CPACK_DEBIAN_PAGE_PACKAGE_NAME libuntilt-page1)
+set(CPACK_DEBIAN_PAGE_PACKAGE_SECTION libs)
+set(CPACK_COMPONENT_PAGE_DESCRIPTION "untilt page engine: measures pages by their borders and their text")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libuntilt-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libuntilt1 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libuntilt1 (= ${PROJECT_VERSION}), libuntilt-page1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEV_DESCRIPTION "untilt development files: header, pkg-config and CMake package")
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME untilt)
 set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION graphics)
@@ -67,6 +84,6 @@ set(CPACK_COMPONENT_TOOL_DESCRIPTION "untilt command-line tool: straightens scan
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-untilt)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libuntilt1 (= ${PROJECT_VERSION}), python3, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libuntilt-page1 (= ${PROJECT_VERSION}), python3, python3-numpy")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "untilt Python module: straightens NumPy arrays and PIL images")
 include(CPack)

@@ -16,12 +16,15 @@ consumers() {  # $1: installed prefix
   PKG_CONFIG_PATH=$pcdir cc -std=c99 -Wall -Werror "$source_dir/tests/shared_object/c_consumer.c" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs untilt) -o "$work/c_consumer"
   LD_LIBRARY_PATH=$libdir "$work/c_consumer"
+  cc -std=c99 -Wall -Werror "$source_dir/tests/page/c_page_consumer.c" \
+    $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs untilt-page) -o "$work/c_page_consumer"
+  LD_LIBRARY_PATH=$libdir "$work/c_page_consumer" >/dev/null
   cmake -S "$source_dir/tests/install/cxx_consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/cxx" >/dev/null
   LD_LIBRARY_PATH=$libdir "$work/cxx/cxx_consumer"
-  rm -rf "$work/cxx" "$work/c_consumer"
+  rm -rf "$work/cxx" "$work/c_consumer" "$work/c_page_consumer"
   # The Python module finds the library beside itself, with no help.
-  (cd "$work" && env -u UNTILT_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
+  (cd "$work" && env -u UNTILT_LIBRARY -u UNTILT_PAGE_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
     /usr/bin/python3 -c 'import untilt, numpy
 page, result = untilt.straighten(numpy.full((200, 300), 9, numpy.uint8))
 assert result.code == 1 and page.shape == (200, 300), result
@@ -31,6 +34,7 @@ print("python module loads", untilt.load_library()._name)')
 echo "== cmake --install into a staging prefix"
 cmake --install "$build_dir" --prefix "$work/stage" >/dev/null
 test -L "$work/stage/lib/libuntilt.so.1" || { echo "missing SONAME link"; exit 1; }
+test -L "$work/stage/lib/libuntilt-page.so.1" || { echo "missing the engine's SONAME link"; exit 1; }
 consumers "$work/stage"
 
 echo "== Debian packages, unpacked"
