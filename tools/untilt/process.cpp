@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "output/rotate.h"
+#include "turn/turn.h"
 #include "untilt_page.h"
 #include "untilt/threshold.h"
 
@@ -109,39 +109,16 @@ page_outcome classify(int32_t code, double slant, const page_settings& s) {
 double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
 
 io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar) {
-    using rotation = int32_t (*)(const image_view&, const image_view&, anchor, anchor, double);
-    const bool smooth = mode & MODE_INTERPOLATE;
     // The library's own fill is 0; paper fill here is the paper's ideal tone,
     // as nothing was measured to take it from.
-    uint8_t fill = 0;
-    if ((mode & MODE_PAPER_FILL) && !(mode & MODE_DARK_PAPER)) fill = 255;
-
+    const uint8_t tone = (mode & MODE_PAPER_FILL) && !(mode & MODE_DARK_PAPER) ? 255 : 0;
+    const uint8_t fill[3] = {tone, tone, tone};
     io::page copy;
     const io::page& src = library_input(in, planar, copy);
-    io::page out = blank_like(src, fill);
-    const anchor centre = {in.width / 2, in.height / 2};
-    image_view from = {const_cast<uint8_t*>(src.pixels.data()),
-                       src.stride,
-                       src.height,
-                       0,
-                       0,
-                       src.width,
-                       src.height};
-    image_view to = {out.pixels.data(), out.stride, out.height, 0, 0, out.width, out.height};
-    rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
-    if (src.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
-    if (src.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
-    if (src.format != FMT_RGB_PLANAR) {
-        rotate(from, to, centre, centre, radians);
-    } else {
-        // Each plane as a gray image whose rows are three plane rows apart.
-        from.stride = to.stride = 3 * src.stride;
-        for (int plane = 0; plane < 3; ++plane) {
-            rotate(from, to, centre, centre, radians);
-            from.pixels += src.stride;
-            to.pixels += src.stride;
-        }
-    }
+    io::page out = blank_like(src, 0);
+    const page::page_view view = {src.pixels.data(), src.format, src.width, src.height,
+                                  src.stride, 0};
+    page::turn_page(view, out.pixels.data(), radians, mode & MODE_INTERPOLATE, fill);
     out = page_output(std::move(out));
     clear_padding_bits(out);
     return out;
