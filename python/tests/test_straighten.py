@@ -155,7 +155,7 @@ def text_lines(degrees, height=900, width=700, seed=1):
     a = math.radians(degrees)
     x = (math.cos(a) * dx + math.sin(a) * dy + span / 2).astype(int)
     y = -math.sin(a) * dx + math.cos(a) * dy + span / 2
-    ink = ((y % pitch) < 7) & words[(y // pitch).astype(int), x]
+    ink = ((y % pitch) < 3) & words[(y // pitch).astype(int), x]
     margin = (np.abs(dx) < width * 0.42) & (np.abs(dy) < height * 0.45)
     return np.where(ink & margin, 30, 235).astype(np.uint8)
 

@@ -1298,7 +1298,8 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
 
 // A page of real text that fills the image, as a flatbed with a white lid
 // gives it: no sheet edge shows.
-io::page text_page(double angle, int32_t format = FMT_GRAY8) {
+// With a margin, the sheet lies on a dark background and its borders show.
+io::page text_page(double angle, int32_t format = FMT_GRAY8, int32_t margin = 0) {
     static const text_fixtures::design page = [] {
         text_fixtures::page p;
         p.dpi = 100;
@@ -1307,6 +1308,8 @@ io::page text_page(double angle, int32_t format = FMT_GRAY8) {
     text_fixtures::shot shot;
     shot.angle_deg = angle;
     shot.format = format;
+    shot.margin = margin;
+    if (margin > 0) shot.background = 25;
     return as_page(text_fixtures::shoot(page, shot));
 }
 
@@ -1356,21 +1359,24 @@ TEST(CliMethods, OutputMeasuredAgainIsLevel) {
         const char* name;
         io::page page;
         std::vector<std::string> args;
+        const char* source;  // what set the first turn
     };
     const row rows[] = {
-        {"text, gray", text_page(2.5), {}},
-        {"text, 1-bit", text_page(-3, FMT_BILEVEL), {}},
-        {"text, colour, black fill", text_page(4, FMT_RGB24), {"--fill", "black"}},
-        {"sheet", drawn(FMT_GRAY8, -3), {}},
-        {"sheet, interpolated", drawn(FMT_RGB24, 5), {"--interpolate"}},
+        {"text, gray", text_page(2.5), {}, "text"},
+        {"text, 1-bit", text_page(-3, FMT_BILEVEL), {}, "text"},
+        {"text, colour, black fill", text_page(4, FMT_RGB24), {"--fill", "black"}, "text"},
+        {"sheet", text_page(-3, FMT_GRAY8, 60), {}, "border"},
+        {"sheet, interpolated", text_page(5, FMT_RGB24, 60), {"--interpolate"}, "border"},
     };
     temp_dir dir;
     for (const row& r : rows) {
         const std::string in = dir / "in.png", once = dir / "once.png";
         write_pages(in, {r.page});
         std::vector<std::string> args = r.args;
-        args.insert(args.end(), {in, once});
-        ASSERT_EQ(run_cli(args).status, 0) << r.name;
+        args.insert(args.end(), {"--report", "-", in, once});
+        const outcome first = run_cli(args);
+        ASSERT_EQ(first.status, 0) << r.name;
+        EXPECT_EQ(json::parse(first.out)["source"], r.source) << r.name;
         const outcome again = run_cli({"--measure", "--report", "-", once});
         ASSERT_EQ(again.status, 0) << r.name;
         const json report = json::parse(again.out);
