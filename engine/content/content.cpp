@@ -77,14 +77,16 @@ constexpr double clarity_span_deg = 10;
 // the pixel grid's own rows would otherwise give 0 degrees a sharper profile
 // than any angle near it.
 constexpr double profile_sigma = 1.0;
-// Around the coarse peak: a medium grid and a parabola through its best
-// three; then a parabola fitted by least squares to the score at +-1, 2, 3
-// fine steps around that. The wide fit follows the peak's flanks, which
+// Around the coarse peak, on the work level: a medium grid, walked on while
+// its best is at an end, and a parabola through its best three; then a
+// parabola fitted by least squares to the score at +-1, 2, 3 fine steps
+// around that. (The coarse level cannot refine: there, lines of one column
+// falling between those of the next make peaks of their own.) The wide fit follows the peak's flanks, which
 // fine features near its top (the pixel grid's, near 0 degrees) barely
 // move: fitted on +-0.02 degrees, pages at +-0.05 degrees came out up to
 // 0.009 degrees off, on +-0.12 within 0.006.
 constexpr double medium_step_deg = 0.1, fine_step_deg = 0.04;
-constexpr int medium_half_steps = 2, fine_half_steps = 3;
+constexpr int medium_half_steps = 1, fine_half_steps = 3;
 // Halves: measured on a grid this fine, this many steps either way of the
 // full angle, walking on up to `half_window_deg` while a peak sits at an end.
 constexpr double half_step_deg = 0.05;
@@ -396,34 +398,45 @@ uint32_t hash2(uint32_t a, uint32_t b) {
     return h;
 }
 
-// The ink as points, the work pixels' centres from the page's middle, each
-// moved by its fixed offset; the points of every row, in column order.
+// The ink as points: pairs of neighbouring pixels in a row, at their ink's
+// centre, from the page's middle. Pairs halve the points every projection
+// splats; they blur a row's ink along the row only, which the projection
+// sees as at most +-0.5 px times the sine of the angle. Pairs are counted
+// outwards from the middle (an odd width leaves the middle column alone), so
+// a mirrored page gives exactly the mirrored points; each point then moves
+// by its fixed offset.
 void collect_points(const plane& wgt, std::vector<float>& xs, std::vector<float>& ys,
                     std::vector<float>& ws) {
-    const size_t n = static_cast<size_t>(wgt.w) * wgt.h;
-    size_t count = 0;
-    for (size_t i = 0; i < n; ++i) count += wgt.v[i] > 0 ? 1 : 0;
-    xs.resize(count);
-    ys.resize(count);
-    ws.resize(count);
-    float* __restrict px = xs.data();
-    float* __restrict py = ys.data();
-    float* __restrict pw = ws.data();
-    size_t k = 0;
-    const float cx = static_cast<float>(wgt.w) / 2, cy = static_cast<float>(wgt.h) / 2;
+    xs.clear();
+    ys.clear();
+    ws.clear();
+    const int32_t w = wgt.w;
+    const float cx = static_cast<float>(w) / 2, cy = static_cast<float>(wgt.h) / 2;
+    const int32_t right = (w + 1) / 2;  // first column of the right-hand pairs
+    const int32_t left = w / 2 - 1;     // first (rightmost) column of the left-hand pairs
     for (int32_t y = 0; y < wgt.h; ++y) {
         const float* v = &wgt.at(0, y);
-        for (int32_t x = 0; x < wgt.w; ++x) {
-            if (v[x] <= 0) continue;
-            const int32_t mirror = wgt.w - 1 - x;
-            const int32_t side = x < mirror ? 1 : (x > mirror ? -1 : 0);
-            const uint32_t h = hash2(static_cast<uint32_t>(std::min(x, mirror)), static_cast<uint32_t>(y));
+        const float yc = static_cast<float>(y) + 0.5f - cy;
+        // One point from columns c and c + dir (when inside); `pair` counts
+        // from the middle, `side` is +1 right, -1 left, 0 for the middle.
+        auto add = [&](int32_t c, int32_t dir, uint32_t pair, int side) {
+            const float a = v[c];
+            const float b = c + dir >= 0 && c + dir < w ? v[c + dir] : 0.0f;
+            const float sum = a + b;
+            if (sum <= 0) return;
+            const float xc = static_cast<float>(c) + 0.5f - cx + static_cast<float>(dir) * b / sum;
+            const uint32_t h = hash2(pair, static_cast<uint32_t>(y));
             const float jx = static_cast<float>(side) * (static_cast<float>(h & 0xFFFFu) / 65536.0f - 0.5f);
             const float jy = static_cast<float>(h >> 16) / 65536.0f - 0.5f;
-            px[k] = static_cast<float>(x) + 0.5f - cx + jx;
-            py[k] = static_cast<float>(y) + 0.5f - cy + jy;
-            pw[k] = v[x];
-            ++k;
+            xs.push_back(xc + jx);
+            ys.push_back(yc + jy);
+            ws.push_back(sum);
+        };
+        if (w & 1) add(w / 2, 0, 0, 0);
+        uint32_t pair = 1;
+        for (int32_t c = right, d = left; c < w; c += 2, d -= 2, ++pair) {
+            add(d, -1, pair, -1);
+            add(c, 1, pair, 1);
         }
     }
 }
@@ -754,7 +767,13 @@ bool measure_content(const page_view& page, const content_options& options,
                          sc.fprofile.data(), sc.profile.data(), kernel};
     auto full = [&](double angle) { return work.at(angle); };
     double angle = grid_peak(full, best_angle, medium_step_deg, medium_half_steps, -max_angle, max_angle);
-    angle = std::clamp(flank_fit(full, angle, fine_step_deg, fine_half_steps), -max_angle, max_angle);
+    // The fit moves by at most a step; from a rough start it may need more.
+    for (int i = 0; i < 3; ++i) {
+        const double next = std::clamp(flank_fit(full, angle, fine_step_deg, fine_half_steps), -max_angle, max_angle);
+        const bool settled = std::fabs(next - angle) < 0.5 * fine_step_deg;
+        angle = next;
+        if (settled) break;
+    }
     out.angle_deg = angle;
 
     // Step 6: the halves, on one grid around the full angle, from the

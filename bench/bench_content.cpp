@@ -1,0 +1,94 @@
+// The content measurement on drawn A4 text pages: 300 dpi in each format and
+// 600 dpi gray, turned by 2 degrees, reduction included; one scratch record
+// kept across runs, as a caller measuring many pages keeps one per thread.
+//
+// With UNTILT_BENCH_LEPTONICA, Leptonica's pixFindSkew times the same gray
+// pages, thresholded to 1 bit beforehand (its input), for comparison. Both
+// angles are reported as counters (Leptonica's sign is the opposite).
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "content/content.h"
+#include "text_fixtures/text_fixtures.h"
+
+#ifdef UNTILT_BENCH_LEPTONICA
+#include <leptonica/allheaders.h>
+#endif
+
+namespace {
+
+namespace tf = untilt::text_fixtures;
+using untilt::fixtures::image;
+
+constexpr double ANGLE = 2.0;
+
+// One page per resolution and format, drawn once.
+const image& page(int dpi, int32_t format) {
+    static std::map<std::pair<int, int32_t>, image> kept;
+    auto it = kept.find({dpi, format});
+    if (it != kept.end()) return it->second;
+    tf::page p;
+    p.dpi = dpi;
+    const tf::design d = tf::lay_out(p);
+    if (!d.error.empty()) {
+        std::fprintf(stderr, "%s\n", d.error.c_str());
+        std::exit(1);
+    }
+    tf::shot s;
+    s.angle_deg = ANGLE;
+    s.format = format;
+    s.noise = format == FMT_BILEVEL ? 0 : 4;
+    return kept.emplace(std::pair{dpi, format}, tf::shoot(d, s)).first->second;
+}
+
+void BM_content(benchmark::State& state, int dpi, int32_t format) {
+    const image& img = page(dpi, format);
+    const untilt::page::page_view view{img.pixels.data(), img.format, img.width, img.height, img.stride,
+                                       static_cast<double>(dpi)};
+    untilt::page::content_scratch scratch;
+    untilt::page::content_result r;
+    for (auto _ : state) {
+        untilt::page::measure_content(view, {}, scratch, r);
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["angle"] = r.angle_deg;
+    state.counters["clarity"] = r.clarity;
+}
+
+BENCHMARK_CAPTURE(BM_content, gray_300dpi, 300, FMT_GRAY8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_content, bilevel_300dpi, 300, FMT_BILEVEL)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_content, rgb_300dpi, 300, FMT_RGB24)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_content, planar_300dpi, 300, FMT_RGB_PLANAR)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_content, gray_600dpi, 600, FMT_GRAY8)->Unit(benchmark::kMillisecond);
+
+#ifdef UNTILT_BENCH_LEPTONICA
+void BM_leptonica_find_skew(benchmark::State& state, int dpi) {
+    const image& img = page(dpi, FMT_GRAY8);
+    PIX* gray = pixCreate(img.width, img.height, 8);
+    for (int32_t y = 0; y < img.height; ++y)
+        for (int32_t x = 0; x < img.width; ++x)
+            pixSetPixel(gray, x, y, img.pixels[static_cast<size_t>(y) * img.stride + x]);
+    PIX* bits = pixThresholdToBinary(gray, 128);
+    l_float32 angle = 0, confidence = 0;
+    for (auto _ : state) {
+        pixFindSkew(bits, &angle, &confidence);
+        benchmark::DoNotOptimize(angle);
+    }
+    state.counters["angle"] = angle;
+    state.counters["confidence"] = confidence;
+    pixDestroy(&bits);
+    pixDestroy(&gray);
+}
+
+BENCHMARK_CAPTURE(BM_leptonica_find_skew, gray_300dpi, 300)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_leptonica_find_skew, gray_600dpi, 600)->Unit(benchmark::kMillisecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();
