@@ -4,7 +4,7 @@
 //
 // With UNTILT_BENCH_LEPTONICA, Leptonica's pixFindSkew times the same gray
 // pages, thresholded to 1 bit beforehand (its input), for comparison. Both
-// angles are reported as counters (Leptonica's sign is the opposite).
+// angles are in the label (Leptonica's sign is the opposite).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -56,8 +56,9 @@ void BM_content(benchmark::State& state, int dpi, int32_t format) {
         untilt::page::measure_content(view, {}, scratch, r);
         benchmark::DoNotOptimize(r);
     }
-    state.counters["angle"] = r.angle_deg;
-    state.counters["clarity"] = r.clarity;
+    char label[64];
+    std::snprintf(label, sizeof label, "angle %.4f clarity %.1f", r.angle_deg, r.clarity);
+    state.SetLabel(label);
 }
 
 BENCHMARK_CAPTURE(BM_content, gray_300dpi, 300, FMT_GRAY8)->Unit(benchmark::kMillisecond);
@@ -79,8 +80,9 @@ void BM_leptonica_find_skew(benchmark::State& state, int dpi) {
         pixFindSkew(bits, &angle, &confidence);
         benchmark::DoNotOptimize(angle);
     }
-    state.counters["angle"] = angle;
-    state.counters["confidence"] = confidence;
+    char label[64];
+    std::snprintf(label, sizeof label, "angle %.4f confidence %.1f", angle, confidence);
+    state.SetLabel(label);
     pixDestroy(&bits);
     pixDestroy(&gray);
 }

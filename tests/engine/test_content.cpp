@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -124,6 +125,8 @@ std::string describe(const page_case& c) {
     return buf;
 }
 
+void PrintTo(const page_case& c, std::ostream* os) { *os << describe(c); }
+
 image draw(const page_case& c, bool mirror = false) {
     const tf::design& d = design_of(c.kind, c.dpi);
     EXPECT_TRUE(d.error.empty()) << d.error;
@@ -149,40 +152,42 @@ TEST(ContentFixtures, FontsLoad) {
 // Text pages of every kind, format and a range of resolutions and angles
 // (0 and +-0.05 degrees among them, where the pixel grid's rows line up with
 // the text): the angle within 0.01 degrees (0.02 for two lines), lines that
-// stand out clearly, one text angle.
-TEST(ContentAccuracy, TextPages) {
-    using L = tf::layout;
-    const page_case cases[] = {
-        {L::one_column, 300, FMT_GRAY8, 0.0, 0, 0.01},
-        {L::one_column, 300, FMT_GRAY8, -0.05, 5, 0.01},
-        {L::one_column, 150, FMT_BILEVEL, 0.05, 0, 0.01},
-        {L::one_column, 200, fmt_jpeg, -3.7, 3, 0.01},
-        {L::two_columns, 300, FMT_BILEVEL, 0.05, 0, 0.01},
-        {L::two_columns, 150, FMT_GRAY8, -0.05, 0, 0.01},
-        {L::two_columns, 250, FMT_GRAY8, 9.3, 4, 0.01},
-        {L::table, 300, FMT_GRAY8, 14.0, 0, 0.01},
-        {L::table, 150, FMT_BILEVEL, -0.05, 3, 0.01},
-        {L::photo_block, 300, fmt_jpeg, 0.05, 0, 0.01},
-        {L::photo_block, 400, FMT_GRAY8, -6.2, 4, 0.01},
-        {L::gutter_shadow, 300, FMT_GRAY8, -2.5, 0, 0.01},
-        {L::gutter_shadow, 200, FMT_RGB_PLANAR, 11.0, 5, 0.01},
-        {L::faded_ink, 300, FMT_GRAY8, 0.0, 0, 0.01},
-        {L::faded_ink, 300, fmt_jpeg, -14.0, 0, 0.01},
-        {L::faded_ink, 150, FMT_BILEVEL, 0.3, 0, 0.01},
-        {L::title_two_lines, 300, FMT_GRAY8, 0.05, 0, 0.02},
-        {L::title_two_lines, 150, FMT_BILEVEL, -0.05, 0, 0.02},
-        {L::title_two_lines, 200, fmt_jpeg, -7.0, 4, 0.02},
-    };
-    for (const page_case& c : cases) {
-        SCOPED_TRACE(describe(c));
-        const content_result r = measure(draw(c), c.dpi);
-        EXPECT_NEAR(r.angle_deg, c.angle, c.tolerance);
-        EXPECT_GT(r.clarity, untilt::page::clear_lines_min_clarity);
-        EXPECT_LE(r.half_spread_deg, untilt::page::one_angle_max_half_spread_deg);
-        EXPECT_GE(r.work_dpi, 100);
-        EXPECT_LE(r.work_dpi, 225);
-    }
+// stand out clearly, one text angle. One table, each row a test of its own
+// so that they run side by side.
+class ContentTextPage : public testing::TestWithParam<page_case> {};
+
+TEST_P(ContentTextPage, AngleClarityAndOneTextAngle) {
+    const page_case& c = GetParam();
+    SCOPED_TRACE(describe(c));
+    const content_result r = measure(draw(c), c.dpi);
+    EXPECT_NEAR(r.angle_deg, c.angle, c.tolerance);
+    EXPECT_GT(r.clarity, untilt::page::clear_lines_min_clarity);
+    EXPECT_LE(r.half_spread_deg, untilt::page::one_angle_max_half_spread_deg);
+    EXPECT_GE(r.work_dpi, 100);
+    EXPECT_LE(r.work_dpi, 225);
 }
+
+using L = tf::layout;
+INSTANTIATE_TEST_SUITE_P(Pages, ContentTextPage, testing::Values(
+    page_case{L::one_column, 300, FMT_GRAY8, 0.0, 0, 0.01},
+    page_case{L::one_column, 300, FMT_GRAY8, -0.05, 5, 0.01},
+    page_case{L::one_column, 150, FMT_BILEVEL, 0.05, 0, 0.01},
+    page_case{L::one_column, 200, fmt_jpeg, -3.7, 3, 0.01},
+    page_case{L::two_columns, 300, FMT_BILEVEL, 0.05, 0, 0.01},
+    page_case{L::two_columns, 150, FMT_GRAY8, -0.05, 0, 0.01},
+    page_case{L::two_columns, 250, FMT_GRAY8, 9.3, 4, 0.01},
+    page_case{L::table, 300, FMT_GRAY8, 14.0, 0, 0.01},
+    page_case{L::table, 150, FMT_BILEVEL, -0.05, 3, 0.01},
+    page_case{L::photo_block, 300, fmt_jpeg, 0.05, 0, 0.01},
+    page_case{L::photo_block, 400, FMT_GRAY8, -6.2, 4, 0.01},
+    page_case{L::gutter_shadow, 300, FMT_GRAY8, -2.5, 0, 0.01},
+    page_case{L::gutter_shadow, 200, FMT_RGB_PLANAR, 11.0, 5, 0.01},
+    page_case{L::faded_ink, 300, FMT_GRAY8, 0.0, 0, 0.01},
+    page_case{L::faded_ink, 300, fmt_jpeg, -14.0, 0, 0.01},
+    page_case{L::faded_ink, 150, FMT_BILEVEL, 0.3, 0, 0.01},
+    page_case{L::title_two_lines, 300, FMT_GRAY8, 0.05, 0, 0.02},
+    page_case{L::title_two_lines, 150, FMT_BILEVEL, -0.05, 0, 0.02},
+    page_case{L::title_two_lines, 200, fmt_jpeg, -7.0, 4, 0.02}));
 
 // High resolution, on a smaller sheet (A5) to keep the run short.
 TEST(ContentAccuracy, SixHundredDpi) {
@@ -202,7 +207,6 @@ TEST(ContentAccuracy, SixHundredDpi) {
 // The measurement is symmetric: a page and its mirror image give opposite
 // angles, whatever the text's own asymmetry.
 TEST(ContentAccuracy, MirrorGivesTheOppositeAngle) {
-    using L = tf::layout;
     const page_case cases[] = {
         {L::one_column, 300, FMT_GRAY8, 4.2, 0, 0},
         {L::two_columns, 300, FMT_BILEVEL, -0.05, 0, 0},
@@ -220,23 +224,22 @@ TEST(ContentAccuracy, MirrorGivesTheOppositeAngle) {
 
 // No lines: blank paper, photos (with straight edges of their own), random
 // pen strokes. Each stays below the clarity of lines that stand out.
-TEST(ContentClarity, PagesWithoutLinesStayLow) {
-    using L = tf::layout;
-    const page_case cases[] = {
-        {L::blank, 300, FMT_GRAY8, 0, 0, 0},
-        {L::blank, 200, FMT_BILEVEL, 5, 4, 0},
-        {L::photo_only, 300, FMT_GRAY8, 3, 0, 0},
-        {L::photo_only, 200, FMT_BILEVEL, -8, 0, 0},
-        {L::photo_only, 150, fmt_jpeg, 0, 4, 0},
-        {L::scribbles, 300, FMT_GRAY8, 0, 0, 0},
-        {L::scribbles, 200, FMT_BILEVEL, 6, 3, 0},
-    };
-    for (const page_case& c : cases) {
-        SCOPED_TRACE(describe(c));
-        const content_result r = measure(draw(c), c.dpi);
-        EXPECT_LT(r.clarity, untilt::page::clear_lines_min_clarity);
-    }
+class ContentWithoutLines : public testing::TestWithParam<page_case> {};
+
+TEST_P(ContentWithoutLines, ClarityStaysLow) {
+    const page_case& c = GetParam();
+    SCOPED_TRACE(describe(c));
+    EXPECT_LT(measure(draw(c), c.dpi).clarity, untilt::page::clear_lines_min_clarity);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pages, ContentWithoutLines, testing::Values(
+    page_case{L::blank, 300, FMT_GRAY8, 0, 0, 0},
+    page_case{L::blank, 200, FMT_BILEVEL, 5, 4, 0},
+    page_case{L::photo_only, 300, FMT_GRAY8, 3, 0, 0},
+    page_case{L::photo_only, 200, FMT_BILEVEL, -8, 0, 0},
+    page_case{L::photo_only, 150, fmt_jpeg, 0, 4, 0},
+    page_case{L::scribbles, 300, FMT_GRAY8, 0, 0, 0},
+    page_case{L::scribbles, 200, FMT_BILEVEL, 6, 3, 0}));
 
 // Lines that bow (the page curls towards the gutter, or the scan is warped):
 // the left and right halves tilt opposite ways, and the spread says so.

@@ -34,8 +34,10 @@ uint64_t mix(uint64_t a) {
     return r.next();
 }
 
+// Rounded to nearest (halves up), clamped; without a library call, since it
+// runs for every pixel.
 uint8_t clamp_byte(double v) {
-    return static_cast<uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+    return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v + 0.5);
 }
 
 constexpr const char* words[] = {
@@ -406,9 +408,16 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
         const FT_Bitmap& bm = f->glyph->bitmap;
         const auto x0 = static_cast<int32_t>(fx) + f->glyph->bitmap_left;
         const auto y0 = static_cast<int32_t>(fy) - f->glyph->bitmap_top;
-        for (int32_t r = 0; r < static_cast<int32_t>(bm.rows); ++r)
-            for (int32_t k = 0; k < static_cast<int32_t>(bm.width); ++k)
-                put(x0 + k, y0 + r, bm.buffer[static_cast<ptrdiff_t>(r) * bm.pitch + k] / 255.0);
+        for (int32_t r = 0; r < static_cast<int32_t>(bm.rows); ++r) {
+            const int32_t y = y0 + r;
+            if (y < 0 || y >= oh) continue;
+            const uint8_t* src = bm.buffer + static_cast<ptrdiff_t>(r) * bm.pitch;
+            uint8_t* dst = cov.data() + static_cast<size_t>(y) * ow;
+            for (int32_t k = 0; k < static_cast<int32_t>(bm.width); ++k) {
+                const int32_t x = x0 + k;
+                if (x >= 0 && x < ow) dst[x] = std::max(dst[x], src[k]);
+            }
+        }
     }
 
     // Pixels whose centres may fall in `b` (sheet coordinates), turned.
