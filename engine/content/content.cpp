@@ -417,13 +417,10 @@ void collect_points(const plane& wgt, std::vector<float>& xs, std::vector<float>
     for (int32_t y = 0; y < wgt.h; ++y) {
         const float* v = &wgt.at(0, y);
         const float yc = static_cast<float>(y) + 0.5f - cy;
-        // One point from columns c and c + dir (when inside); `pair` counts
-        // from the middle, `side` is +1 right, -1 left, 0 for the middle.
-        auto add = [&](int32_t c, int32_t dir, uint32_t pair, int side) {
-            const float a = v[c];
-            const float b = c + dir >= 0 && c + dir < w ? v[c + dir] : 0.0f;
+        // One point from columns c and c + dir, weights a and b; `pair`
+        // counts from the middle, `side` is +1 right, -1 left, 0 middle.
+        auto add = [&](int32_t c, int32_t dir, float a, float b, uint32_t pair, int side) {
             const float sum = a + b;
-            if (sum <= 0) return;
             const float xc = static_cast<float>(c) + 0.5f - cx + static_cast<float>(dir) * b / sum;
             const uint32_t h = hash2(pair, static_cast<uint32_t>(y));
             const float jx = static_cast<float>(side) * (static_cast<float>(h & 0xFFFFu) / 65536.0f - 0.5f);
@@ -432,11 +429,17 @@ void collect_points(const plane& wgt, std::vector<float>& xs, std::vector<float>
             ys.push_back(yc + jy);
             ws.push_back(sum);
         };
-        if (w & 1) add(w / 2, 0, 0, 0);
+        if ((w & 1) && v[w / 2] > 0) add(w / 2, 0, v[w / 2], 0, 0, 0);
+        // Whole pairs, then the outermost pair, which may have one column.
         uint32_t pair = 1;
-        for (int32_t c = right, d = left; c < w; c += 2, d -= 2, ++pair) {
-            add(d, -1, pair, -1);
-            add(c, 1, pair, 1);
+        int32_t c = right, d = left;
+        for (; c + 1 < w; c += 2, d -= 2, ++pair) {
+            if (v[d] + v[d - 1] > 0) add(d, -1, v[d], v[d - 1], pair, -1);
+            if (v[c] + v[c + 1] > 0) add(c, 1, v[c], v[c + 1], pair, 1);
+        }
+        if (c < w) {
+            if (v[d] > 0) add(d, -1, v[d], 0, pair, -1);
+            if (v[c] > 0) add(c, 1, v[c], 0, pair, 1);
         }
     }
 }
