@@ -21,9 +21,9 @@ namespace {
 // Resolution -------------------------------------------------------------
 
 // The page is reduced by the whole factor that brings it nearest this
-// resolution: 10-pt text keeps an x-height of about 7 px. Coarser, the pixel
-// rows' own edges start to pull angles near 0 towards 0 (by 0.01 degrees at
-// 100 dpi).
+// resolution: 10-pt text keeps an x-height of about 7 px, which places lines
+// to a small fraction of a pixel. At 100 dpi, pages at +-0.05 degrees came
+// out 0.01 degrees off, pulled by the pixel rows' own edges.
 constexpr double work_dpi_target = 150;
 // An unknown resolution is guessed from the page's long side, taken as a
 // letter or A4 page's.
@@ -73,18 +73,20 @@ constexpr double coarse_step_deg = 0.2;
 // The clarity compares the peak with the sweep's median over at least this
 // span either way, so a narrow search still tells lines from no lines.
 constexpr double clarity_span_deg = 10;
-// Profiles are smoothed by a Gaussian of this many bins (one bin per pixel):
-// the pixel grid's own rows would otherwise give 0 degrees a sharper profile
-// than any angle near it.
+// Profiles are smoothed by a Gaussian of this many bins (one bin per pixel).
+// With each pixel's ink spread over its square (see collect_points), it
+// keeps the pixel rows at 0 degrees from making a sharper profile than the
+// angles near it. Wider, the text's own unevenness moves the peak more
+// (by 0.002 to 0.004 degrees on two columns at 1.5 bins).
 constexpr double profile_sigma = 1.0;
 // Around the coarse peak, on the work level: a medium grid, walked on while
 // its best is at an end, and a parabola through its best three; then a
 // parabola fitted by least squares to the score at +-1, 2, 3 fine steps
-// around that. (The coarse level cannot refine: there, lines of one column
-// falling between those of the next make peaks of their own.) The wide fit follows the peak's flanks, which
-// fine features near its top (the pixel grid's, near 0 degrees) barely
-// move: fitted on +-0.02 degrees, pages at +-0.05 degrees came out up to
-// 0.009 degrees off, on +-0.12 within 0.006.
+// around that. The wide fit follows the peak's flanks, which fine features
+// near its top (the pixel grid's, near 0 degrees) barely move: fitted on
+// +-0.02 degrees, pages at +-0.05 degrees came out up to 0.009 degrees off,
+// on +-0.12 within 0.006. (The coarse level cannot refine: there, lines of
+// one column falling between those of the next make peaks of their own.)
 constexpr double medium_step_deg = 0.1, fine_step_deg = 0.04;
 constexpr int medium_half_steps = 1, fine_half_steps = 3;
 // Halves: measured on a grid this fine, this many steps either way of the
@@ -384,10 +386,12 @@ void open_blobs(int32_t w, int32_t h, uint8_t* masked, uint8_t* a, uint8_t* tmp,
     }
 }
 
-// A fixed offset in [-0.5, 0.5) for each pixel and axis. Spreading each
-// pixel's ink over its square takes away the grid's own alignment at 0
-// degrees. The horizontal offset is odd in the column about the page's
-// middle, so a mirrored page gives exactly the mirrored points.
+// Fixed pseudo-random bits for each point (its pair and row), for offsets
+// in [-0.5, 0.5) along each axis. Spreading a point's ink over a pixel's
+// square this way takes away the pixel grid's own alignment at 0 degrees:
+// without it, pages at +-0.05 degrees came out at 0. The horizontal offset
+// changes sign with the side of the middle, so that a mirrored page gives
+// exactly the mirrored points.
 uint32_t hash2(uint32_t a, uint32_t b) {
     uint32_t h = a * 0x9E3779B1u ^ (b + 0x7F4A7C15u) * 0x85EBCA77u;
     h ^= h >> 16;
@@ -656,13 +660,9 @@ double flank_fit(const F& f, double centre, double step, int half) {
     return centre + std::clamp(-b / (2 * c), -step, step);
 }
 
-}  // namespace
-
-bool measure_content(const page_view& page, const content_options& options,
-                     content_scratch& sc, content_result& out) {
-    out = content_result{};
-    for (double& h : out.halves_deg) h = std::numeric_limits<double>::quiet_NaN();
-    if (!valid(page)) return false;
+// Steps 1 to 6 on a valid view.
+bool measure(const page_view& page, const content_options& options, content_scratch& sc,
+             content_result& out) {
     const double max_angle = std::isfinite(options.max_angle_deg)
                                  ? std::clamp(std::fabs(options.max_angle_deg), 0.0, 45.0)
                                  : 15.0;
@@ -861,6 +861,24 @@ bool measure_content(const page_view& page, const content_options& options,
     }
     out.half_spread_deg = amax > amin ? amax - amin : 0;
     return true;
+}
+
+}  // namespace
+
+bool measure_content(const page_view& page, const content_options& options,
+                     content_scratch& scratch, content_result& out) {
+    out = content_result{};
+    for (double& h : out.halves_deg) h = std::numeric_limits<double>::quiet_NaN();
+    if (!valid(page)) return false;
+    // The scratch record's buffers are the only thing that can fail: a page
+    // too large for memory is refused like a malformed one.
+    try {
+        return measure(page, options, scratch, out);
+    } catch (...) {
+        out = content_result{};
+        for (double& h : out.halves_deg) h = std::numeric_limits<double>::quiet_NaN();
+        return false;
+    }
 }
 
 }  // namespace untilt::page

@@ -73,7 +73,8 @@ struct content_scratch {
 };
 
 // Measures `page`. Returns false, with `out.found` false, for an empty or
-// malformed view; a page without lines gives found = true with a low
+// malformed view, or when the scratch record's buffers cannot grow (no
+// exception leaves it); a page without lines gives found = true with a low
 // clarity, and the caller decides.
 bool measure_content(const page_view& page, const content_options& options,
                      content_scratch& scratch, content_result& out);
