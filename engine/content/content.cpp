@@ -206,9 +206,9 @@ void reduce(const page_view& p, int32_t f, bool invert, plane out, std::vector<S
 float paper_level(const plane& g) {
     uint32_t hist[256] = {};
     const size_t n = static_cast<size_t>(g.w) * g.h;
-    // Every seventh pixel tells the quantile as well as all of them.
+    // Every 13th pixel tells the quantile as well as all of them.
     size_t taken = 0;
-    for (size_t i = 0; i < n; i += 7, ++taken) ++hist[static_cast<int>(g.v[i] + 0.5f)];
+    for (size_t i = 0; i < n; i += 13, ++taken) ++hist[static_cast<int>(g.v[i] + 0.5f)];
     const auto want = static_cast<size_t>(paper_quantile * static_cast<double>(taken));
     size_t seen = 0;
     for (int t = 0; t < 256; ++t) {
@@ -409,8 +409,20 @@ uint32_t hash2(uint32_t a, uint32_t b) {
 // outwards from the middle (an odd width leaves the middle column alone), so
 // a mirrored page gives exactly the mirrored points; each point then moves
 // by its fixed offset.
-void collect_points(const plane& wgt, std::vector<float>& xs, std::vector<float>& ys,
-                    std::vector<float>& ws) {
+// The coarse level's column strips, filled as the points are collected:
+// each unmasked pixel's weight goes to its strip's row.
+struct strip_sums {
+    float* sums;      // strips x (rows + 1)
+    int32_t columns;  // work columns per strip
+    int32_t factor;   // work rows per coarse row
+    int32_t stride;   // rows + 1
+    void add(int32_t x, int32_t y, float w) const {
+        sums[static_cast<size_t>(x / columns) * stride + y / factor] += w;
+    }
+};
+
+void collect_points(const plane& wgt, const uint8_t* masked, const strip_sums& coarse,
+                    std::vector<float>& xs, std::vector<float>& ys, std::vector<float>& ws) {
     xs.clear();
     ys.clear();
     ws.clear();
@@ -420,11 +432,17 @@ void collect_points(const plane& wgt, std::vector<float>& xs, std::vector<float>
     const int32_t left = w / 2 - 1;     // first (rightmost) column of the left-hand pairs
     for (int32_t y = 0; y < wgt.h; ++y) {
         const float* v = &wgt.at(0, y);
+        const uint8_t* m = masked + static_cast<size_t>(y) * w;
         const float yc = static_cast<float>(y) + 0.5f - cy;
-        // One point from columns c and c + dir, weights a and b; `pair`
+        // One point from columns c and c + dir (dir 0: c alone); `pair`
         // counts from the middle, `side` is +1 right, -1 left, 0 middle.
-        auto add = [&](int32_t c, int32_t dir, float a, float b, uint32_t pair, int side) {
+        auto add = [&](int32_t c, int32_t dir, uint32_t pair, int side) {
+            const float a = m[c] ? 0.0f : v[c];
+            const float b = dir == 0 || m[c + dir] ? 0.0f : v[c + dir];
             const float sum = a + b;
+            if (sum <= 0) return;
+            if (a > 0) coarse.add(c, y, a);
+            if (b > 0) coarse.add(c + dir, y, b);
             const float xc = static_cast<float>(c) + 0.5f - cx + static_cast<float>(dir) * b / sum;
             const uint32_t h = hash2(pair, static_cast<uint32_t>(y));
             const float jx = static_cast<float>(side) * (static_cast<float>(h & 0xFFFFu) / 65536.0f - 0.5f);
@@ -433,17 +451,17 @@ void collect_points(const plane& wgt, std::vector<float>& xs, std::vector<float>
             ys.push_back(yc + jy);
             ws.push_back(sum);
         };
-        if ((w & 1) && v[w / 2] > 0) add(w / 2, 0, v[w / 2], 0, 0, 0);
+        if ((w & 1) && v[w / 2] > 0) add(w / 2, 0, 0, 0);
         // Whole pairs, then the outermost pair, which may have one column.
         uint32_t pair = 1;
         int32_t c = right, d = left;
         for (; c + 1 < w; c += 2, d -= 2, ++pair) {
-            if (v[d] + v[d - 1] > 0) add(d, -1, v[d], v[d - 1], pair, -1);
-            if (v[c] + v[c + 1] > 0) add(c, 1, v[c], v[c + 1], pair, 1);
+            if (v[d] + v[d - 1] > 0) add(d, -1, pair, -1);
+            if (v[c] + v[c + 1] > 0) add(c, 1, pair, 1);
         }
         if (c < w) {
-            if (v[d] > 0) add(d, -1, v[d], 0, pair, -1);
-            if (v[c] > 0) add(c, 1, v[c], 0, pair, 1);
+            if (v[d] > 0) add(d, 0, pair, -1);
+            if (v[c] > 0) add(c, 0, pair, 1);
         }
     }
 }
@@ -700,16 +718,6 @@ bool measure(const page_view& page, const content_options& options, content_scra
     block_map(g, a, [](float v) { return v >= solid_weight; });
     const auto blob = static_cast<int32_t>(std::max(2L, std::lround(blob_radius_in * work_dpi)));
     open_blobs(ww, wh, masked, a, tmp, blob, margin);
-    {
-        float* __restrict v = sc.work.data();
-        const uint8_t* __restrict m = masked;
-        for (size_t i = 0; i < n; ++i) v[i] = m[i] ? 0.0f : v[i];
-    }
-
-    collect_points(g, sc.xs, sc.ys, sc.ws);
-    const size_t count = sc.ws.size();
-    out.found = true;
-    if (count == 0) return true;
 
     // The coarse level: the weights summed over squares of `cf` pixels, in
     // column strips narrow enough that a strip's own width blurs its shifted
@@ -721,20 +729,16 @@ bool measure(const page_view& page, const content_options& options, content_scra
     const int32_t strips = (cw + strip - 1) / strip;
     sc.strips.assign(static_cast<size_t>(strips) * (ch + 1), 0.0f);
     sc.places.resize(static_cast<size_t>(strips));
-    for (int32_t y = 0; y < wh; ++y) {
-        float* r = sc.strips.data() + y / cf;
-        const float* v = &g.at(0, y);
-        const int32_t span_x = cf * strip;
-        for (int32_t j = 0; j < strips; ++j) {
-            float sum = 0;
-            for (int32_t x = j * span_x; x < std::min(ww, (j + 1) * span_x); ++x) sum += v[x];
-            r[static_cast<size_t>(j) * (ch + 1)] += sum;
-        }
-    }
     for (int32_t j = 0; j < strips; ++j) {
         const int32_t c0 = j * strip, c1 = std::min(cw, c0 + strip);
         sc.places[static_cast<size_t>(j)] = static_cast<float>((c0 + c1) / 2.0 - cw / 2.0);
     }
+
+    collect_points(g, masked, {sc.strips.data(), cf * strip, cf, ch + 1}, sc.xs, sc.ys, sc.ws);
+    const size_t count = sc.ws.size();
+    out.found = true;
+    if (count == 0) return true;
+
     // Profiles hold every point's reach and the kernel's margins.
     const double reach = cw / 2.0 * std::tan(span * deg) + 2 + sharpness::margin;
     const auto coarse_bins = static_cast<int32_t>(std::ceil(ch + 2 * reach)) + 4;
