@@ -298,25 +298,27 @@ void weigh_ink(plane g, const uint8_t* masked, int32_t cell, float global_paper,
     const int32_t w = g.w, h = g.h;
     const int32_t gw = (w + cell - 1) / cell, gh = (h + cell - 1) / cell;
     grid.assign(static_cast<size_t>(gw) * gh, -1.0f);
-    for (int32_t y = 0; y < h; ++y) {
-        float* cells = grid.data() + static_cast<size_t>(y / cell) * gw;
-        const float* __restrict v = &g.at(0, y);
-        const uint8_t* __restrict m = masked + static_cast<size_t>(y) * w;
-        for (int32_t i = 0; i < gw; ++i) {
-            float best = cells[i];
-            const int32_t x1 = std::min(w, (i + 1) * cell);
-            // Masked pixels drop below any level.
-            for (int32_t x = i * cell; x < x1; ++x) {
+    // Each band of `cell` rows: the brightest unmasked value of every column
+    // (masked pixels drop below any level), then of every cell's columns.
+    row.assign(static_cast<size_t>(gw) + static_cast<size_t>(w), 0.0f);
+    float* __restrict top = row.data() + gw;
+    for (int32_t band = 0; band < gh; ++band) {
+        std::fill(top, top + w, -1.0f);
+        for (int32_t y = band * cell; y < std::min(h, (band + 1) * cell); ++y) {
+            const float* __restrict v = &g.at(0, y);
+            const uint8_t* __restrict m = masked + static_cast<size_t>(y) * w;
+            for (int32_t x = 0; x < w; ++x) {
                 const float t = m[x] ? -1.0f : v[x];
-                best = t > best ? t : best;
+                top[x] = t > top[x] ? t : top[x];
             }
-            cells[i] = best;
         }
+        float* cells = grid.data() + static_cast<size_t>(band) * gw;
+        for (int32_t i = 0; i < gw; ++i)
+            cells[i] = *std::max_element(top + i * cell, top + std::min(w, (i + 1) * cell));
     }
     // The weights need 1 / level: interpolating the reciprocal spares a
     // division per pixel and differs from it by far less than the noise.
     for (float& c : grid) c = 1.0f / std::max(1.0f, c < 0 ? global_paper : c);
-    row.assign(static_cast<size_t>(gw) + static_cast<size_t>(w), 0.0f);
     float* __restrict across = row.data();  // the grid interpolated to this row
     float* __restrict level = across + gw;  // and to each pixel (reciprocals)
     const float inv_cell = 1.0f / static_cast<float>(cell);
@@ -412,13 +414,9 @@ uint32_t hash2(uint32_t a, uint32_t b) {
 // The coarse level's column strips, filled as the points are collected:
 // each unmasked pixel's weight goes to its strip's row.
 struct strip_sums {
-    float* sums;      // strips x (rows + 1)
-    int32_t columns;  // work columns per strip
-    int32_t factor;   // work rows per coarse row
-    int32_t stride;   // rows + 1
-    void add(int32_t x, int32_t y, float w) const {
-        sums[static_cast<size_t>(x / columns) * stride + y / factor] += w;
-    }
+    float* sums;            // strips x (rows + 1)
+    const int32_t* column;  // each work column's strip's first sum
+    int32_t factor;         // work rows per coarse row
 };
 
 void collect_points(const plane& wgt, const uint8_t* masked, const strip_sums& coarse,
@@ -434,6 +432,7 @@ void collect_points(const plane& wgt, const uint8_t* masked, const strip_sums& c
         const float* v = &wgt.at(0, y);
         const uint8_t* m = masked + static_cast<size_t>(y) * w;
         const float yc = static_cast<float>(y) + 0.5f - cy;
+        float* sums = coarse.sums + y / coarse.factor;
         // One point from columns c and c + dir (dir 0: c alone); `pair`
         // counts from the middle, `side` is +1 right, -1 left, 0 middle.
         auto add = [&](int32_t c, int32_t dir, uint32_t pair, int side) {
@@ -441,8 +440,8 @@ void collect_points(const plane& wgt, const uint8_t* masked, const strip_sums& c
             const float b = dir == 0 || m[c + dir] ? 0.0f : v[c + dir];
             const float sum = a + b;
             if (sum <= 0) return;
-            if (a > 0) coarse.add(c, y, a);
-            if (b > 0) coarse.add(c + dir, y, b);
+            sums[coarse.column[c]] += a;
+            sums[coarse.column[c + dir]] += b;
             const float xc = static_cast<float>(c) + 0.5f - cx + static_cast<float>(dir) * b / sum;
             const uint32_t h = hash2(pair, static_cast<uint32_t>(y));
             const float jx = static_cast<float>(side) * (static_cast<float>(h & 0xFFFFu) / 65536.0f - 0.5f);
@@ -733,8 +732,10 @@ bool measure(const page_view& page, const content_options& options, content_scra
         const int32_t c0 = j * strip, c1 = std::min(cw, c0 + strip);
         sc.places[static_cast<size_t>(j)] = static_cast<float>((c0 + c1) / 2.0 - cw / 2.0);
     }
+    sc.labels.resize(static_cast<size_t>(ww));
+    for (int32_t x = 0; x < ww; ++x) sc.labels[static_cast<size_t>(x)] = x / cf / strip * (ch + 1);
 
-    collect_points(g, masked, {sc.strips.data(), cf * strip, cf, ch + 1}, sc.xs, sc.ys, sc.ws);
+    collect_points(g, masked, {sc.strips.data(), sc.labels.data(), cf}, sc.xs, sc.ys, sc.ws);
     const size_t count = sc.ws.size();
     out.found = true;
     if (count == 0) return true;

@@ -59,7 +59,7 @@ struct content_result {
 struct content_scratch {
     std::vector<float> work;      // the reduced page, then its ink weights
     std::vector<uint8_t> bytes;   // masks
-    std::vector<int32_t> labels;  // the frame fill's stack; window counts
+    std::vector<int32_t> labels;  // the frame fill's stack, then each column's strip
     std::vector<uint16_t> short_sums;  // one row of box sums, boxes up to 16 x 16
     std::vector<uint32_t> sums;        // and larger
     std::vector<float> paper, row;         // local paper levels
