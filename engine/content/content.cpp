@@ -293,7 +293,7 @@ void frame_dark(const plane& g, float dark, uint8_t* mask, std::vector<int32_t>&
 
 // Step 2: the ink weight of every pixel against its local paper level, the
 // brightest unmasked pixel of each cell, interpolated between cell centres.
-void weigh_ink(plane g, const uint8_t* masked, int32_t cell, float global_paper,
+void weigh_ink(plane g, const uint8_t* masked, bool any_masked, int32_t cell, float global_paper,
                std::vector<float>& grid, std::vector<float>& row) {
     const int32_t w = g.w, h = g.h;
     const int32_t gw = (w + cell - 1) / cell, gh = (h + cell - 1) / cell;
@@ -307,9 +307,13 @@ void weigh_ink(plane g, const uint8_t* masked, int32_t cell, float global_paper,
         for (int32_t y = band * cell; y < std::min(h, (band + 1) * cell); ++y) {
             const float* __restrict v = &g.at(0, y);
             const uint8_t* __restrict m = masked + static_cast<size_t>(y) * w;
-            for (int32_t x = 0; x < w; ++x) {
-                const float t = m[x] ? -1.0f : v[x];
-                top[x] = t > top[x] ? t : top[x];
+            if (any_masked) {
+                for (int32_t x = 0; x < w; ++x) {
+                    const float t = m[x] ? -1.0f : v[x];
+                    top[x] = t > top[x] ? t : top[x];
+                }
+            } else {
+                for (int32_t x = 0; x < w; ++x) top[x] = v[x] > top[x] ? v[x] : top[x];
             }
         }
         float* cells = grid.data() + static_cast<size_t>(band) * gw;
@@ -706,14 +710,15 @@ bool measure(const page_view& page, const content_options& options, content_scra
     uint8_t* tmp = a + n;
     frame_dark(g, frame_dark_fraction * paper, masked, sc.labels);
     const auto margin = static_cast<int32_t>(std::max(2L, std::lround(mask_margin_in * work_dpi)));
-    if (std::find(masked, masked + n, 1) != masked + n) square(masked, tmp, ww, wh, margin, false);
+    const bool framed = std::find(masked, masked + n, 1) != masked + n;
+    if (framed) square(masked, tmp, ww, wh, margin, false);
 
     // Step 2 and 3b.
     const auto cell = static_cast<int32_t>(std::max(4L, std::lround(paper_cell_in * work_dpi)));
     std::fill(a, a + n, 0);
     const float solid_dark = solid_dark_fraction * paper;
     block_map(g, a, [solid_dark](float v) { return v < solid_dark; });
-    weigh_ink(g, masked, cell, paper, sc.paper, sc.row);
+    weigh_ink(g, masked, framed, cell, paper, sc.paper, sc.row);
     block_map(g, a, [](float v) { return v >= solid_weight; });
     const auto blob = static_cast<int32_t>(std::max(2L, std::lround(blob_radius_in * work_dpi)));
     open_blobs(ww, wh, masked, a, tmp, blob, margin);
