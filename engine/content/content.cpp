@@ -67,8 +67,10 @@ constexpr float solid_dark_fraction = 0.75f;
 // Projection -------------------------------------------------------------
 
 // The coarse sweep runs on the work page reduced to about this resolution:
-// lines at 10 pt stay apart, and the sweep's many angles stay cheap.
-constexpr double coarse_dpi = 40;
+// lines at 10 pt stay apart, and the sweep's many angles stay cheap. (At 33
+// dpi, a small page of blocky marks 8 px apart at 100 dpi peaked 1.4
+// degrees off.)
+constexpr double coarse_dpi = 50;
 constexpr double coarse_step_deg = 0.2;
 // The clarity compares the peak with the sweep's median over at least this
 // span either way, so a narrow search still tells lines from no lines.

@@ -204,6 +204,27 @@ TEST(ContentAccuracy, SixHundredDpi) {
     }
 }
 
+// A small page of blocky word marks (the core library's drawn sheet), its
+// resolution unknown: guessed at 100 dpi, lines 8 px apart. The coarse sweep
+// must still resolve them, or the refinement starts on the wrong peak.
+TEST(ContentAccuracy, SmallPageOfWordMarks) {
+    for (double angle : {1.8, -4.0}) {
+        SCOPED_TRACE(angle);
+        untilt::fixtures::sheet s;
+        s.width = 400;
+        s.height = 480;
+        s.angle_deg = angle;
+        s.sheet_width = 300;
+        s.sheet_height = 360;
+        s.centre_x = 200;
+        s.centre_y = 240;
+        s.text_marks = true;
+        const content_result r = measure(untilt::fixtures::draw(s), 0);
+        EXPECT_NEAR(r.angle_deg, angle, 0.05);
+        EXPECT_GT(r.clarity, untilt::page::clear_lines_min_clarity);
+    }
+}
+
 // The measurement is symmetric: a page and its mirror image give opposite
 // angles, whatever the text's own asymmetry.
 TEST(ContentAccuracy, MirrorGivesTheOppositeAngle) {
