@@ -23,10 +23,12 @@ struct page_view {
     double dpi = 0;  // 0 or implausible: unknown, guessed from the page's size
 };
 
-// Clarity from which a page's lines stand out clearly. On the drawn pages,
-// pages without lines stay below 3.5 (photos, whose rectangular edges are
-// straight; scribbles 1.7; blank 0) and text pages above 29 (a title and two
-// lines): 6 sits well clear of both.
+// Clarity from which a page's lines stand out clearly. On the drawn pages
+// (150 to 600 dpi, every format, turned up to 14 degrees), pages without
+// lines stay below 3.7 (blank paper whose turned edge meets a white lid;
+// photos, with straight edges of their own, 2.4; scribbles 1.7) and text
+// pages above 36 (two columns; a title and two lines 39): 6 sits well clear
+// of both.
 inline constexpr double clear_lines_min_clarity = 6;
 
 // Half spread up to which a page holds one text angle. Straight drawn pages
