@@ -71,7 +71,8 @@ constexpr float solid_dark_fraction = 0.75f;
 // dpi, a small page of blocky marks 8 px apart at 100 dpi peaked 1.4
 // degrees off.)
 constexpr double coarse_dpi = 50;
-constexpr double coarse_step_deg = 0.2;
+// Steps of the sweep: a full page's peak there is about a degree wide.
+constexpr double coarse_step_deg = 0.25;
 // The clarity compares the peak with the sweep's median over at least this
 // span either way, so a narrow search still tells lines from no lines.
 constexpr double clarity_span_deg = 10;
