@@ -32,10 +32,14 @@ struct page_view {
 inline constexpr double clear_lines_min_clarity = 6;
 
 // Half spread up to which a page holds one text angle. Straight drawn pages
-// of every kind stay within 0.06 degrees; text lines bent by 2 px over the
-// width of a 300-dpi page (a sag of 0.17 mm, 0.07 degrees at the line ends)
-// reach 0.15.
-inline constexpr double one_angle_max_half_spread_deg = 0.15;
+// of every kind stay within 0.06 degrees. Lines bent over the width of a
+// 300-dpi page spread the halves by 0.07 degrees a pixel of sag, while the
+// whole page's angle stays within 0.01 degree of the truth up to a sag of
+// 8 px (0.7 mm, a spread of 0.56): such a page still has one angle to be
+// turned by, as paper that is not quite flat on the glass does. Past that
+// the lines are curved and the page's angle drifts (12 px: 0.85, 20 px:
+// 1.4 degrees of spread).
+inline constexpr double one_angle_max_half_spread_deg = 0.6;
 
 struct content_options {
     double max_angle_deg = 15;  // the sweep covers +-this; at most 45

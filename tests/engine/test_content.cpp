@@ -269,7 +269,7 @@ TEST(ContentHalves, BentLinesSpreadTheHalves) {
     ASSERT_TRUE(d.error.empty()) << d.error;
     tf::shot s;
     s.angle_deg = 1.5;
-    s.bow = 6;  // line ends 6 px below their middles: a smile
+    s.bow = 12;  // line ends 12 px below their middles: a smile
     const content_result r = measure(tf::shoot(d, s), 300);
     EXPECT_GT(r.half_spread_deg, untilt::page::one_angle_max_half_spread_deg);
     // A smile rises to the right on the left half, falls on the right.
