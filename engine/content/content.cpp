@@ -6,7 +6,7 @@
 #include <limits>
 #include <numbers>
 
-// Formats as the core library numbers them; the engine's content part does
+// Formats as the core library numbers them; the content measurement does
 // not include the core's header, so that it stands on the standard library.
 namespace {
 constexpr int32_t fmt_bilevel = 1;

@@ -520,12 +520,4 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
     return img;
 }
 
-std::vector<uint8_t> gray_of(const fixtures::image& img) {
-    std::vector<uint8_t> g(static_cast<size_t>(img.width) * img.height);
-    for (int32_t r = 0; r < img.height; ++r)
-        for (int32_t c = 0; c < img.width; ++c)
-            g[static_cast<size_t>(r) * img.width + c] = fixtures::get(img, c, r, 0);
-    return g;
-}
-
 }  // namespace untilt::text_fixtures

@@ -109,10 +109,6 @@ struct shot {
 // does not load gives an empty image and the reason in `error`.
 fixtures::image shoot(const design& d, const shot& s, std::string* error = nullptr);
 
-// The image as gray bytes, one per pixel (channel 0 for colour, 0/255 for
-// bilevel), rows `width` apart.
-std::vector<uint8_t> gray_of(const fixtures::image& img);
-
 }  // namespace untilt::text_fixtures
 
 #endif  // UNTILT_TESTS_TEXT_FIXTURES_H
