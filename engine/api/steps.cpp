@@ -1,5 +1,6 @@
 // The engine's steps: measure both ways, decide, write the page.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "api/engine.h"
@@ -12,6 +13,10 @@ namespace untilt::page {
 namespace {
 
 constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
+
+// Within this of the sweep's end, a text angle is taken to be at the end:
+// the refinement's own reach is a few hundredths of a degree.
+constexpr double SWEEP_END_DEG = 0.05;
 
 // Cutting out unturned is the library's own work: nothing to decide.
 method method_of(const untilt_page_ctx& ctx) {
@@ -51,7 +56,10 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
     }
     const border_figures b = {m.border.code == 0, m.border.sides_kept, m.border.spread_deg,
                               m.border.angle_deg};
-    const text_figures t = {m.text.found, m.text.clarity, m.text.half_spread_deg,
+    // A best direction at the sweep's end is no peak: the lines may lie
+    // beyond it, and turning by the end would leave the page still turned.
+    const bool at_end = std::fabs(m.text.angle_deg) >= ctx.max_text_angle - SWEEP_END_DEG;
+    const text_figures t = {m.text.found && !at_end, m.text.clarity, m.text.half_spread_deg,
                             m.text.angle_deg};
     m.chosen = decide(b, t, how, ctx.limits);
 }

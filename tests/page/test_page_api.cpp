@@ -213,6 +213,32 @@ TEST(PageApi, BorderlessTextIsTurnedByItsLines) {
         }
 }
 
+// Lines turned beyond the text sweep peak at its end, which is no angle
+// to turn by: the page is left, unless the sweep is widened to reach them.
+TEST(PageApi, TextBeyondTheSweepIsNotTurnedByItsEnd) {
+    struct row {
+        double angle, max_text_angle;
+        int32_t source;
+    };
+    const row rows[] = {{14.0, 15, UNTILT_PAGE_SOURCE_TEXT},
+                        {18.0, 15, UNTILT_PAGE_SOURCE_NONE},
+                        {18.0, 25, UNTILT_PAGE_SOURCE_TEXT}};
+    for (const row& r : rows) {
+        const image page = borderless(FMT_GRAY8, r.angle);
+        const untilt_page_image in = view_of(page);
+        engine e;
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, r.max_text_angle),
+                  UNTILT_PAGE_OK);
+        untilt_page_result res = new_result();
+        ASSERT_EQ(untilt_page_measure(e.ctx, &in, &res), UNTILT_PAGE_OK);
+        EXPECT_EQ(res.source, r.source) << r.angle << " within " << r.max_text_angle << ": "
+                                        << res.text_angle_deg;
+        if (r.source == UNTILT_PAGE_SOURCE_TEXT) {
+            EXPECT_NEAR(res.angle_deg, r.angle, 0.05);
+        }
+    }
+}
+
 TEST(PageApi, APageWithNothingOnItIsLeftAlone) {
     const image page = untilt::fixtures::blank(300, 400, FMT_GRAY8, 200);
     const untilt_page_image in = view_of(page);
