@@ -1322,6 +1322,7 @@ TEST(CliMethods, EachMethodOnEachKindOfPage) {
         const char* status;
         const char* source;
         double angle;  // expected within 0.05 degree; NAN for none
+        const char* sweep = nullptr;  // --max-text-angle
     };
     const row rows[] = {
         {"text", "auto", "straightened", "text", -1.4},
@@ -1329,14 +1330,20 @@ TEST(CliMethods, EachMethodOnEachKindOfPage) {
         {"text", "border", "no_angle", "none", NAN},
         {"sheet", "auto", "straightened", "border", 2.0},
         {"sheet", "border", "straightened", "border", 2.0},
+        // Beyond the sweep, the text is not taken; a wider sweep reaches it.
+        {"steep", "auto", "no_angle", "none", NAN},
+        {"steep", "auto", "straightened", "text", 18.0, "25"},
     };
     temp_dir dir;
     write_pages(dir / "text.png", {text_page(-1.4)});
     write_pages(dir / "sheet.png", {drawn(FMT_GRAY8, 2)});
+    write_pages(dir / "steep.png", {text_page(18)});
     for (const row& r : rows) {
         const std::string name = std::string(r.page) + " by " + r.method;
-        const outcome o = run_cli({"--method", r.method, "--report", "-", dir / (std::string(r.page) + ".png"),
-                                   dir / "out.png"});
+        std::vector<std::string> args = {"--method", r.method};
+        if (r.sweep) args.insert(args.end(), {"--max-text-angle", r.sweep});
+        args.insert(args.end(), {"--report", "-", dir / (std::string(r.page) + ".png"), dir / "out.png"});
+        const outcome o = run_cli(args);
         ASSERT_EQ(o.status, 0) << name << ": " << o.err;
         const json report = json::parse(o.out);
         EXPECT_EQ(report["status"], r.status) << name;

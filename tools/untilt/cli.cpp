@@ -410,6 +410,7 @@ int run(int argc, const char* const argv[], const console& con) {
     run_settings rs;
     rs.page = {.mode = o.mode,
                .method = o.method,
+               .max_text_angle = o.max_text_angle,
                .planar = o.planar,
                .keep_size = o.keep_size,
                .measure = o.measure,

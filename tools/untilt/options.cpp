@@ -56,6 +56,7 @@ enum class opt {
     max_pixels,
     max_total_pixels,
     method,
+    max_text_angle,
     help,
     version
 };
@@ -89,6 +90,7 @@ constexpr known_option OPTIONS[] = {
     {"max-pixels", 0, true, opt::max_pixels},
     {"max-total-pixels", 0, true, opt::max_total_pixels},
     {"method", 0, true, opt::method},
+    {"max-text-angle", 0, true, opt::max_text_angle},
     {"help", 'h', false, opt::help},
     {"version", 0, false, opt::version},
 };
@@ -187,6 +189,10 @@ std::string apply(const known_option& known, const std::string& shown, const std
             } else {
                 return bad_value("auto, border or text");
             }
+            break;
+        case opt::max_text_angle:
+            if (!parse_degrees(value, 45, d) || d < 1) return bad_value("degrees, 1 to 45");
+            out.max_text_angle = d;
             break;
         case opt::help: out.help = true; break;
         case opt::version: out.version = true; break;
@@ -295,6 +301,8 @@ Measuring:
       --method auto|border|text  how the angle is found: by the sheet's
                        borders, by the text's lines, or (auto, the default)
                        by whichever of the two checks out on the page
+      --max-text-angle DEG  the text is looked for within +-DEG (default
+                       15, at most 45)
       --threshold N|auto  paper threshold, 0 to 255, compared with samples;
                        auto (the default) chooses one per page from its
                        histogram; 1-bit pages need none

@@ -23,6 +23,7 @@ struct options {
     // measurement could take for a sheet.
     int32_t mode = MODE_PAPER_FILL;
     measure_method method = measure_method::automatic;
+    double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
     std::optional<int32_t> threshold;  // none: chosen per page (auto)

@@ -143,6 +143,7 @@ void set_engine(untilt_page_ctx& engine, const page_settings& s) {
     engine.fill_paper = s.mode & MODE_PAPER_FILL;
     engine.no_end_runs = s.mode & MODE_NO_END_RUNS;
     engine.crop_only = s.mode & MODE_CROP_ONLY;
+    engine.max_text_angle = s.max_text_angle;
 }
 
 // The library's page as it always was: the border's angle, its region and

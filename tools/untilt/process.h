@@ -19,6 +19,7 @@ enum class measure_method { automatic, border, text };
 struct page_settings {
     int32_t mode = 0;  // the library's mode bits
     measure_method method = measure_method::automatic;
+    double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
     bool measure = false;              // no image wanted
