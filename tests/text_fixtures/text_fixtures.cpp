@@ -16,18 +16,7 @@
 namespace untilt::text_fixtures {
 namespace {
 
-// splitmix64, as in fixtures.cpp: the same stream on every platform.
-struct prng {
-    uint64_t state;
-    uint64_t next() {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-    int below(int n) { return static_cast<int>(next() % static_cast<uint64_t>(n)); }
-};
+using fixtures::prng;
 
 uint64_t mix(uint64_t a) {
     prng r{a};
