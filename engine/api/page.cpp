@@ -45,7 +45,8 @@ int check_image(untilt_page_ctx* ctx, const untilt_page_image* image, page_view&
     return UNTILT_PAGE_OK;
 }
 
-void fill_result(const measured& m, const page_view& view, untilt_page_result* result) {
+// The result of `m`, with the page region of `width` x `height`.
+void fill_result(const measured& m, int32_t width, int32_t height, untilt_page_result* result) {
     untilt_page_result r = {};
     r.size = result->size;
     r.source = m.chosen.from == source::border ? UNTILT_PAGE_SOURCE_BORDER
@@ -64,16 +65,12 @@ void fill_result(const measured& m, const page_view& view, untilt_page_result* r
     r.text_angle_deg = m.text.angle_deg;
     r.text_clarity = m.text.clarity;
     r.text_spread_deg = m.text.half_spread_deg;
-    // Measuring alone: the region the chosen way would give, as far as it
-    // is known without writing the page.
-    r.region_width = view.width;
-    r.region_height = view.height;
     if (m.chosen.from == source::border) {
         r.region_x = m.border.info.x;
         r.region_y = m.border.info.y;
-        r.region_width = std::min(m.border.info.width, view.width);
-        r.region_height = std::min(m.border.info.height, view.height);
     }
+    r.region_width = width;
+    r.region_height = height;
     std::memcpy(result, &r, std::min(result->size, sizeof r));
 }
 
@@ -85,14 +82,9 @@ int straighten_into(untilt_page_ctx* ctx, const page_view& view, uint8_t* out,
                     untilt_page_result* result) {
     measured m;
     measure_page(*ctx, view, m);
-    fill_result(m, view, result);
     int32_t width = 0, height = 0;
     write_page(*ctx, view, m, out, width, height);
-    untilt_page_result r;
-    std::memcpy(&r, result, RESULT_V1_SIZE);
-    r.region_width = width;
-    r.region_height = height;
-    std::memcpy(result, &r, RESULT_V1_SIZE);
+    fill_result(m, width, height, result);
     return UNTILT_PAGE_OK;
 }
 
@@ -173,7 +165,11 @@ int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
     try {
         measured m;
         measure_page(*ctx, view, m);
-        fill_result(m, view, result);
+        // Measuring alone: the region the decision gives, as far as it is
+        // known without writing the page.
+        const bool border = m.chosen.from == source::border;
+        fill_result(m, border ? std::min(m.border.info.width, view.width) : view.width,
+                    border ? std::min(m.border.info.height, view.height) : view.height, result);
     } catch (const std::bad_alloc&) {
         return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
     }

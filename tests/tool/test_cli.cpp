@@ -163,9 +163,10 @@ outcome run_cli(const std::vector<std::string>& args, bool terminal = false) {
     return o;
 }
 
-// The built binary, its output caught in files beside (not inside) the
-// folders a case looks into. No shell is involved.
-outcome run_binary(const std::vector<std::string>& args, const temp_dir& dir) {
+// The built binary started, its output caught in files beside (not
+// inside) the folders a case looks into. No shell is involved. Returns its
+// pid, or 0 when it could not be started.
+pid_t start_binary(const std::vector<std::string>& args, const temp_dir& dir) {
     const std::string out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -176,16 +177,23 @@ outcome run_binary(const std::vector<std::string>& args, const temp_dir& dir) {
     std::vector<const char*> argv = argv_of(args);
     argv[0] = UNTILT_TOOL;
     pid_t pid = 0;
-    outcome o;
     if (posix_spawn(&pid, UNTILT_TOOL, &actions, nullptr, const_cast<char* const*>(argv.data()),
-                    environ) == 0) {
+                    environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// The built binary, run to its end.
+outcome run_binary(const std::vector<std::string>& args, const temp_dir& dir) {
+    outcome o;
+    if (const pid_t pid = start_binary(args, dir)) {
         int status = 0;
         waitpid(pid, &status, 0);
         o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    posix_spawn_file_actions_destroy(&actions);
-    o.out = read_text(out_path);
-    o.err = read_text(err_path);
+    o.out = read_text(dir / "stdout.txt");
+    o.err = read_text(dir / "stderr.txt");
     return o;
 }
 
@@ -1253,18 +1261,9 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
             return false;
         };
 
-        std::vector<const char*> argv = argv_of(args);
-        argv[0] = UNTILT_TOOL;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        const std::string err_path = dir / "stderr.txt", out_path = dir / "stdout.txt";
-        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, UNTILT_TOOL, &actions, nullptr,
-                              const_cast<char* const*>(argv.data()), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t pid = start_binary(args, dir);
+        ASSERT_NE(pid, 0);
+        const std::string err_path = dir / "stderr.txt";
         for (int waited = 0; waited < 60000 && !started(); ++waited) ::usleep(1000);
         ::kill(pid, r.signal);
         int status = 0;

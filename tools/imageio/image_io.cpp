@@ -148,14 +148,27 @@ std::string read_image(const std::string& path, const read_limits& limits, docum
     }
 }
 
-std::string write_image(const std::string& path, file_format format, const std::vector<page>& pages,
-                        const write_options& options) {
+namespace {
+
+std::string too_many_pages(file_format format, size_t pages) {
+    return std::string(format_name(format)) + " holds one page, not " + std::to_string(pages);
+}
+
+// What a file of `format` can take, checked before it is created.
+std::string check_plan(file_format format, size_t pages, const write_options& options) {
     if (format == file_format::unknown) return "unknown output format";
-    if (pages.empty()) return "no pages to write";
-    if (pages.size() > 1 && format != file_format::tiff)
-        return std::string(format_name(format)) + " holds one page, not " + std::to_string(pages.size());
+    if (pages > 1 && format != file_format::tiff) return too_many_pages(format, pages);
     if (format == file_format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
         return "JPEG quality must be 1 to 100";
+    return {};
+}
+
+}  // namespace
+
+std::string write_image(const std::string& path, file_format format, const std::vector<page>& pages,
+                        const write_options& options) {
+    if (format != file_format::unknown && pages.empty()) return "no pages to write";
+    if (std::string reason = check_plan(format, pages.size(), options); !reason.empty()) return reason;
     for (const page& p : pages) {
         std::string reason = check_page(p, format);
         if (!reason.empty()) return reason;
@@ -306,11 +319,7 @@ std::string page_writer::open(int fd, file_format format, const std::vector<page
     state& s = *s_;
     s.format = format;
     s.options = options;
-    if (format == file_format::unknown) return "unknown output format";
-    if (format == file_format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
-        return "JPEG quality must be 1 to 100";
-    if (planned.size() > 1 && format != file_format::tiff)
-        return std::string(format_name(format)) + " holds one page, not " + std::to_string(planned.size());
+    if (std::string reason = check_plan(format, planned.size(), options); !reason.empty()) return reason;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return system_error("cannot write file");
     if (format != file_format::tiff) {
@@ -329,7 +338,7 @@ std::string page_writer::add(const page& p) {
     state& s = *s_;
     std::string reason = check_page(p, s.format);
     if (reason.empty() && s.format != file_format::tiff && s.written > 0)
-        reason = std::string(format_name(s.format)) + " holds one page, not " + std::to_string(s.written + 1);
+        reason = too_many_pages(s.format, s.written + 1);
     try {
         if (reason.empty() && s.tiff) {
             reason = add_tiff_page(*s.tiff, p);

@@ -146,6 +146,20 @@ void set_engine(untilt_page_ctx& engine, const page_settings& s) {
     engine.max_text_angle = s.max_text_angle;
 }
 
+// The library's output buffer (planar back to interleaved) as the page to
+// write: its top-left width x height, or all of it with --keep-size.
+std::string keep_page(io::page&& buffer, int32_t width, int32_t height, const page_settings& s,
+                      page_result& out) {
+    io::page dst = page_output(std::move(buffer));
+    if (!s.keep_size) {
+        if (width <= 0 || height <= 0) return "the page region came out empty";
+        dst = top_left(dst, width, height);
+    }
+    clear_padding_bits(dst);
+    out.image = std::move(dst);
+    return "";
+}
+
 // The library's page as it always was: the border's angle, its region and
 // its output, with the tool's angle limits.
 std::string by_border(untilt_state& st, const io::page& in, const io::page& src,
@@ -172,17 +186,9 @@ std::string by_border(untilt_state& st, const io::page& in, const io::page& src,
     const double measured = out.info.slant;
     out.info = st.s_info;
     if (out.outcome == page_outcome::under_min_angle) out.info.slant = measured;
-    dst = page_output(std::move(dst));
-    if (!s.keep_size) {
-        // The page region starts at the output's corner; it may reach past the image.
-        const int32_t width = std::min(out.info.width, in.width);
-        const int32_t height = std::min(out.info.height, in.height);
-        if (width <= 0 || height <= 0) return "the page region came out empty";
-        dst = top_left(dst, width, height);
-    }
-    clear_padding_bits(dst);
-    out.image = std::move(dst);
-    return "";
+    // The page region starts at the output's corner; it may reach past the image.
+    return keep_page(std::move(dst), std::min(out.info.width, in.width),
+                     std::min(out.info.height, in.height), s, out);
 }
 
 // The page turned by its text's angle about its centre, or, under
@@ -219,11 +225,7 @@ std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page&
         out.info.width = width;
         out.info.height = height;
     }
-    dst = page_output(std::move(dst));
-    if (!s.keep_size) dst = top_left(dst, width, height);
-    clear_padding_bits(dst);
-    out.image = std::move(dst);
-    return "";
+    return keep_page(std::move(dst), width, height, s, out);
 }
 
 std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
