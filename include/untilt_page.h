@@ -18,8 +18,16 @@
  *  5. Images are in the untilt library's formats (untilt.h): FMT_BILEVEL
  *     (1 bit a pixel, set bit = white, rows of at least (width + 7) / 8
  *     bytes), FMT_GRAY8, FMT_RGB24 and FMT_RGB_PLANAR (three plane rows of
- *     `stride` bytes per image row). An output has its input's format,
- *     width, height and stride.
+ *     `stride` bytes per image row), and the engine's own sample formats
+ *     below. An output has its input's format, width, height and stride.
+ *  6. Sample formats hold what the library's do not: alpha, CMYK and 16-bit
+ *     samples, interleaved, 16-bit ones in the machine's byte order, alpha
+ *     last and not premultiplied. They are measured on an 8-bit copy (gray
+ *     for gray and CMYK, whose brightness is taken, RGB for RGB) and
+ *     written by the same geometry as that copy, channel by channel, at
+ *     their own depth. Outside the page, alpha is 0 (transparent) under
+ *     UNTILT_PAGE_FILL_PAPER and the full value under UNTILT_PAGE_FILL_BLACK
+ *     and UNTILT_PAGE_FILL_OPAQUE_PAPER.
  */
 #ifndef UNTILT_PAGE_H
 #define UNTILT_PAGE_H
@@ -42,7 +50,7 @@ extern "C" {
 #endif
 
 #define UNTILT_PAGE_VERSION_MAJOR 1
-#define UNTILT_PAGE_VERSION_MINOR 0
+#define UNTILT_PAGE_VERSION_MINOR 1
 
 /* Error codes. */
 enum {
@@ -75,7 +83,8 @@ enum {
 
 enum {
     UNTILT_PAGE_FILL_PAPER = 0, /* what the page does not cover: the paper's tone */
-    UNTILT_PAGE_FILL_BLACK = 1  /* 0 */
+    UNTILT_PAGE_FILL_BLACK = 1, /* 0 */
+    UNTILT_PAGE_FILL_OPAQUE_PAPER = 2 /* the paper's tone, alpha opaque (note 6) */
 };
 
 /* Where the angle came from. */
@@ -94,6 +103,19 @@ enum {
     UNTILT_PAGE_REASON_NEITHER = 5,          /* neither measurement holds */
     UNTILT_PAGE_REASON_BORDER_ASKED = 6,     /* METHOD_BORDER */
     UNTILT_PAGE_REASON_TEXT_ASKED = 7        /* METHOD_TEXT */
+};
+
+/* The sample formats (note 6); rows of at least width * channels *
+ * bytes-per-sample bytes. */
+enum {
+    UNTILT_PAGE_FMT_GRAY_ALPHA8 = 0x102,  /* gray, alpha: 2 bytes a pixel */
+    UNTILT_PAGE_FMT_RGBA8 = 0x104,        /* 4 bytes a pixel */
+    UNTILT_PAGE_FMT_CMYK8 = 0x114,        /* 0 = no ink; 4 bytes a pixel */
+    UNTILT_PAGE_FMT_GRAY16 = 0x201,       /* 2 bytes a pixel */
+    UNTILT_PAGE_FMT_GRAY_ALPHA16 = 0x202, /* 4 bytes a pixel */
+    UNTILT_PAGE_FMT_RGB16 = 0x203,        /* 6 bytes a pixel */
+    UNTILT_PAGE_FMT_RGBA16 = 0x204,       /* 8 bytes a pixel */
+    UNTILT_PAGE_FMT_CMYK16 = 0x214        /* 8 bytes a pixel */
 };
 
 typedef struct untilt_page_ctx untilt_page_ctx;

@@ -1109,8 +1109,8 @@ TEST(ImageIoLimits, PixelLimitAppliesPerPage) {
 TEST(ImageIoLimits, ClaimsBeyondTheDataAreRefusedBeforeAllocating) {
     io::read_limits unlimited;
     unlimited.max_pixels = unlimited.max_total_pixels = UINT64_MAX;
-    const uint32_t side = 700'000'000;  // a row of RGB bytes still fits a page's stride
-    const std::string sides = " 700000000 700000000 ";
+    const uint32_t side = 250'000'000;  // a row of 8-byte pixels still fits a page's stride
+    const std::string sides = " 250000000 250000000 ";
     const auto pnm = [](const std::string& header, const bytes& data) {
         bytes out = text(header);
         out.insert(out.end(), data.begin(), data.end());
@@ -1221,7 +1221,7 @@ TEST_F(ImageIoFiles, RefusedWritesLeaveNoFile) {
     too_wide.format = FMT_GRAY8;
     too_wide.pixels.assign(70000, 128);
     io::write_options bad_quality;
-    bad_quality.jpeg_quality = 0;
+    bad_quality.jpeg_quality = 101;
     const struct {
         const char* name;
         std::vector<io::page> pages;
@@ -1234,7 +1234,7 @@ TEST_F(ImageIoFiles, RefusedWritesLeaveNoFile) {
         {"two pages as PNG", {gray, gray}, io::file_format::png, {}, "one page"},
         {"no pages", {}, io::file_format::tiff, {}, "no pages"},
         {"unknown format", {gray}, io::file_format::unknown, {}, "format"},
-        {"JPEG quality 0", {gray}, io::file_format::jpeg, bad_quality, "quality"},
+        {"JPEG quality 101", {gray}, io::file_format::jpeg, bad_quality, "quality"},
         {"too few pixel bytes", {short_page}, io::file_format::png, {}, "pixel bytes"},
         {"planar page", {odd_format}, io::file_format::tiff, {}, "pixel format"},
         {"JPEG wider than libjpeg allows", {too_wide}, io::file_format::jpeg, {}, "cannot write JPEG"},

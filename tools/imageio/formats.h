@@ -26,8 +26,8 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
 
 // Encoders, given pages that passed check_page. The caller opened the file
 // and removes it when an encoder fails. write_tiff owns `fd` and closes it.
-std::string write_png(std::FILE* file, const page& p);
-std::string write_jpeg(std::FILE* file, const page& p, int quality);
+std::string write_png(std::FILE* file, const page& p, const write_options& options);
+std::string write_jpeg(std::FILE* file, const page& p, const write_options& options);
 std::string write_pnm(std::FILE* file, file_format format, const page& p);
 
 // TIFF a page at a time. open_tiff walks the whole directory chain first,
@@ -49,12 +49,13 @@ struct tiff_sink_free {
     void operator()(tiff_sink* s) const;
 };
 using tiff_sink_ptr = std::unique_ptr<tiff_sink, tiff_sink_free>;
-std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned, tiff_sink_ptr& out);
+std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
+                           const write_options& options, tiff_sink_ptr& out);
 std::string add_tiff_page(tiff_sink& sink, const page& p);
 
 // The one size check for every format, on the header's claim and before any
 // allocation: both sides positive, the pixel count within the limit, and a
-// row of RGB bytes within int32_t (the page's stride). Beyond that, products
+// row of 8-byte pixels within int32_t (the page's stride). Beyond that, products
 // of width, height and up to 8 bytes a pixel fit in uint64_t.
 std::string check_size(uint64_t width, uint64_t height, const read_limits& limits);
 

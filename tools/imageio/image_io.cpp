@@ -15,14 +15,16 @@
 #include <memory>
 #include <new>
 
+#include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "untilt_page.h"
 
 namespace untilt::io {
 
 namespace {
 
-// A row of RGB bytes must fit the page's int32_t stride.
-constexpr uint64_t max_side = INT32_MAX / 3;
+// A row of the widest pixels (8 bytes) must fit the page's int32_t stride.
+constexpr uint64_t max_side = INT32_MAX / 8;
 
 std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -58,8 +60,7 @@ std::string read_whole_file(const std::string& path, std::vector<uint8_t>& data)
 }
 
 std::string check_page(const page& p, file_format format) {
-    if (p.format != FMT_BILEVEL && p.format != FMT_GRAY8 && p.format != FMT_RGB24)
-        return "page has unknown pixel format " + std::to_string(p.format);
+    if (row_bytes(p.format, 1) == 0) return "page has unknown pixel format " + std::to_string(p.format);
     if (p.width <= 0 || p.height <= 0 || static_cast<uint64_t>(p.width) > max_side)
         return "page has invalid size " + std::to_string(p.width) + " x " + std::to_string(p.height);
     const int64_t row = row_bytes(p.format, p.width);
@@ -70,6 +71,58 @@ std::string check_page(const page& p, file_format format) {
     if (format == file_format::pbm && p.format != FMT_BILEVEL) return "PBM holds only bilevel pages";
     if (format == file_format::pgm && p.format == FMT_RGB24) return "PGM cannot hold a colour page";
     return {};
+}
+
+// Display pixel (x, y) of an upright page of `orientation` is stored pixel
+// (sx, sy) of a stored page of w x h.
+void stored_pixel(int32_t orientation, int64_t x, int64_t y, int64_t w, int64_t h, int64_t& sx,
+                  int64_t& sy) {
+    switch (orientation) {
+    case 2: sx = w - 1 - x, sy = y; break;
+    case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+    case 4: sx = x, sy = h - 1 - y; break;
+    case 5: sx = y, sy = x; break;
+    case 6: sx = y, sy = h - 1 - x; break;
+    case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+    case 8: sx = w - 1 - y, sy = x; break;
+    default: sx = x, sy = y; break;
+    }
+}
+
+// Turns a page that its file shows turned or mirrored upright, so that it
+// is measured, straightened and written as people see it.
+void turn_upright(page& p) {
+    const int32_t o = p.meta.orientation;
+    p.meta.orientation = 1;
+    exif_set_upright(p.meta.exif);
+    if (o < 2 || o > 8) return;
+    const bool swaps = o >= 5;
+    page out;
+    out.width = swaps ? p.height : p.width;
+    out.height = swaps ? p.width : p.height;
+    out.format = p.format;
+    out.stride = static_cast<int32_t>(row_bytes(p.format, out.width));
+    out.pixels.assign(static_cast<size_t>(out.stride) * out.height, 0);
+    const bool bits = p.format == FMT_BILEVEL;
+    const size_t pixel = bits ? 0 : static_cast<size_t>(row_bytes(p.format, 1));
+    for (int64_t y = 0; y < out.height; ++y) {
+        uint8_t* to = out.pixels.data() + y * out.stride;
+        for (int64_t x = 0; x < out.width; ++x) {
+            int64_t sx = 0, sy = 0;
+            stored_pixel(o, x, y, p.width, p.height, sx, sy);
+            const uint8_t* from = p.pixels.data() + sy * p.stride;
+            if (bits) {
+                if ((from[sx >> 3] >> (7 - (sx & 7))) & 1) to[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+            } else {
+                std::memcpy(to + x * pixel, from + sx * pixel, pixel);
+            }
+        }
+    }
+    p.width = out.width;
+    p.height = out.height;
+    p.stride = out.stride;
+    p.pixels = std::move(out.pixels);
+    if (swaps) std::swap(p.dpi_x, p.dpi_y);
 }
 
 // Opens `path` for writing; `fd` is -1 on failure.
@@ -90,8 +143,8 @@ std::string write_stdio(int fd, file_format format, const page& p, const write_o
     }
     std::string reason;
     switch (format) {
-    case file_format::png: reason = write_png(file.get(), p); break;
-    case file_format::jpeg: reason = write_jpeg(file.get(), p, options.jpeg_quality); break;
+    case file_format::png: reason = write_png(file.get(), p, options); break;
+    case file_format::jpeg: reason = write_jpeg(file.get(), p, options); break;
     default: reason = write_pnm(file.get(), format, p); break;
     }
     // The last buffered bytes reach the disk only here: a full disk shows now.
@@ -131,6 +184,7 @@ std::string read_image_memory(const uint8_t* data, size_t size, const read_limit
         out.pages.clear();
         out.warnings.clear();
     }
+    for (page& p : out.pages) turn_upright(p);
     return reason;
 }
 
@@ -158,8 +212,8 @@ std::string too_many_pages(file_format format, size_t pages) {
 std::string check_plan(file_format format, size_t pages, const write_options& options) {
     if (format == file_format::unknown) return "unknown output format";
     if (pages > 1 && format != file_format::tiff) return too_many_pages(format, pages);
-    if (format == file_format::jpeg && (options.jpeg_quality < 1 || options.jpeg_quality > 100))
-        return "JPEG quality must be 1 to 100";
+    if (options.jpeg_quality < 0 || options.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
+    if (options.png_level < -1 || options.png_level > 9) return "PNG level must be 0 to 9";
     return {};
 }
 
@@ -196,6 +250,44 @@ std::string write_image(const std::string& path, file_format format, const std::
 // ---- a page at a time ----
 
 page_shape shape_of(const page& p) { return {p.width, p.height, p.format}; }
+
+int32_t format_channels(int32_t format) {
+    switch (format) {
+    case FMT_BILEVEL:
+    case FMT_GRAY8: return 1;
+    case FMT_RGB24: return 3;
+    default: return format_sample_bytes(format) ? format & 0xF : 0;
+    }
+}
+
+int32_t format_sample_bytes(int32_t format) {
+    switch (format) {
+    case FMT_GRAY8:
+    case FMT_RGB24:
+    case UNTILT_PAGE_FMT_GRAY_ALPHA8:
+    case UNTILT_PAGE_FMT_RGBA8:
+    case UNTILT_PAGE_FMT_CMYK8: return 1;
+    case UNTILT_PAGE_FMT_GRAY16:
+    case UNTILT_PAGE_FMT_GRAY_ALPHA16:
+    case UNTILT_PAGE_FMT_RGB16:
+    case UNTILT_PAGE_FMT_RGBA16:
+    case UNTILT_PAGE_FMT_CMYK16: return 2;
+    default: return 0;  // 1-bit, and unknown formats
+    }
+}
+
+bool format_has_alpha(int32_t format) {
+    return format == UNTILT_PAGE_FMT_GRAY_ALPHA8 || format == UNTILT_PAGE_FMT_RGBA8 ||
+           format == UNTILT_PAGE_FMT_GRAY_ALPHA16 || format == UNTILT_PAGE_FMT_RGBA16;
+}
+
+bool format_is_cmyk(int32_t format) {
+    return format == UNTILT_PAGE_FMT_CMYK8 || format == UNTILT_PAGE_FMT_CMYK16;
+}
+
+bool format_is_library(int32_t format) {
+    return format == FMT_BILEVEL || format == FMT_GRAY8 || format == FMT_RGB24;
+}
 
 struct page_reader::state {
     std::vector<uint8_t> bytes;  // the file, when the reader read it
@@ -277,10 +369,12 @@ std::string page_reader::next(page& out) {
     state& s = *s_;
     std::string reason;
     try {
-        if (s.tiff)
+        if (s.tiff) {
             reason = next_tiff_page(*s.tiff, s.doc, out);
-        else
+            if (reason.empty()) turn_upright(out);
+        } else {
             out = std::move(s.doc.pages[s.read]);
+        }
     } catch (const std::bad_alloc&) {
         reason = "out of memory";
     } catch (...) {
@@ -327,7 +421,7 @@ std::string page_writer::open(int fd, file_format format, const std::vector<page
         return {};
     }
     try {
-        return open_tiff_sink(copy, planned, s.tiff);  // takes over the duplicate
+        return open_tiff_sink(copy, planned, options, s.tiff);  // takes over the duplicate
     } catch (const std::bad_alloc&) {
         return "out of memory";
     }
@@ -445,12 +539,8 @@ std::string new_page(uint64_t width, uint64_t height, int32_t format, const read
 }
 
 int64_t row_bytes(int32_t format, int64_t width) {
-    switch (format) {
-    case FMT_BILEVEL: return (width + 7) / 8;
-    case FMT_GRAY8: return width;
-    case FMT_RGB24: return 3 * width;
-    default: return 0;
-    }
+    if (format == FMT_BILEVEL) return (width + 7) / 8;
+    return width * format_channels(format) * format_sample_bytes(format);
 }
 
 void add_warning(document& doc, const std::string& warning) {

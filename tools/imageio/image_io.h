@@ -6,15 +6,65 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace untilt::io {
 
 enum class file_format { unknown, png, tiff, jpeg, pbm, pgm, ppm };
 
-// One page in one of the library's formats: FMT_BILEVEL (set bit = white,
-// whatever the file's own convention), FMT_GRAY8 or FMT_RGB24. Rows are
-// `stride` bytes apart, with no padding beyond what the format needs.
+// A text chunk of a PNG file, kept as it was.
+struct text_entry {
+    std::string keyword;
+    std::string text;         // UTF-8 for international chunks, Latin-1 otherwise
+    std::string language;     // iTXt only
+    std::string translated;   // iTXt only: the keyword in that language
+    bool international = false;  // iTXt
+    bool compressed = false;     // zTXt, or a compressed iTXt
+};
+
+// What a file says about a page besides its pixels, carried to the output
+// in whatever form the output's format holds.
+struct metadata {
+    std::vector<uint8_t> icc;   // an ICC profile, byte for byte
+    std::vector<uint8_t> exif;  // EXIF as a TIFF structure ("II*\0..."), without JPEG's "Exif\0\0"
+    std::vector<uint8_t> xmp;   // the XMP packet
+    std::vector<text_entry> text;  // PNG text chunks, in order
+    // PNG colour chunks, for files without a profile.
+    int32_t srgb_intent = -1;   // sRGB: 0..3, -1 none
+    uint32_t gamma = 0;         // gAMA: gamma times 100000, 0 none
+    std::vector<uint32_t> chromaticities;  // cHRM: 8 values times 100000, or empty
+    // TIFF's descriptive ASCII tags (Make, Model, DateTime, Software,
+    // Artist, ImageDescription, DocumentName, PageName, HostComputer,
+    // Copyright), by tag number, in tag order.
+    std::vector<std::pair<uint16_t, std::string>> tiff_text;
+    int32_t page_number = -1;  // TIFF PageNumber, -1 none
+    int32_t page_count = -1;
+    // EXIF or TIFF orientation, 1..8, as the file said it. The reader turns
+    // the pixels upright and sets it to 1 (and in `exif` too).
+    int32_t orientation = 1;
+};
+
+// How a file stored a page, so it can be stored the same way again. Zero
+// means the file did not say, or the format has no such choice.
+struct encoding {
+    int32_t tiff_compression = 0;  // libtiff's COMPRESSION_* number
+    int32_t tiff_predictor = 0;    // 1 none, 2 horizontal, 3 floating point
+    int32_t tiff_rows_per_strip = 0;
+    int32_t tiff_tile_width = 0;   // nonzero: tiled
+    int32_t tiff_tile_height = 0;
+    int32_t jpeg_quality = 0;      // 1..100, estimated from the quantisation tables
+    int32_t jpeg_h_sampling = 0;   // the first component's factors: 2 x 2 is 4:2:0
+    int32_t jpeg_v_sampling = 0;
+    bool jpeg_progressive = false;
+    bool jpeg_adobe = false;       // an Adobe marker (CMYK stored inverted)
+};
+
+// One page. `format` is one of the library's formats, FMT_BILEVEL (set bit
+// = white, whatever the file's own convention), FMT_GRAY8 or FMT_RGB24, or
+// one of the engine's sample formats (UNTILT_PAGE_FMT_*: alpha, CMYK and
+// 16-bit samples in the machine's byte order). Rows are `stride` bytes
+// apart, with no padding beyond what the format needs.
 struct page {
     int32_t width = 0;
     int32_t height = 0;
@@ -23,7 +73,16 @@ struct page {
     std::vector<uint8_t> pixels;
     double dpi_x = 0;  // 0: the file said nothing
     double dpi_y = 0;
+    metadata meta;
+    encoding stored;
 };
+
+// The sample formats' shape: channels, bytes a sample, alpha, CMYK.
+int32_t format_channels(int32_t format);
+int32_t format_sample_bytes(int32_t format);
+bool format_has_alpha(int32_t format);
+bool format_is_cmyk(int32_t format);
+bool format_is_library(int32_t format);  // FMT_BILEVEL, FMT_GRAY8, FMT_RGB24
 
 struct document {
     file_format format = file_format::unknown;  // what the file was
@@ -87,9 +146,17 @@ private:
     std::unique_ptr<state> s_;
 };
 
+enum class tiff_compression { keep, none, lzw, deflate, packbits, jpeg, g4 };
+
+// What the user asked of the output; each "as the input" by default, from
+// the page's `stored` encoding where it has one.
 struct write_options {
-    int jpeg_quality = 92;
+    int jpeg_quality = 0;  // 1..100; 0: the input's estimate, else 92
+    tiff_compression compression = tiff_compression::keep;  // keep: the input's, else G4 for 1-bit and Deflate
+    int png_level = -1;  // zlib level 0..9; -1: zlib's default
 };
+
+inline constexpr int DEFAULT_JPEG_QUALITY = 92;
 
 // Pages written one at a time into a file the caller opened. Only TIFF
 // takes more than one page. The writer works on a duplicate of `fd`, so the

@@ -273,7 +273,8 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
     return {};
 }
 
-std::string write_jpeg(std::FILE* file, const page& p, int quality) {
+std::string write_jpeg(std::FILE* file, const page& p, const write_options& options) {
+    const int quality = options.jpeg_quality > 0 ? options.jpeg_quality : DEFAULT_JPEG_QUALITY;
     jpeg_job job;
     jpeg_compress_struct c{};
     c.err = install_handlers(&job);

@@ -277,7 +277,8 @@ std::string read_png(const uint8_t* data, size_t size, const read_limits& limits
     return {};
 }
 
-std::string write_png(std::FILE* file, const page& p) {
+std::string write_png(std::FILE* file, const page& p, const write_options& options) {
+    (void)options;
     png_job job;
     job.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &job, on_error, on_warning);
     if (job.png) job.info = png_create_info_struct(job.png);

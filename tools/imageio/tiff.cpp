@@ -752,7 +752,9 @@ struct tiff_sink {
 
 void tiff_sink_free::operator()(tiff_sink* s) const { delete s; }
 
-std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned, tiff_sink_ptr& out) {
+std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
+                           const write_options& options, tiff_sink_ptr& out) {
+    (void)options;
     out.reset(new tiff_sink);
     out->count = planned.size();
     out->options.options = open_options(out->messages);
