@@ -30,6 +30,10 @@ std::string write_png(std::FILE* file, const page& p, const write_options& optio
 std::string write_jpeg(std::FILE* file, const page& p, const write_options& options);
 std::string write_pnm(std::FILE* file, file_format format, const page& p);
 
+// The quality (1..100) of an encoder that scales the standard tables, from
+// the luminance table it wrote, in natural order (not zigzag).
+int32_t estimate_jpeg_quality(const uint16_t luminance[64]);
+
 // TIFF a page at a time. open_tiff walks the whole directory chain first,
 // so the page list, every page's size and their sum are known and checked
 // before any page is decoded; `data` must outlive the source.
