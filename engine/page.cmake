@@ -35,6 +35,6 @@ target_link_options(untilt_page PRIVATE
   -Wl,--as-needed)
 set_target_properties(untilt_page PROPERTIES
   OUTPUT_NAME untilt-page
-  VERSION 1.0.0
+  VERSION 1.1.0
   SOVERSION 1
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/untilt_page.map)

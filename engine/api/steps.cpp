@@ -99,6 +99,7 @@ void write_samples(untilt_page_ctx& ctx, const page_view& view, const measured& 
         if (mode & MODE_CROP_ONLY) {
             const region r = clamped(info.x, info.y, t.dest_width, t.dest_height, view);
             copy_to_corner(view, view.pixels, r, out);
+            ctx.library.s_info = {info.slant, r.x, r.y, r.width, r.height};  // as the library's crop says
             width = r.width;
             height = r.height;
             return;
@@ -132,8 +133,9 @@ void write_samples(untilt_page_ctx& ctx, const page_view& view, const measured& 
         std::memcpy(out, turned, bytes);
         return;
     }
-    const region r = clamped(ctx.library.s_info.x, ctx.library.s_info.y, t.dest_width,
-                             t.dest_height, view);
+    const slant_info& info = ctx.library.s_info;
+    const region r = clamped(info.x, info.y, t.dest_width, t.dest_height, view);
+    ctx.library.s_info = {info.slant, r.x, r.y, r.width, r.height};
     std::memset(out, 0, bytes);
     fill_samples(view.format, out, view.stride, view.width, view.height, fill);
     copy_to_corner(view, turned, r, out);
