@@ -187,16 +187,21 @@ def tool_under(pid, folder, deadline):
     return None
 
 
-def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, tool, client):
-    # Files of eight pages, so that the tool is busy for a while on each.
-    (tmp_path / "in").mkdir()
+def long_files(folder, count):
+    """TIFF files of eight pages, so that the tool is busy for a while on each."""
+    folder.mkdir()
     sheets = [Image.fromarray(page(d, seed=k)) for k, d in enumerate(np.linspace(-3, 3, 8))]
     files = []
-    for k in range(16):
-        name = str(tmp_path / "in" / f"{k:02}.tif")
+    for k in range(count):
+        name = str(folder / f"{k:02}.tif")
         turn = sheets[k % 8:] + sheets[:k % 8]
         turn[0].save(name, save_all=True, append_images=turn[1:], compression="tiff_deflate")
         files.append(name)
+    return files
+
+
+def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, tool, client):
+    files = long_files(tmp_path / "in", 16)
     expected = run_tool(tool, files, "-o", str(tmp_path / "tool"))
 
     pids = client.run(os.getpid)
@@ -242,10 +247,16 @@ def test_a_rerun_with_skip_existing_writes_only_what_is_missing(tmp_path, tool, 
     same_outputs(tmp_path / "out", tmp_path / "tool")
 
 
+def command(*args):
+    return [sys.executable, "-m", "untilt.batch", *args]
+
+
+COMMAND_ENV = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+
+
 def run_command(*args):
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    return subprocess.run([sys.executable, "-m", "untilt.batch", *args], capture_output=True,
-                          text=True, env=env, timeout=240)
+    return subprocess.run(command(*args), capture_output=True, text=True, env=COMMAND_ENV,
+                          timeout=240)
 
 
 @pytest.mark.parametrize("where", ["scheduler", "local"])
@@ -275,3 +286,34 @@ def test_the_command_refuses_what_makes_no_sense(tmp_path, client, files, args, 
     run = run_command("--scheduler", client.scheduler.address, *args, files[0])
     assert run.returncode == 2 and message in run.stderr, run.stderr
     assert not (tmp_path / "out").exists()
+
+
+def test_a_stopped_command_and_its_rerun_with_skip_existing(tmp_path, tool, client):
+    files = long_files(tmp_path / "in", 48)
+    out = tmp_path / "out"
+    args = ["--scheduler", client.scheduler.address, "-o", str(out), *files]
+    stopped = subprocess.Popen(command(*args), stderr=subprocess.PIPE, text=True,
+                               env=COMMAND_ENV)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and len(os.listdir(out) if out.exists() else []) < 4:
+        time.sleep(0.002)
+    stopped.send_signal(signal.SIGINT)
+    _, err = stopped.communicate(timeout=120)
+    assert stopped.returncode == 130, err
+    # The tasks under way when the command left finish on their workers.
+    pids = client.run(os.getpid).values()
+    while time.monotonic() < deadline and any(psutil.Process(p).children() for p in pids):
+        time.sleep(0.01)
+    left = {name: os.stat(out / name) for name in os.listdir(out)}
+    assert len(left) < len(files), "the batch ended before it was stopped"
+
+    rerun = run_command(*args[:-len(files)], "--skip-existing", "--report", "-", *files)
+    assert rerun.returncode == 0, rerun.stderr
+    records = [json.loads(line) for line in rerun.stdout.splitlines()]
+    skipped = {os.path.basename(r["file"]) for r in records if r["status"] == "skipped"}
+    assert skipped == set(left)
+    for name, st in left.items():
+        now = os.stat(out / name)
+        assert (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
+    run_tool(tool, files, "-o", str(tmp_path / "tool"))
+    same_outputs(out, tmp_path / "tool")

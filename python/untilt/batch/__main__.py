@@ -4,19 +4,29 @@
     python3 -m untilt.batch --local 8 -o OUT --files-from LIST --report run.jsonl
 
 Exit status as the tool's: 0 when every file was done, 1 when any failed,
-2 for a usage error, 130 when interrupted (the files done stay done; a
-rerun with --skip-existing finishes the rest).
+2 for a usage error; 129, 130 or 143 when stopped by SIGHUP, SIGINT or
+SIGTERM (the files done stay done, and a rerun with --skip-existing
+finishes the rest).
 """
 
 import argparse
 import json
 import os
+import signal
 import sys
 import tempfile
 
 import distributed
 
 from untilt import batch
+
+
+class _Stopped(Exception):
+    """A stop signal, raised in the main thread so that the cluster closes."""
+
+
+def _stop(signum, frame):
+    raise _Stopped(signum)
 
 
 def _workers(text):
@@ -145,6 +155,8 @@ def main(argv=None):
         p.error("--skip-existing needs -o: --measure writes nothing")
     _check_report(p, a, files)
     options = {name: getattr(a, name) for name in batch.PAGE_OPTIONS}
+    for signum in (signal.SIGHUP, signal.SIGTERM):
+        signal.signal(signum, _stop)
     try:
         records = _run(a, files, options)
     except batch.OptionError as error:
@@ -152,9 +164,11 @@ def main(argv=None):
     except OSError as error:
         print(f"untilt.batch: cannot reach the cluster: {error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print("untilt.batch: interrupted; the files done stay done", file=sys.stderr)
-        return 130
+    except (KeyboardInterrupt, _Stopped) as stop:
+        signum = stop.args[0] if isinstance(stop, _Stopped) else signal.SIGINT
+        print(f"untilt.batch: stopped by {signal.Signals(signum).name}; the files done stay "
+              "done", file=sys.stderr)
+        return 128 + signum
 
     for r in records:
         if r["status"] == "error":
