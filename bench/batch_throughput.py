@@ -6,13 +6,13 @@ the tool's own -j with as many jobs, on the same drawn batch.
 
 Draws the pages (A4 at 150 dpi by default: a light sheet with rows of text
 marks on a dark background, turned by angles from -4 to 4 degrees, as gray
-PNG files, or TIFF files of several pages with --pages-per-file), then for each worker count N starts a cluster of N worker
-processes of one thread each (its start is not timed) and, REPEAT times in
-turn, times `untilt -j N -o OUT` on the whole batch and the batch runner on
-the same files into another folder. The fastest run of each counts: on a
-shared machine, other work slows runs at random, never speeds them. The
-overhead is how much lower the runner's rate is than the tool's. Prints a
-Markdown table.
+PNG files, or TIFF files of several pages with --pages-per-file), then for
+each worker count N starts a cluster of N worker processes of one thread
+each (its start is not timed) and, REPEAT times in turn, times `untilt -j N
+-o OUT` on the whole batch and the batch runner on the same files into
+another folder. The fastest run of each counts: on a shared machine, other
+work slows runs at random, never speeds them. The overhead is how much lower
+the runner's rate is than the tool's. Prints a Markdown table.
 """
 
 import argparse
