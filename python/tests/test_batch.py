@@ -157,17 +157,19 @@ def test_options_the_tool_refuses_stop_the_batch_before_it_starts(tmp_path, clie
     assert not (tmp_path / "out").exists()
 
 
+@pytest.mark.parametrize("skip_existing", [False, True])
 def test_what_only_the_whole_batch_shows_is_refused_as_the_tool_refuses_it(tmp_path, tool,
-                                                                           client):
+                                                                           client, skip_existing):
     # Two files of one name, one file under two names, and a file that
-    # another one's output would land on.
+    # another one's output would land on; the last also its own output,
+    # which is no output to skip.
     for folder in ("a", "b", "c", "out"):
         (tmp_path / folder).mkdir()
     for name in ("a/x.png", "b/x.png", "c/y.png", "out/y.png"):
         Image.fromarray(page(1.0)).save(tmp_path / name)
     os.symlink(tmp_path / "a/x.png", tmp_path / "link.png")
     files = [str(tmp_path / n) for n in ("a/x.png", "b/x.png", "link.png", "out/y.png", "c/y.png")]
-    records = batch.straighten_files(files, tmp_path / "out", client)
+    records = batch.straighten_files(files, tmp_path / "out", client, skip_existing=skip_existing)
     expected = run_tool(tool, files, "-o", str(tmp_path / "out"))
     assert [comparable(r) for r in records] == [comparable(r) for r in expected]
     assert [r["status"] == "error" for r in records] == [False] + [True] * 4

@@ -159,14 +159,17 @@ def _probe(page_args: List[str], output_dir: Optional[str]) -> Optional[str]:
 
 
 def _up_to_date(file: str, output: str) -> bool:
-    """Whether the output is no older than its input. The tool never leaves
-    a partial file, so an output that exists is whole. Not older rather than
+    """Whether the output is no older than its input, and not the input
+    itself (which the tool refuses to write over). The tool never leaves a
+    partial file, so an output that exists is whole. Not older rather than
     newer: a file system's clock ticks in milliseconds or coarser, and an
     output written just after its input was made can carry the same time."""
     try:
-        return os.stat(output).st_mtime_ns >= os.stat(file).st_mtime_ns
+        made, source = os.stat(output), os.stat(file)
     except OSError:
         return False
+    same = (made.st_dev, made.st_ino) == (source.st_dev, source.st_ino)
+    return not same and made.st_mtime_ns >= source.st_mtime_ns
 
 
 def _run_file(file: str, output: Optional[str], args: List[str],
