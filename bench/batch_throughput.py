@@ -9,10 +9,11 @@ marks on a dark background, turned by angles from -4 to 4 degrees, as gray
 PNG files, or TIFF files of several pages with --pages-per-file), then for
 each worker count N starts a cluster of N worker processes of one thread
 each (its start is not timed) and, REPEAT times in turn, times `untilt -j N
--o OUT` on the whole batch and the batch runner on the same files into
-another folder. The fastest run of each counts: on a shared machine, other
-work slows runs at random, never speeds them. The overhead is how much lower
-the runner's rate is than the tool's. Prints a Markdown table.
+-o OUT` on the whole batch, the tool run once a file with N at a time (what
+a tool process a file costs, without Dask), and the batch runner on the same
+files. The fastest run of each counts: on a shared machine, other work slows
+runs at random, never speeds them. The overhead is how much lower the
+runner's rate is than the tool's. Prints a Markdown table of pages a second.
 """
 
 import argparse
@@ -22,6 +23,7 @@ import shutil
 import subprocess
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import distributed
 import numpy as np
@@ -81,29 +83,35 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         files = draw_batch(work, a.pages, a.pages_per_file, width, height)
-        tool_out, batch_out = os.path.join(work, "tool"), os.path.join(work, "batch")
+        out = os.path.join(work, "out")
         kind = "PNG files" if a.pages_per_file == 1 else f"TIFF files of {a.pages_per_file}"
         print(f"{a.pages} gray pages of {width}x{height} in {len(files)} {kind}; "
               f"fastest of {a.repeat} runs\n")
-        print("| jobs / workers | tool -j N (pages/s) | batch runner (pages/s) | overhead |")
-        print("|---|---|---|---|")
+        print("| jobs / workers | tool -j N | tool a file, N at a time | batch runner | overhead |")
+        print("|---|---|---|---|---|")
         for n in a.workers:
             def run_tool():
-                subprocess.run([tool, "-q", "-j", str(n), "-o", tool_out, *files], check=True)
+                subprocess.run([tool, "-q", "-j", str(n), "-o", out, *files], check=True)
+
+            def run_per_file():
+                # What any runner of one tool process a file pays, without Dask.
+                with ThreadPoolExecutor(n) as pool:
+                    list(pool.map(lambda f: subprocess.run([tool, "-q", "-o", out, f], check=True),
+                                  files))
 
             with batch.local_cluster(n) as cluster, distributed.Client(cluster) as client:
                 def run_batch():
-                    records = batch.straighten_files(files, batch_out, client, progress=False)
+                    records = batch.straighten_files(files, out, client, progress=False)
                     assert all(r["status"] != "error" for r in records)
 
-                best_tool = best_batch = math.inf
+                runs = (run_tool, run_per_file, run_batch)
+                best = [math.inf] * len(runs)
                 for _ in range(a.repeat):
-                    best_tool = min(best_tool, timed(run_tool, tool_out))
-                    best_batch = min(best_batch, timed(run_batch, batch_out))
-            tool_rate, batch_rate = a.pages / best_tool, a.pages / best_batch
-            print(f"| {n} | {tool_rate:.1f} | {batch_rate:.1f} | "
-                  f"{100 * (1 - batch_rate / tool_rate):.1f}% |", flush=True)
-
+                    for k, run in enumerate(runs):
+                        best[k] = min(best[k], timed(run, out))
+            rates = [a.pages / b for b in best]
+            print(f"| {n} | " + " | ".join(f"{r:.1f}" for r in rates) +
+                  f" | {100 * (1 - rates[2] / rates[0]):.1f}% |", flush=True)
 
 if __name__ == "__main__":
     main()
