@@ -5,7 +5,7 @@
 file(GLOB UNTILT_PAGE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/api/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/border/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decide/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/threshold/*.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/turn/*.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/turn/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/samples/*.cpp)
 add_library(untilt_page_objects OBJECT ${UNTILT_PAGE_SOURCES})
 target_include_directories(untilt_page_objects PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
@@ -35,6 +35,6 @@ target_link_options(untilt_page PRIVATE
   -Wl,--as-needed)
 set_target_properties(untilt_page PROPERTIES
   OUTPUT_NAME untilt-page
-  VERSION 1.0.0
+  VERSION 1.1.0
   SOVERSION 1
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/untilt_page.map)

@@ -17,6 +17,7 @@ struct untilt_page_ctx {
     bool dark_paper = false;
     bool interpolate = false;
     bool fill_paper = true;
+    bool opaque_fill = false;  // alpha outside the page: full, or 0 (transparent)
     bool no_end_runs = false;
     double max_text_angle = 15;
     bool crop_only = false;  // the library's crop-only mode: the border alone decides
@@ -26,5 +27,7 @@ struct untilt_page_ctx {
     untilt::untilt_state library;  // the border measurement's state, this context's own
     untilt::page::content_scratch scratch;
     std::vector<uint8_t> turned;  // a text-turned page, before its sheet is cut out
+    std::vector<uint8_t> measuring;       // a sample format page's 8-bit copy
+    std::vector<uint8_t> turned_samples;  // a text-turned sample format page
     std::string error;            // what the last failed call found wrong
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "api/context.h"
 #include "border/border.h"
@@ -19,6 +20,9 @@ struct measured {
     content_result text;
     decision chosen;
 };
+
+// The 8-bit copy a sample format page is measured on, made in `buffer`.
+page_view measuring_view(std::vector<uint8_t>& buffer, const page_view& view);
 
 // The library's mode bits for the context's options.
 int32_t library_mode(const untilt_page_ctx& ctx);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "api/engine.h"
+#include "samples/samples.h"
 #include "threshold/threshold.h"
 #include "turn/turn.h"
 #include "untilt_page.h"
@@ -25,14 +26,9 @@ int fail(untilt_page_ctx* ctx, int code, const char* what) {
 // The checks every call that takes an image makes; the view on success.
 int check_image(untilt_page_ctx* ctx, const untilt_page_image* image, page_view& view) {
     if (!image || !image->pixels) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no image");
-    int64_t row = 0;
-    switch (image->format) {
-        case FMT_BILEVEL: row = (int64_t{image->width} + 7) / 8; break;
-        case FMT_GRAY8:
-        case FMT_RGB_PLANAR: row = image->width; break;
-        case FMT_RGB24: row = 3 * int64_t{image->width}; break;
-        default: return fail(ctx, UNTILT_PAGE_ERR_FORMAT, "unknown pixel format");
-    }
+    int64_t row = image->format == FMT_RGB_PLANAR ? image->width
+                                                  : pixel_row_bytes(image->format, image->width);
+    if (row == 0 && image->width > 0) return fail(ctx, UNTILT_PAGE_ERR_FORMAT, "unknown pixel format");
     if (image->width <= 0 || image->height <= 0)
         return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the image has no pixels");
     if (image->stride < row) return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the stride is shorter than a row");
@@ -118,8 +114,9 @@ int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value) {
             ctx->interpolate = value != 0;
             return UNTILT_PAGE_OK;
         case UNTILT_PAGE_OPT_FILL:
-            if (!flag) break;
-            ctx->fill_paper = value == double{UNTILT_PAGE_FILL_PAPER};
+            if (!whole || value < 0 || value > 2) break;
+            ctx->fill_paper = value != double{UNTILT_PAGE_FILL_BLACK};
+            ctx->opaque_fill = value != double{UNTILT_PAGE_FILL_PAPER};
             return UNTILT_PAGE_OK;
         case UNTILT_PAGE_OPT_NO_END_RUNS:
             if (!flag) break;
@@ -146,7 +143,9 @@ int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value
         case UNTILT_PAGE_OPT_DARK_PAPER: *value = ctx->dark_paper; break;
         case UNTILT_PAGE_OPT_INTERPOLATE: *value = ctx->interpolate; break;
         case UNTILT_PAGE_OPT_FILL:
-            *value = ctx->fill_paper ? UNTILT_PAGE_FILL_PAPER : UNTILT_PAGE_FILL_BLACK;
+            *value = !ctx->fill_paper ? UNTILT_PAGE_FILL_BLACK
+                     : ctx->opaque_fill ? UNTILT_PAGE_FILL_OPAQUE_PAPER
+                                        : UNTILT_PAGE_FILL_PAPER;
             break;
         case UNTILT_PAGE_OPT_NO_END_RUNS: *value = ctx->no_end_runs; break;
         case UNTILT_PAGE_OPT_MAX_TEXT_ANGLE: *value = ctx->max_text_angle; break;
@@ -259,6 +258,8 @@ int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper, i
     if (!threshold) return UNTILT_PAGE_ERR_ARGUMENT;
     page_view view;
     if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    std::vector<uint8_t> copy;
+    if (is_sample_format(view.format)) view = measuring_view(copy, view);
     *threshold = auto_threshold(view, dark_paper != 0);
     return UNTILT_PAGE_OK;
 }

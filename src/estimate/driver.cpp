@@ -33,6 +33,9 @@ void record_region(call_trace* trace, const call_record& c) {
     if (!trace) return;
     trace->source_anchor = c.source_anchor;
     trace->dest_anchor = c.dest_anchor;
+    trace->dest_width = c.dest.width;
+    trace->dest_height = c.dest.height;
+    trace->final_angle = c.final_angle;
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ struct call_trace {
     image_view work;                // the working region as detection left it
     anchor source_anchor;           // centre of the working region: the turn's fixed point
     anchor dest_anchor;             // where it lands in the output (distances to the page's left and top)
+    int32_t dest_width;             // the output region the turn or the crop writes, at its corner
+    int32_t dest_height;
+    double final_angle;             // the angle the page is turned by
 };
 
 int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination,

@@ -3,6 +3,7 @@
 #include "output/rotate.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "output/frame.h"
 
@@ -52,6 +53,24 @@ struct bilevel_layout {
     }
 };
 
+// Interleaved samples of any depth: 16-bit ones blend in int32 too, as
+// 65535 * 32768 still fits.
+template <class Sample, int N>
+struct interleaved_layout {
+    static constexpr int channels = N;
+    static int32_t load(const uint8_t* pixels, int32_t stride, int64_t m, int64_t r, int k) {
+        Sample v;
+        std::memcpy(&v, pixels + byte_offset(stride, r, (N * m + k) * int64_t{sizeof(Sample)}),
+                    sizeof v);
+        return v;
+    }
+    static void store(const image_view& dst, int64_t m, int64_t r, int k, int32_t value) {
+        const auto v = static_cast<Sample>(value);
+        std::memcpy(dst.pixels + byte_offset(dst.stride, r, (N * m + k) * int64_t{sizeof(Sample)}),
+                    &v, sizeof v);
+    }
+};
+
 // --- Bilinear weights. -------------------------------------------------------
 
 // The four source pixels a smooth sample blends and their Q15 weights, each
@@ -92,7 +111,7 @@ blend make_blend(source_point p, int64_t last_col, int64_t last_row) {
 }
 
 // Sample k blended by `b`; the weights add up to at most 32768, so the
-// result is at most 255.
+// result is at most the largest sample.
 template <class Layout>
 int32_t blend_sample(const blend& b, const uint8_t* pixels, int32_t stride, int k) {
     const int32_t sum = Layout::load(pixels, stride, b.u, b.v, k) * b.w00 +
@@ -183,6 +202,37 @@ int32_t rotate_bilevel_plain(const image_view& src, const image_view& dst, ancho
 int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                               double angle) {
     return rotate<bilevel_layout, bilinear>(src, dst, a, b, angle);
+}
+
+namespace {
+
+template <class Sample, int N>
+int32_t rotate_interleaved(const image_view& src, const image_view& dst, anchor a, anchor b,
+                           double angle, bool smooth) {
+    using layout = interleaved_layout<Sample, N>;
+    return smooth ? rotate<layout, bilinear>(src, dst, a, b, angle)
+                  : rotate<layout, nearest>(src, dst, a, b, angle);
+}
+
+template <class Sample>
+int32_t rotate_of_depth(const image_view& src, const image_view& dst, anchor a, anchor b,
+                        double angle, int32_t channels, bool smooth) {
+    switch (channels) {
+        case 1: return rotate_interleaved<Sample, 1>(src, dst, a, b, angle, smooth);
+        case 2: return rotate_interleaved<Sample, 2>(src, dst, a, b, angle, smooth);
+        case 3: return rotate_interleaved<Sample, 3>(src, dst, a, b, angle, smooth);
+        case 4: return rotate_interleaved<Sample, 4>(src, dst, a, b, angle, smooth);
+        default: return -1;
+    }
+}
+
+}  // namespace
+
+int32_t rotate_samples(const image_view& src, const image_view& dst, anchor a, anchor b,
+                       double angle, int32_t channels, int32_t sample_bytes, bool smooth) {
+    if (sample_bytes == 1) return rotate_of_depth<uint8_t>(src, dst, a, b, angle, channels, smooth);
+    if (sample_bytes == 2) return rotate_of_depth<uint16_t>(src, dst, a, b, angle, channels, smooth);
+    return -1;
 }
 
 int32_t bilevel_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,

@@ -57,6 +57,14 @@ int32_t rotate_bilevel_plain(const image_view& src, const image_view& dst, ancho
 int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a,
                                     anchor b, double angle);
 
+// The plain rotation of interleaved samples of `sample_bytes` (1, or 2 in
+// the machine's byte order) and 1 to 4 channels, nearest or bilinear as the
+// others: for pages in formats the library does not take (alpha, CMYK,
+// 16-bit), turned by the geometry the library chose for their 8-bit copy.
+// Returns -1 for a shape it does not take.
+int32_t rotate_samples(const image_view& src, const image_view& dst, anchor a, anchor b,
+                       double angle, int32_t channels, int32_t sample_bytes, bool smooth);
+
 // The bilinear value, 0..255, of an 8-bit source at the Q15 position (U, V),
 // as rotate_gray_smooth_plain computes it; for the fast paths' edges.
 int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,

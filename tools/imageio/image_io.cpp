@@ -17,6 +17,7 @@
 
 #include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "samples/samples.h"
 #include "untilt_page.h"
 
 namespace untilt::io {
@@ -69,7 +70,7 @@ std::string check_page(const page& p, file_format format) {
                             static_cast<uint64_t>(row);
     if (p.pixels.size() < needed) return "page has fewer pixel bytes than its size needs";
     if (format == file_format::pbm && p.format != FMT_BILEVEL) return "PBM holds only bilevel pages";
-    if (format == file_format::pgm && p.format == FMT_RGB24) return "PGM cannot hold a colour page";
+    if (format == file_format::pgm && format_channels(p.format) >= 3) return "PGM cannot hold a colour page";
     return {};
 }
 
@@ -398,7 +399,61 @@ struct page_writer::state {
     tiff_sink_ptr tiff;
     size_t written = 0;
     bool failed = false;
+    document doc;  // the warnings
 };
+
+namespace {
+
+// The format nearest to `format` that a file of `file` holds: alpha
+// dropped, 16-bit samples reduced and CMYK shown as RGB only where the
+// file has no room for them. Formats a file cannot take at all stay, for
+// check_page to refuse.
+int32_t held_format(file_format file, int32_t format) {
+    const bool wide = format_sample_bytes(format) == 2;
+    const bool colour = format_channels(format) >= 3;
+    switch (file) {
+    case file_format::tiff: return format;
+    case file_format::png:
+        if (format_is_cmyk(format)) return wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24;
+        return format;
+    case file_format::jpeg:
+        if (format == FMT_BILEVEL || format == UNTILT_PAGE_FMT_CMYK8) return format;
+        if (format_is_cmyk(format)) return UNTILT_PAGE_FMT_CMYK8;
+        return colour ? FMT_RGB24 : FMT_GRAY8;
+    case file_format::pgm:
+        if (colour) return format;
+        return wide ? UNTILT_PAGE_FMT_GRAY16 : format == FMT_BILEVEL ? format : FMT_GRAY8;
+    case file_format::ppm:
+        if (format == FMT_BILEVEL || format == FMT_GRAY8) return format;  // the writer widens gray
+        return wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24;
+    default: return format;
+    }
+}
+
+void warn_conversion(document& doc, int32_t from, int32_t to, file_format file) {
+    const std::string in = std::string(" in ") + format_name(file);
+    if (format_has_alpha(from) && !format_has_alpha(to)) add_warning(doc, warn_alpha + in);
+    if (format_sample_bytes(from) == 2 && format_sample_bytes(to) != 2) add_warning(doc, warn_16_bit + in);
+    if (format_is_cmyk(from) && !format_is_cmyk(to)) add_warning(doc, "CMYK shown as RGB" + in);
+}
+
+}  // namespace
+
+page convert_page(const page& p, int32_t format) {
+    page out;
+    out.width = p.width;
+    out.height = p.height;
+    out.format = format;
+    out.stride = static_cast<int32_t>(row_bytes(format, p.width));
+    out.dpi_x = p.dpi_x;
+    out.dpi_y = p.dpi_y;
+    out.meta = p.meta;
+    out.stored = p.stored;
+    out.pixels.assign(static_cast<size_t>(out.stride) * static_cast<size_t>(p.height), 0);
+    const untilt::page::page_view view = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
+    untilt::page::convert_pixels(view, format, out.pixels.data(), out.stride);
+    return out;
+}
 
 page_writer::page_writer() = default;
 page_writer::~page_writer() {
@@ -427,10 +482,22 @@ std::string page_writer::open(int fd, file_format format, const std::vector<page
     }
 }
 
-std::string page_writer::add(const page& p) {
+std::string page_writer::add(const page& given) {
     if (!s_ || s_->failed) return "the file cannot take more pages";
     state& s = *s_;
-    std::string reason = check_page(p, s.format);
+    std::string reason = check_page(given, s.format);
+    page converted;
+    const int32_t held = held_format(s.format, given.format);
+    if (reason.empty() && held != given.format) {
+        try {
+            converted = convert_page(given, held);
+        } catch (const std::bad_alloc&) {
+            reason = "out of memory";
+        }
+        warn_conversion(s.doc, given.format, held, s.format);
+    }
+    const page& p = held != given.format ? converted : given;
+    if (reason.empty()) reason = check_page(p, s.format);
     if (reason.empty() && s.format != file_format::tiff && s.written > 0)
         reason = too_many_pages(s.format, s.written + 1);
     try {
@@ -452,6 +519,11 @@ std::string page_writer::add(const page& p) {
     }
     ++s.written;
     return {};
+}
+
+const std::vector<std::string>& page_writer::warnings() const {
+    static const std::vector<std::string> none;
+    return s_ ? s_->doc.warnings : none;
 }
 
 std::string page_writer::finish() {

@@ -176,6 +176,9 @@ public:
     // Everything handed to the file. A writer dropped before finishing
     // leaves a file to be thrown away.
     std::string finish();
+    // What the file could not hold and was converted ("alpha channel
+    // dropped in JPEG"), each said once.
+    const std::vector<std::string>& warnings() const;
 
 private:
     struct state;
@@ -183,6 +186,11 @@ private:
 };
 
 page_shape shape_of(const page& p);
+
+// `p` in another format (a sample format, FMT_GRAY8 or FMT_RGB24): depth
+// scaled, alpha dropped or made opaque, CMYK shown as RGB, colour to gray by
+// luma. Metadata and resolution come along.
+page convert_page(const page& p, int32_t format);
 
 // Writes all pages (only TIFF takes more than one) to `path` as `format`.
 // 1-bit pages are written as 1-bit where the format has it (TIFF with CCITT

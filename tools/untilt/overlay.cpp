@@ -11,26 +11,10 @@ namespace untilt::cli {
 namespace {
 
 io::page colour_copy(const io::page& p) {
-    io::page out = p;
-    out.format = FMT_RGB24;
-    out.stride = 3 * p.width;
-    out.pixels.assign(static_cast<size_t>(out.stride) * p.height, 0);
-    for (int32_t r = 0; r < p.height; ++r) {
-        const uint8_t* from = p.pixels.data() + static_cast<size_t>(r) * p.stride;
-        uint8_t* to = out.pixels.data() + static_cast<size_t>(r) * out.stride;
-        for (int32_t c = 0; c < p.width; ++c) {
-            uint8_t v[3];
-            if (p.format == FMT_RGB24) {
-                std::copy(from + 3 * c, from + 3 * c + 3, v);
-            } else {
-                const uint8_t g = p.format == FMT_BILEVEL
-                                      ? ((from[c / 8] >> (7 - c % 8)) & 1 ? 255 : 0)
-                                      : from[c];
-                v[0] = v[1] = v[2] = g;
-            }
-            std::copy(v, v + 3, to + 3 * c);
-        }
-    }
+    io::page out = io::convert_page(p, FMT_RGB24);
+    // A picture for people, not the page: nothing of the file's comes along.
+    out.meta = {};
+    out.stored = {};
     return out;
 }
 

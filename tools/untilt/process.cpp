@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "samples/samples.h"
 #include "turn/turn.h"
 #include "untilt_page.h"
 #include "untilt/threshold.h"
@@ -19,11 +20,8 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 
 int32_t page_row_bytes(int32_t format, int32_t width) {
-    switch (format) {
-        case FMT_BILEVEL: return (width + 7) / 8;
-        case FMT_RGB24: return 3 * width;
-        default: return width;  // gray, and one plane row of a planar buffer
-    }
+    // One plane row of a planar buffer is a gray row.
+    return static_cast<int32_t>(page::pixel_row_bytes(format == FMT_RGB_PLANAR ? FMT_GRAY8 : format, width));
 }
 
 // A page's header with zeroed pixels of the same size.
@@ -108,10 +106,24 @@ page_outcome classify(int32_t code, double slant, const page_settings& s) {
 
 double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
 
-io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar) {
+io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar,
+                   bool opaque_fill) {
     // The library's own fill is 0; paper fill here is the paper's ideal tone,
     // as nothing was measured to take it from.
-    const uint8_t tone = (mode & MODE_PAPER_FILL) && !(mode & MODE_DARK_PAPER) ? 255 : 0;
+    const bool paper = mode & MODE_PAPER_FILL, light = !(mode & MODE_DARK_PAPER);
+    if (!io::format_is_library(in.format)) {
+        const page::pixel_shape shape = page::shape_of_format(in.format);
+        const uint32_t full = page::full_sample(shape);
+        uint32_t fill[4] = {0, 0, 0, 0};
+        for (int32_t k = 0; k < shape.channels; ++k) fill[k] = paper && light ? full : 0;
+        if (shape.cmyk) fill[0] = fill[1] = fill[2] = 0, fill[3] = paper && light ? 0 : full;
+        if (shape.alpha) fill[shape.channels - 1] = paper && !opaque_fill ? 0 : full;
+        io::page out = blank_like(in, 0);
+        const page::page_view view = {in.pixels.data(), in.format, in.width, in.height, in.stride, 0};
+        page::turn_samples(view, out.pixels.data(), radians, mode & MODE_INTERPOLATE, fill);
+        return out;
+    }
+    const uint8_t tone = paper && light ? 255 : 0;
     const uint8_t fill[3] = {tone, tone, tone};
     io::page copy;
     const io::page& src = library_input(in, planar, copy);
@@ -141,6 +153,7 @@ void set_engine(untilt_page_ctx& engine, const page_settings& s) {
     engine.dark_paper = s.mode & MODE_DARK_PAPER;
     engine.interpolate = s.mode & MODE_INTERPOLATE;
     engine.fill_paper = s.mode & MODE_PAPER_FILL;
+    engine.opaque_fill = s.opaque_fill || !engine.fill_paper;
     engine.no_end_runs = s.mode & MODE_NO_END_RUNS;
     engine.crop_only = s.mode & MODE_CROP_ONLY;
     engine.max_text_angle = s.max_text_angle;
@@ -228,6 +241,59 @@ std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page&
     return keep_page(std::move(dst), width, height, s, out);
 }
 
+// A page the library cannot take as it is (alpha, CMYK, 16-bit): the
+// engine measures its 8-bit copy and turns it by that copy's geometry, with
+// the tool's angle limits.
+std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
+                       page_result& out) {
+    const page::page_view view = {in.pixels.data(), in.format, in.width, in.height, in.stride,
+                                  in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
+    set_engine(engine, s);
+    page::measure_page(engine, view, out.measured);
+    const page::measured& m = out.measured;
+    if (m.border.code < 0)
+        return "the library cannot take a page of " + std::to_string(in.width) + " x " +
+               std::to_string(in.height) + " pixels";
+    out.threshold = m.threshold;
+    out.trace = m.border.trace;
+    const bool border = m.chosen.from == page::source::border ||
+                        engine.method == UNTILT_PAGE_METHOD_BORDER;
+    const double radians = m.chosen.angle_deg * PI / 180;
+    if (border) {
+        out.info = m.border.info;
+        out.outcome = classify(m.border.code, out.info.slant, s);
+    } else if (m.chosen.from == page::source::text) {
+        out.info = {radians, 0, 0, in.width, in.height};
+        out.outcome = classify(0, radians, s);
+        out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
+    } else {
+        out.info = {SLANT_NONE, 0, 0, in.width, in.height};
+        out.outcome = page_outcome::no_angle;
+    }
+    const bool turns = out.outcome == page_outcome::straightened && !(s.mode & MODE_CROP_ONLY);
+    out.region_angle = turns || out.outcome == page_outcome::over_max_angle ? out.info.slant : 0;
+    if (s.measure) return "";
+    if (out.outcome == page_outcome::over_max_angle || out.outcome == page_outcome::no_angle) {
+        out.image = in;
+        return "";
+    }
+    io::page dst = blank_like(in, 0);
+    int32_t width = in.width, height = in.height;
+    // Too slight to be worth turning: cut out as it stands, by the border.
+    const bool cut_only = out.outcome == page_outcome::under_min_angle;
+    engine.crop_only = engine.crop_only || cut_only;
+    page::write_page(engine, view, m, dst.pixels.data(), width, height);
+    engine.crop_only = s.mode & MODE_CROP_ONLY;
+    if (!border) out.info = {radians, 0, 0, width, height};
+    if (border || cut_only) {
+        out.info.x = engine.library.s_info.x;
+        out.info.y = engine.library.s_info.y;
+    }
+    out.info.width = width;
+    out.info.height = height;
+    return keep_page(std::move(dst), width, height, s, out);
+}
+
 std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
                                page_result& out) {
     out = page_result{};
@@ -237,9 +303,10 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
         out.info = {radians, 0, 0, in.width, in.height};
         out.region_angle = radians;
         out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
-        if (!s.measure) out.image = turn_page(in, radians, s.mode, s.planar);
+        if (!s.measure) out.image = turn_page(in, radians, s.mode, s.planar, s.opaque_fill);
         return "";
     }
+    if (!io::format_is_library(in.format)) return by_samples(engine, in, s, out);
     const bool dark = s.mode & MODE_DARK_PAPER;
     if (dark && in.format == FMT_BILEVEL) return "--dark-paper needs a gray or colour page";
 

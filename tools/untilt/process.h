@@ -22,6 +22,7 @@ struct page_settings {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
+    bool opaque_fill = false;  // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
     std::optional<double> max_angle;   // degrees
@@ -63,6 +64,9 @@ std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const p
 // The whole page turned by `radians` about its centre, the corners filled
 // with 0, or with the paper's tone (white, or black for dark paper) when
 // `mode` has MODE_PAPER_FILL. Planar on request, as for straightening.
-io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar);
+// Pages of the sample formats keep their alpha outside the turned page
+// transparent under the paper fill, unless `opaque_fill`.
+io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar,
+                   bool opaque_fill = false);
 
 }  // namespace untilt::cli
