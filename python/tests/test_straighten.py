@@ -111,6 +111,7 @@ def huge(shape, dtype=np.uint8):
     (huge((1, 2**31), bool), "the width"),  # its rows of 2**28 bytes would pass
     (huge((2**31, 1)), "the height"),
     (huge((1, 2**31 // 3 + 1, 3)), "stride limit"),  # 3 bytes a pixel
+    (huge((1, 2**28, 4), np.uint16), "stride limit"),  # 8 bytes a pixel: 2**31
     (huge((2**15, 2**16)), "stride x height"),
     (huge((2**16, 2**18), bool), "stride x height"),  # 8 pixels a byte
 ])
@@ -129,6 +130,10 @@ def test_sizes_beyond_the_library_raise(image, limit):
     (untilt.FMT_GRAY8, 1, 2**31 - 1, None),
     (untilt.FMT_RGB24, (2**31 - 1) // 3, 1, None),
     (untilt.FMT_RGB24, (2**31 - 1) // 3 + 1, 1, "stride limit"),
+    (untilt.FMT_RGBA16, (2**31 - 1) // 8, 1, None),  # 8 bytes a pixel
+    (untilt.FMT_RGBA16, (2**31 - 1) // 8 + 1, 1, "stride limit"),
+    (untilt.FMT_GRAY_ALPHA8, 2**15, 2**15 - 1, None),
+    (untilt.FMT_GRAY_ALPHA8, 2**15, 2**15, "stride x height"),
     (untilt.FMT_BILEVEL, 2**31 - 1, 7, None),  # rows of 2**28 bytes
     (untilt.FMT_BILEVEL, 2**31 - 1, 8, "stride x height"),
     (untilt.FMT_RGB_PLANAR, 2**16, 10922, None),
