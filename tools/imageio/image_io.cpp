@@ -495,6 +495,12 @@ std::string page_writer::add(const page& given) {
             reason = "out of memory";
         }
         warn_conversion(s.doc, given.format, held, s.format);
+        // A profile describes its own colour space: a CMYK one would
+        // misdescribe the RGB the page became.
+        if (format_is_cmyk(given.format) != format_is_cmyk(held) && !converted.meta.icc.empty()) {
+            converted.meta.icc.clear();
+            add_warning(s.doc, "CMYK colour profile dropped");
+        }
     }
     const page& p = held != given.format ? converted : given;
     if (reason.empty()) reason = check_page(p, s.format);
