@@ -382,6 +382,50 @@ TEST(ImageIoJpegMetadata, ProfilePiecesAreJoinedByNumber) {
     }
 }
 
+// A file may repeat markers without end; the comments kept are bounded.
+TEST(ImageIoJpegMetadata, CommentsPastTheSixtyFourthAreDropped) {
+    std::vector<std::pair<int, bytes>> comments;
+    for (int i = 0; i < 100; ++i) comments.emplace_back(JPEG_COM, text("comment " + std::to_string(i)));
+    jpeg_input in;
+    in.markers = write_markers(comments);
+    const io::document doc = read(jpeg_file(in));
+    const std::vector<io::text_entry>& kept = doc.pages[0].meta.text;
+    ASSERT_EQ(kept.size(), 64u);
+    EXPECT_EQ(kept[63].text, "comment 63");
+    ASSERT_EQ(doc.warnings.size(), 1u);
+    EXPECT_NE(doc.warnings[0].find("comments"), std::string::npos) << doc.warnings[0];
+}
+
+TEST(ImageIoJpegMetadata, BrokenMarkersAreRefused) {
+    const bytes plain = jpeg_file({});
+    const auto after_start = [&](const bytes& marker) {
+        bytes out = plain;
+        out.insert(out.begin() + 2, marker.begin(), marker.end());
+        return out;
+    };
+    // An EXIF marker of 1000 bytes, the file cut in its middle.
+    bytes cut_exif = after_start({0xFF, 0xE1, 0x03, 0xEA, 'E', 'x', 'i', 'f', 0, 0});
+    cut_exif.resize(500);
+    const struct {
+        const char* name;
+        bytes data;
+        const char* reason;
+    } cases[] = {
+        {"comment of length 1", after_start({0xFF, 0xFE, 0x00, 0x01}), "invalid JPEG data"},
+        {"EXIF cut by the end", cut_exif, "truncated JPEG data"},
+        {"comment cut in its length", bytes{0xFF, 0xD8, 0xFF, 0xFE, 0x00}, "truncated JPEG data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        io::document doc;
+        ::testing::internal::CaptureStderr();
+        const std::string reason = io::read_image_memory(c.data.data(), c.data.size(), {}, doc);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+        EXPECT_TRUE(doc.pages.empty());
+    }
+}
+
 // A page from any format: its metadata reach the file byte for byte, and
 // read back the same.
 TEST(ImageIoJpegMetadata, MetadataIsWrittenAndReadBack) {

@@ -35,8 +35,28 @@ constexpr unsigned icc_header = 14;  // the name, the piece's number, the count 
 // A marker holds at most 65533 bytes after its length; an ICC profile at
 // most 255 pieces.
 constexpr size_t max_marker = 65533;
-constexpr size_t max_icc = 255 * (max_marker - icc_header);
+constexpr size_t max_icc_pieces = 255;
+constexpr size_t max_icc = max_icc_pieces * (max_marker - icc_header);
 constexpr const char* comment_keyword = "Comment";
+// Real files have a comment or two; a hostile one may repeat thousands.
+constexpr size_t max_comments = 64;
+
+// Where a marker's data lie in the file; size 0: no such marker.
+struct place {
+    size_t offset = 0;
+    size_t size = 0;
+};
+
+// The metadata markers of a file, found while libjpeg reads it.
+struct found_markers {
+    place exif, xmp;            // the first of each, without its name
+    place icc[max_icc_pieces];  // whole, in the file's order
+    size_t icc_count = 0;
+    bool icc_overflow = false;
+    place comments[max_comments];
+    size_t comment_count = 0;
+    bool comments_dropped = false;
+};
 
 struct jpeg_job {
     jpeg_error_mgr err{};
@@ -47,6 +67,9 @@ struct jpeg_job {
     unsigned scanned = 0;  // bit c: component c has had a scan
     char message[JMSG_LENGTH_MAX] = "";
     char warning[JMSG_LENGTH_MAX] = "";  // first warning about the header, if any
+    const uint8_t* file = nullptr;  // what is read, whole
+    size_t file_size = 0;
+    found_markers found;
 };
 
 jpeg_job* job_of(j_common_ptr cinfo) { return static_cast<jpeg_job*>(cinfo->client_data); }
@@ -97,6 +120,50 @@ void on_progress(j_common_ptr cinfo) {
     std::longjmp(job->jump, 1);
 }
 
+bool named(std::span<const uint8_t> data, std::string_view name) {
+    return data.size() >= name.size() && std::equal(name.begin(), name.end(), data.begin());
+}
+
+void note_marker(found_markers& found, int code, std::span<const uint8_t> data, place at) {
+    if (code == JPEG_COM) {
+        if (found.comment_count < max_comments)
+            found.comments[found.comment_count++] = at;
+        else
+            found.comments_dropped = true;
+    } else if (code == JPEG_APP0 + 1 && found.exif.size == 0 && named(data, exif_name)) {
+        found.exif = {at.offset + exif_name.size(), at.size - exif_name.size()};
+    } else if (code == JPEG_APP0 + 1 && found.xmp.size == 0 && named(data, xmp_name)) {
+        found.xmp = {at.offset + xmp_name.size(), at.size - xmp_name.size()};
+    } else if (code == JPEG_APP0 + 2 && named(data, icc_name)) {
+        if (found.icc_count < max_icc_pieces)
+            found.icc[found.icc_count++] = at;
+        else
+            found.icc_overflow = true;
+    }
+}
+
+// libjpeg calls this for APP1, APP2 and COM markers. The source holds the
+// whole file, so the marker is only noted where it lies, then skipped:
+// libjpeg's own saving would spend memory on every marker, however many
+// a hostile file repeats.
+boolean on_marker(j_decompress_ptr d) {
+    jpeg_job* job = job_of(reinterpret_cast<j_common_ptr>(d));
+    jpeg_source_mgr* src = d->src;
+    // Short of bytes, the source warns of the end: on_emit_message never returns.
+    if (src->bytes_in_buffer < 2) (*src->fill_input_buffer)(d);
+    const size_t length = size_t{src->next_input_byte[0]} << 8 | src->next_input_byte[1];
+    if (length < 2) ERREXIT(d, JERR_BAD_LENGTH);
+    const uint8_t* body = src->next_input_byte + 2;
+    if (length <= src->bytes_in_buffer && body >= job->file &&
+        body + (length - 2) <= job->file + job->file_size) {
+        const std::span<const uint8_t> data(body, length - 2);
+        const place at{static_cast<size_t>(body - job->file), length - 2};
+        note_marker(job->found, d->unread_marker, data, at);
+    }
+    (*src->skip_input_data)(d, static_cast<long>(length));
+    return TRUE;
+}
+
 jpeg_error_mgr* install_handlers(jpeg_job* job) {
     jpeg_std_error(&job->err);
     job->err.error_exit = on_error_exit;
@@ -113,8 +180,10 @@ int read_header(jpeg_job* job, jpeg_decompress_struct* d, const uint8_t* data, s
     jpeg_create_decompress(d);
     d->progress = &job->progress;
     jpeg_mem_src(d, data, static_cast<unsigned long>(size));
+    job->file = data;
+    job->file_size = size;
     for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM})
-        jpeg_save_markers(d, marker, 0xFFFF);
+        jpeg_set_marker_processor(d, marker, on_marker);
     jpeg_read_header(d, TRUE);
     note_scan(job, d);
     return 1;
@@ -294,55 +363,46 @@ double dpi_from_density(int unit, unsigned density) {
     }
 }
 
-std::span<const uint8_t> marker_bytes(const jpeg_marker_struct& m) {
-    return {m.data, m.data_length};
-}
-
-bool named(std::span<const uint8_t> data, std::string_view name) {
-    return data.size() >= name.size() && std::equal(name.begin(), name.end(), data.begin());
+std::vector<uint8_t> bytes_at(const uint8_t* file, place at) {
+    return {file + at.offset, file + at.offset + at.size};
 }
 
 // The profile's pieces put together by their numbers, whatever order the
 // file has them in; false when they do not make one whole profile.
-bool join_icc(const std::vector<const jpeg_marker_struct*>& pieces, std::vector<uint8_t>& icc) {
-    if (pieces.size() > 255) return false;
-    std::vector<const jpeg_marker_struct*> in_order(pieces.size(), nullptr);
-    for (const jpeg_marker_struct* m : pieces) {
-        if (m->data_length < icc_header) return false;
-        const unsigned number = m->data[12], count = m->data[13];
-        if (count != pieces.size() || number == 0 || number > count || in_order[number - 1])
+bool join_icc(const uint8_t* file, const found_markers& found, std::vector<uint8_t>& icc) {
+    if (found.icc_overflow) return false;
+    const place* in_order[max_icc_pieces] = {};
+    for (size_t i = 0; i < found.icc_count; ++i) {
+        const place& piece = found.icc[i];
+        if (piece.size < icc_header) return false;
+        const unsigned number = file[piece.offset + 12], count = file[piece.offset + 13];
+        if (count != found.icc_count || number == 0 || number > count || in_order[number - 1])
             return false;
-        in_order[number - 1] = m;
+        in_order[number - 1] = &piece;
     }
-    for (const jpeg_marker_struct* m : in_order)
-        icc.insert(icc.end(), m->data + icc_header, m->data + m->data_length);
+    for (size_t i = 0; i < found.icc_count; ++i) {
+        const place& piece = *in_order[i];
+        icc.insert(icc.end(), file + piece.offset + icc_header, file + piece.offset + piece.size);
+    }
     return true;
 }
 
-// EXIF, XMP, the ICC profile and comments from the markers libjpeg kept:
-// the first EXIF and XMP block, every comment.
-void read_metadata(const jpeg_decompress_struct& d, metadata& meta, document& doc) {
-    std::vector<const jpeg_marker_struct*> icc_pieces;
-    bool exif = false, xmp = false;
-    for (const jpeg_marker_struct* m = d.marker_list; m != nullptr; m = m->next) {
-        const std::span<const uint8_t> data = marker_bytes(*m);
-        if (m->marker == JPEG_COM) {
-            text_entry comment;
-            comment.keyword = comment_keyword;
-            comment.text.assign(data.begin(), data.end());
-            meta.text.push_back(std::move(comment));
-        } else if (m->marker == JPEG_APP0 + 1 && !exif && named(data, exif_name)) {
-            meta.exif.assign(data.begin() + exif_name.size(), data.end());
-            exif = true;
-        } else if (m->marker == JPEG_APP0 + 1 && !xmp && named(data, xmp_name)) {
-            meta.xmp.assign(data.begin() + xmp_name.size(), data.end());
-            xmp = true;
-        } else if (m->marker == JPEG_APP0 + 2 && named(data, icc_name)) {
-            icc_pieces.push_back(m);
-        }
-    }
-    if (!icc_pieces.empty() && !join_icc(icc_pieces, meta.icc))
+void read_metadata(const jpeg_job& job, metadata& meta, document& doc) {
+    const found_markers& found = job.found;
+    meta.exif = bytes_at(job.file, found.exif);
+    meta.xmp = bytes_at(job.file, found.xmp);
+    if (found.icc_count > 0 && !join_icc(job.file, found, meta.icc))
         add_warning(doc, "damaged ICC profile dropped");
+    for (size_t i = 0; i < found.comment_count; ++i) {
+        const place& at = found.comments[i];
+        text_entry comment;
+        comment.keyword = comment_keyword;
+        comment.text.assign(job.file + at.offset, job.file + at.offset + at.size);
+        meta.text.push_back(std::move(comment));
+    }
+    if (found.comments_dropped)
+        add_warning(doc, "more than " + std::to_string(max_comments) +
+                             " JPEG comments; the rest dropped");
     meta.orientation = exif_orientation(meta.exif);
 }
 
@@ -431,10 +491,10 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
     page p;
     reason = new_page(d.image_width, d.image_height, format, limits, p);
     if (!reason.empty()) return reason;
-    // Before the pixels: libjpeg frees the markers it kept when it is done.
-    read_metadata(d, p.meta, out);
+    // Before the pixels: libjpeg frees the components' record when it is done.
     read_encoding(d, p.stored);
     if (!read_pixels(&job, &d, p.pixels.data(), p.stride)) return failure(job);
+    read_metadata(job, p.meta, out);
     // Files with an Adobe marker store CMYK inverted, 0 for full ink.
     if (format == UNTILT_PAGE_FMT_CMYK8 && d.saw_Adobe_marker)
         for (uint8_t& v : p.pixels) v = static_cast<uint8_t>(255 - v);
