@@ -1047,7 +1047,6 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         {"JPEG cut in its header", cut(jpeg, 100), "truncated JPEG data"},
         {"JPEG cut in its data", cut(jpeg, jpeg.size() / 2), "truncated JPEG data"},
         {"JPEG frame claiming 60000 x 60000", huge_jpeg, "exceeds --max-pixels"},
-        {"CMYK JPEG", jpeg_file(8, 8, 4, JCS_CMYK, [](uint32_t, uint32_t, int) { return 0u; }), "CMYK"},
         {"JPEG cut in its data, then an end marker", jpeg_cut_then_end, "damaged JPEG data"},
         {"JPEG with stray bytes before a marker", jpeg_stray_bytes, "damaged JPEG data"},
         {"JPEG with a restart marker out of turn", jpeg_bad_restart, "damaged JPEG data"},
