@@ -1,5 +1,5 @@
 // PNG and PNM kept faithful: metadata of every kind, orientation, alpha and
-// 16-bit samples, the compression level. Input files are written with
+// 16-bit samples, the compression level. PNG input files are written with
 // libpng itself, as another program would; written files are taken apart
 // chunk by chunk and decoded by libpng apart from the code under test.
 #include <gtest/gtest.h>
@@ -329,7 +329,7 @@ bool has(const std::vector<std::string>& types, const char* type) {
 
 // A file's rows as libpng gives them untouched: 16-bit samples big-endian.
 struct decoded {
-    uint32_t width = 0, height = 0;
+    uint32_t height = 0;
     int depth = 0, type = 0;
     std::vector<bytes> rows;
 };
@@ -358,7 +358,6 @@ bool decode(const bytes& png, decoded& out) {
     png_set_read_fn(ptr, &r, take);
     png_set_sig_bytes(ptr, 8);
     png_read_png(ptr, info, PNG_TRANSFORM_IDENTITY, nullptr);
-    out.width = png_get_image_width(ptr, info);
     out.height = png_get_image_height(ptr, info);
     out.depth = png_get_bit_depth(ptr, info);
     out.type = png_get_color_type(ptr, info);
