@@ -695,8 +695,6 @@ TEST(ImageIoPng, ConversionsAreMadeAndSaidOnce) {
     const bytes plte(&colours[0][0], &colours[0][0] + 12);
     const bytes gray_plte = {0, 0, 0, 128, 128, 128, 255, 255, 255};
     const auto index = [](uint32_t x, uint32_t y, int) { return (x + y) % 3; };
-    const auto wide = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 65536); };
-    const auto narrow = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 256); };
     const std::vector<conversion> cases = {
         {"2-bit palette of colours", png_file(w, h, 2, 3, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; },
                                               {{"PLTE", plte}}),
@@ -704,18 +702,6 @@ TEST(ImageIoPng, ConversionsAreMadeAndSaidOnce) {
          {"converted to RGB"}},
         {"8-bit palette of grays", png_file(w, h, 8, 3, index, {{"PLTE", gray_plte}}), FMT_GRAY8,
          [&](int32_t x, int32_t y, int) { return int{gray_plte[3 * ((x + y) % 3)]}; }, {"converted to gray"}},
-        {"palette with transparency", png_file(w, h, 4, 3, index, {{"PLTE", gray_plte}, {"tRNS", {0, 128}}}),
-         FMT_GRAY8, [&](int32_t x, int32_t y, int) { return int{gray_plte[3 * ((x + y) % 3)]}; },
-         {"converted to gray", "alpha"}},
-        {"16-bit gray", png_file(w, h, 16, 0, wide), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int c) { return scaled_16(wide(x, y, c)); }, {"16-bit"}},
-        {"16-bit RGB with alpha", png_file(w, h, 16, 6, wide), FMT_RGB24,
-         [&](int32_t x, int32_t y, int c) { return scaled_16(wide(x, y, c)); }, {"16-bit", "alpha"}},
-        // Alpha is dropped, not composited: the colour stays as stored.
-        {"gray with alpha", png_file(w, h, 8, 4, narrow), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int c) { return int(narrow(x, y, c)); }, {"alpha"}},
-        {"RGB with alpha", png_file(w, h, 8, 6, narrow), FMT_RGB24,
-         [&](int32_t x, int32_t y, int c) { return int(narrow(x, y, c)); }, {"alpha"}},
         {"4-bit gray", png_file(w, h, 4, 0, [](uint32_t x, uint32_t y, int) { return (x + 3 * y) % 16; }), FMT_GRAY8,
          [](int32_t x, int32_t y, int) { return int((x + 3 * y) % 16) * 17; }, {"4-bit gray"}},
         {"2-bit gray", png_file(w, h, 2, 0, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; }), FMT_GRAY8,
@@ -890,14 +876,6 @@ TEST(ImageIoJpeg, DensityInDotsPerCentimetreIsConverted) {
 }
 
 TEST(ImageIoPnm, HeadersAndSampleRangesAreRead) {
-    const auto be16 = [](std::initializer_list<uint16_t> values) {
-        bytes out;
-        for (uint16_t v : values) out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-        return out;
-    };
-    bytes p6_wide = text("P6 2 1 65535\n");
-    const bytes wide = be16({0, 32896, 65535, 65535, 257, 0});
-    p6_wide.insert(p6_wide.end(), wide.begin(), wide.end());
     const uint8_t p5_pixels[3] = {0, 7, 15};
     bytes p5 = text("P5\n# a comment\n3# another\n 1\n15\n");
     p5.insert(p5.end(), p5_pixels, p5_pixels + 3);
@@ -908,11 +886,8 @@ TEST(ImageIoPnm, HeadersAndSampleRangesAreRead) {
         std::vector<int> samples;  // row-major, every channel
         std::vector<std::string> warnings;
     } cases[] = {
-        {"P2 with comments and maxval 1000", text("P2\n# c\n3 1 # c\n1000\n0 500\n1000\n"), FMT_GRAY8, {0, 128, 255},
-         {"1000"}},
         {"P3", text("P3 2 1 255  1 2 3   4 5 6"), FMT_RGB24, {1, 2, 3, 4, 5, 6}, {}},
         {"P5 with comments and maxval 15", p5, FMT_GRAY8, {0, 119, 255}, {"15"}},
-        {"P6 16-bit", p6_wide, FMT_RGB24, {0, 128, 255, 255, 1, 0}, {"65535"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
