@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -152,8 +153,10 @@ bytes file_row(const tiff_page& t, uint32_t x0, uint32_t count, uint32_t y, int 
     return row;
 }
 
-void write_tiff(const std::string& path, const std::vector<tiff_page>& pages) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
+// `mode` as TIFFOpen takes it: "wb" for a big-endian file.
+void write_tiff(const std::string& path, const std::vector<tiff_page>& pages,
+                const char* mode = "w") {
+    TIFF* tif = TIFFOpen(path.c_str(), mode);
     ASSERT_NE(tif, nullptr);
     for (const tiff_page& t : pages) {
         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, t.width);
@@ -284,9 +287,9 @@ protected:
         return doc;
     }
 
-    io::document read_tiff(const std::vector<tiff_page>& pages) {
+    io::document read_tiff(const std::vector<tiff_page>& pages, const char* mode = "w") {
         const std::string file = path("in.tif");
-        write_tiff(file, pages);
+        write_tiff(file, pages, mode);
         return read(file);
     }
 
@@ -841,6 +844,7 @@ TEST_F(ImageIoTiffFaithful, FilesOfAlphaWideAndCmykSamplesAreReadAsTheyAre) {
         int32_t format;
         std::function<uint32_t(int32_t, int32_t, int)> expected;
         std::vector<std::string> warnings;
+        const char* mode = "w";
     } cases[] = {
         {"16-bit gray", gray16, UNTILT_PAGE_FMT_GRAY16, same(wide), {}},
         {"16-bit MinIsWhite",
@@ -849,6 +853,7 @@ TEST_F(ImageIoTiffFaithful, FilesOfAlphaWideAndCmykSamplesAreReadAsTheyAre) {
          [&](int32_t x, int32_t y, int c) { return 65535 - wide(x, y, c); },
          {}},
         {"16-bit RGB, Deflate", rgb16, UNTILT_PAGE_FMT_RGB16, same(wide), {}},
+        {"16-bit RGB, big-endian file", rgb16, UNTILT_PAGE_FMT_RGB16, same(wide), {}, "wb"},
         {"RGB with alpha", rgba, UNTILT_PAGE_FMT_RGBA8, same(narrow), {}},
         {"16-bit RGB with alpha, LZW tiles", rgba16_tiles, UNTILT_PAGE_FMT_RGBA16, same(wide), {}},
         {"MinIsWhite with alpha: only the gray inverted",
@@ -887,7 +892,7 @@ TEST_F(ImageIoTiffFaithful, FilesOfAlphaWideAndCmykSamplesAreReadAsTheyAre) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const io::document doc = read_tiff({c.file});
+        const io::document doc = read_tiff({c.file}, c.mode);
         ASSERT_EQ(doc.pages.size(), 1u);
         expect_samples(doc.pages[0], w, h, c.format, c.expected);
         EXPECT_EQ(doc.warnings.size(), c.warnings.size()) << ::testing::PrintToString(doc.warnings);

@@ -1,5 +1,6 @@
-// TIFF through libtiff: every page of a file, read from memory; written
-// multi-page, bilevel pages with CCITT G4.
+// TIFF through libtiff: every page of a file, read from memory with its
+// metadata and how it was stored; written multi-page, each page stored as
+// it came (or as asked), bilevel pages by default with CCITT G4.
 #include <tiffio.h>
 #include <unistd.h>
 
