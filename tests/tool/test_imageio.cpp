@@ -24,6 +24,7 @@
 
 #include "fixtures/fixtures.h"
 #include "imageio/image_io.h"
+#include "samples/samples.h"
 
 namespace io = untilt::io;
 namespace fs = std::filesystem;
@@ -1127,8 +1128,8 @@ TEST(ImageIoRegressions, SavedDecodeInputsGiveAReasonOrSoundPages) {
             ASSERT_GT(p.width, 0);
             ASSERT_GT(p.height, 0);
             EXPECT_LE(static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height), limits.max_pixels);
-            ASSERT_TRUE(p.format == FMT_BILEVEL || p.format == FMT_GRAY8 || p.format == FMT_RGB24) << p.format;
-            const int32_t row = p.format == FMT_BILEVEL ? (p.width + 7) / 8 : p.width * channels_of(p.format);
+            const int32_t row = static_cast<int32_t>(untilt::page::pixel_row_bytes(p.format, p.width));
+            ASSERT_GT(row, 0) << "page in format " << p.format;
             EXPECT_EQ(p.stride, row);
             EXPECT_EQ(p.pixels.size(), static_cast<size_t>(row) * static_cast<size_t>(p.height));
         }
