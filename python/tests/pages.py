@@ -1,11 +1,8 @@
-"""Pages the tests draw, and what the engine under test can take."""
+"""Pages the tests draw."""
 
 import math
 
 import numpy as np
-import pytest
-
-import untilt
 
 
 def turned_sheet(degrees, height=700, width=600, paper=225, background=20):
@@ -41,20 +38,3 @@ def text_lines(degrees, height=900, width=700, seed=1):
     ink = ((y % pitch) < 3) & words[(y // pitch).astype(int), x]
     margin = (np.abs(dx) < width * 0.42) & (np.abs(dy) < height * 0.45)
     return np.where(ink & margin, 30, 235).astype(np.uint8)
-
-
-def _engine_takes_sample_formats():
-    """Engines before untilt_page 1.1 know only the library's formats; there
-    is no call that tells the version, so a 16-bit page is offered."""
-    try:
-        untilt.straighten(np.zeros((4, 4), np.uint16))
-    except untilt.EngineError as error:
-        if error.code == untilt.ERR_FORMAT:
-            return False
-        raise
-    return True
-
-
-# Alpha, CMYK and 16-bit pages.
-needs_sample_formats = pytest.mark.skipif(
-    not _engine_takes_sample_formats(), reason="the engine takes no alpha, CMYK or 16-bit pages")

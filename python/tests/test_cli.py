@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 import untilt
-from pages import needs_sample_formats, text_lines, turned_sheet
+from pages import text_lines, turned_sheet
 
 MODULE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(untilt.__file__)))
 
@@ -43,9 +43,9 @@ def sheet_image(mode):
     (".png", "L", True, True),
     (".tif", "RGB", True, False),
     (".jpg", "RGB", False, True),
-    pytest.param(".png", "I;16", True, True, marks=needs_sample_formats),
-    pytest.param(".png", "RGBA", True, True, marks=needs_sample_formats),
-    pytest.param(".tif", "CMYK", True, False, marks=needs_sample_formats),
+    (".png", "I;16", True, True),
+    (".png", "RGBA", True, True),
+    (".tif", "CMYK", True, False),
 ])
 def test_a_file_straightened_keeps_its_resolution_profile_and_exif(tmp_path, suffix, mode,
                                                                    lossless, exif_kept):
@@ -168,9 +168,9 @@ def folder_contents(folder):
     (lambda d: [save(d, "a.png", turned_sheet(1.0)), make_folder(d, "out.png")], 1,
      "untilt: a.png: Is a directory"),
     # PIL cannot write 16-bit JPEG: the earlier output stays as it was.
-    pytest.param(lambda d: [save(d, "a.png", turned_sheet(1.0).astype(np.uint16) * 257),
-                            write_bytes(d, "out.jpg", b"earlier output")], 1,
-                 "untilt: a.png: cannot write mode I as JPEG", marks=needs_sample_formats),
+    (lambda d: [save(d, "a.png", turned_sheet(1.0).astype(np.uint16) * 257),
+                write_bytes(d, "out.jpg", b"earlier output")], 1,
+     "untilt: a.png: cannot write mode I as JPEG"),
 ])
 def test_failures_exit_with_a_status_and_one_line(tmp_path, arguments, status, said):
     args = arguments(tmp_path)

@@ -9,7 +9,7 @@ import pytest
 from PIL import Image
 
 import untilt
-from pages import needs_sample_formats, text_lines, turned_sheet
+from pages import text_lines, turned_sheet
 
 # Two tones each, as the 8-bit pages hold them: paper and background, paper and ink.
 SHEET = turned_sheet(2.0)
@@ -56,7 +56,6 @@ SAMPLE_FORMATS = [
 ]
 
 
-@needs_sample_formats
 @pytest.mark.parametrize("name, dtype, colours, alpha", SAMPLE_FORMATS)
 @pytest.mark.parametrize("method", ["border", "text"])
 def test_sample_formats_go_as_their_8_bit_copy(name, dtype, colours, alpha, method):
@@ -94,7 +93,6 @@ def turned_text(dtype, colours):
     return array
 
 
-@needs_sample_formats
 @pytest.mark.parametrize("dtype, colours", [(np.uint8, "rgb"), (np.uint16, "gray"),
                                             (np.uint8, "cmyk")])
 @pytest.mark.parametrize("fill", [None, "paper", "black"])
@@ -117,7 +115,6 @@ def test_the_fill_of_pages_with_alpha_and_cmyk(dtype, colours, fill):
     assert page[page.shape[0] // 2, page.shape[1] // 2, -1] == full - 7
 
 
-@needs_sample_formats
 def test_an_asked_paper_fill_changes_nothing_without_alpha():
     array = deep(text_lines(2.5), 0)
     assert np.array_equal(untilt.straighten(array, method="text")[0],
@@ -151,7 +148,6 @@ PIL_CASES = [
 ]
 
 
-@needs_sample_formats
 @pytest.mark.parametrize("image, mode, dtype", PIL_CASES,
                          ids=[f"{c[0].mode}-{c[1]}" for c in PIL_CASES])
 def test_pil_modes_go_as_their_arrays(image, mode, dtype):
@@ -199,7 +195,6 @@ def test_a_pil_image_gives_the_engine_its_resolution(monkeypatch):
     assert given == [300.0, 150.0, 200.0]
 
 
-@needs_sample_formats
 @pytest.mark.parametrize("name, image", [
     ("gray16", Image.fromarray(deep(SHEET, 0))),
     ("rgba", Image.fromarray(SHEET).convert("RGBA")),
@@ -213,8 +208,7 @@ def test_the_tool_gives_the_same_sample_page(tmp_path, name, image):
     image.save(path)
     run = subprocess.run([tool, "-q", str(path), str(out)], capture_output=True, text=True,
                          check=True)
-    if "warning:" in run.stderr:
-        pytest.skip("the tool converts the page: " + run.stderr.strip())
+    assert run.stderr == ""  # the page kept as it is, no conversion said
     page, _ = untilt.straighten(image)
     written = Image.open(out)
     assert written.size == page.size

@@ -84,6 +84,8 @@ def mode_i(value):
     (np.zeros((10, 10), np.uint8), {"method": "sideways"}, ValueError, "method"),
     (np.zeros((10, 10), np.uint8), {"threshold": 300}, ValueError, "threshold"),
     (np.zeros((10, 10), np.uint8), {"threshold": "high"}, TypeError, "threshold"),
+    # What the engine itself refuses, in its words.
+    (np.zeros((10, 10), np.uint8), {"max_text_angle": 90}, untilt.EngineError, "out of range"),
     # CMYK is four channels, and a PIL image says for itself what it is.
     (np.zeros((10, 10, 3), np.uint8), {"cmyk": True}, ValueError, "H x W x 4"),
     (np.zeros((10, 10), bool), {"cmyk": True}, ValueError, "H x W x 4"),

@@ -74,13 +74,12 @@ _OPT_FILL, _OPT_NO_END_RUNS, _OPT_MAX_TEXT_ANGLE, _OPT_CROP_ONLY = 5, 6, 7, 8
 _METHODS = {"auto": 0, "border": 1, "text": 2}
 _FILL_PAPER, _FILL_BLACK, _FILL_OPAQUE_PAPER = 0, 1, 2
 _SOURCES = {0: "none", 1: "border", 2: "text"}
-ERR_FORMAT = 3
 
 
 class EngineError(ValueError):
-    """The engine refused an image or an option. `code` is its error number
-    (untilt_page.h's UNTILT_PAGE_ERR_*: 3, ERR_FORMAT, for a pixel format
-    this build of the engine does not know)."""
+    """The engine refused an image or an option. `code` is its error number,
+    one of untilt_page.h's UNTILT_PAGE_ERR_* (3 for a pixel format the
+    engine does not know)."""
 
     def __init__(self, message: str, code: int):
         super().__init__(message)
