@@ -183,7 +183,8 @@ inline outcome run_binary(const std::vector<std::string>& args, const temp_dir& 
         if (piped) {
             ::close(fds[1]);
             char buffer[65536];
-            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) o.out.append(buffer, n);
+            for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+                o.out.append(buffer, n);
             ::close(fds[0]);
         }
         int status = 0;

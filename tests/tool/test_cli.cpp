@@ -558,11 +558,13 @@ TEST(CliOverlay, FileOrFolder) {
     EXPECT_EQ(one.format, FMT_RGB24);
     EXPECT_EQ(one.width, 400);
 
-    fs::create_directory(dir / "overlays");
+    // A folder, made when missing, gets one overlay for each page of several.
     const outcome o = run_cli({"--measure", "--overlay", dir / "overlays", a, b});
-    EXPECT_EQ(o.status, 1);  // two pages cannot go into one PNG
-    EXPECT_EQ(listing(dir / "overlays"), std::vector<std::string>{"a-overlay.png"});
-    EXPECT_NE(o.err.find(b + ": 2 pages need a TIFF file"), std::string::npos) << o.err;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(listing(dir / "overlays"),
+              (std::vector<std::string>{"a-overlay.png", "b-p1-overlay.png", "b-p2-overlay.png"}));
+    for (const char* name : {"b-p1-overlay.png", "b-p2-overlay.png"})
+        EXPECT_EQ(read_page(dir / (std::string("overlays/") + name)).format, FMT_RGB24) << name;
 }
 
 // ---------------------------------------------------------------------------
