@@ -180,6 +180,8 @@ TEST(CliNames, UsageErrorsSayTheRule) {
     const inputs files;
     fs::copy_file(files("gray.png"), files("noext"));
     const std::vector<std::string> before = listing(files.in);
+    // The binary runs in this process's folder, where a stray "-" would land.
+    const bool dash_before = fs::exists("-");
     for (const row& r : rows) {
         const std::vector<std::string> args = expand_all(r.args, files);
         std::string name;
@@ -196,6 +198,7 @@ TEST(CliNames, UsageErrorsSayTheRule) {
         EXPECT_TRUE(o.out.empty()) << name;
         EXPECT_TRUE(listing(files.out).empty()) << name;
         EXPECT_EQ(listing(files.in), before) << name;
+        EXPECT_EQ(fs::exists("-"), dash_before) << name;
     }
 }
 
