@@ -427,10 +427,17 @@ TEST(CliSkip, SecondRunFinishesAStoppedBatch) {
         age(path, 3600);
         args.push_back(path);
     }
+    // The outputs in place, not a hidden temporary on its way.
+    const auto written = [&] {
+        std::vector<std::string> names;
+        if (fs::exists(out))
+            for (const std::string& n : listing(out))
+                if (n[0] != '.') names.push_back(n);
+        return names;
+    };
     const pid_t pid = start_binary(args, dir);
     ASSERT_NE(pid, 0);
-    for (int waited = 0; waited < 60000 && (!fs::exists(out) || listing(out).empty()); ++waited)
-        ::usleep(1000);
+    for (int waited = 0; waited < 60000 && written().empty(); ++waited) ::usleep(1000);
     ::kill(pid, SIGINT);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -438,7 +445,7 @@ TEST(CliSkip, SecondRunFinishesAStoppedBatch) {
     ASSERT_EQ(WEXITSTATUS(status), 128 + SIGINT) << read_text(dir / "stderr.txt");
 
     std::map<std::string, std::pair<ino_t, struct timespec>> done;
-    for (const std::string& name : listing(out))
+    for (const std::string& name : written())
         done[name] = {identify(out + "/" + name)->inode, modified(out + "/" + name)};
     ASSERT_GT(done.size(), 0u);
     ASSERT_LT(done.size(), size_t{FILES}) << "stopped too late";
