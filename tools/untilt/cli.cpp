@@ -4,12 +4,12 @@
 #include "untilt/cli.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -132,10 +132,8 @@ std::string shown(const std::string& output) {
 // The format a name says: its extension's, or PBM/PGM/PPM by the page for
 // .pnm, which the image layer does not know as it names no one format.
 written_format format_of_name(const std::string& path) {
-    std::string ext = std::filesystem::path(path).extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (ext == ".pnm") return {io::file_format::unknown, true};
+    if (::strcasecmp(std::filesystem::path(path).extension().c_str(), ".pnm") == 0)
+        return {io::file_format::unknown, true};
     return {io::format_from_extension(path)};
 }
 
