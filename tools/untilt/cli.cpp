@@ -376,6 +376,12 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
                     return fail(e);
             unchanged = unchanged && f == reader.format() && same_pixels(in, r.image);
             if (std::string e = add_image_page(output, r.image); !e.empty()) return fail(e);
+            // What the output's format could not hold, said once a file.
+            for (const std::string& w : output.writer.warnings()) {
+                const std::string line = message(job.output, "warning: " + w);
+                if (std::find(d.warnings.begin(), d.warnings.end(), line) == d.warnings.end())
+                    d.warnings.push_back(line);
+            }
         }
         times.writing = milliseconds_since(start);
         if (rs.verbose)
@@ -705,6 +711,7 @@ int run(int argc, const char* const argv[], const console& con) {
                .max_text_angle = o.max_text_angle,
                .planar = o.planar,
                .keep_size = o.keep_size,
+               .opaque_fill = o.fill_given,
                .measure = o.measure,
                .threshold = o.threshold,
                .max_angle = o.max_angle,

@@ -199,6 +199,7 @@ std::string apply(const known_option& known, const std::string& shown, const std
         case opt::no_end_runs: out.mode |= MODE_NO_END_RUNS; break;
         case opt::interpolate: out.mode |= MODE_INTERPOLATE; break;
         case opt::fill:
+            out.fill_given = true;
             if (value == "paper") {
                 out.mode |= MODE_PAPER_FILL;
             } else if (value == "black") {
@@ -438,7 +439,7 @@ Measuring:
 The straightened image:
       --interpolate    bilinear sampling instead of the nearest pixel
       --fill paper|black  what the page does not cover: the paper's tone
-                       (the default), or black
+                       (the default), or black; given, alpha there is opaque
       --crop-only      cut the page out without turning it
       --planar         straighten colour pages in the planar layout
 
