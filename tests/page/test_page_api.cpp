@@ -213,6 +213,28 @@ TEST(PageApi, BorderlessTextIsTurnedByItsLines) {
         }
 }
 
+// A page straightened once is level: straightened again, by its text, it
+// comes out as it went in, bilinear sampling included, so reruns change
+// nothing.
+TEST(PageApi, AStraightenedPageStaysAsItIs) {
+    for (const int interpolate : {0, 1})
+        for (const double angle : {-2.0, 3.0}) {
+            const image page = borderless(FMT_GRAY8, angle);
+            const untilt_page_image in = view_of(page);
+            engine e;
+            ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, interpolate), UNTILT_PAGE_OK);
+            untilt_page_result r = new_result();
+            std::vector<uint8_t> once(page.size()), twice(page.size());
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, once.data(), once.size(), &r), UNTILT_PAGE_OK);
+            untilt_page_image again = in;
+            again.pixels = once.data();
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &again, twice.data(), twice.size(), &r), UNTILT_PAGE_OK);
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << angle;
+            EXPECT_TRUE(once == twice) << angle << " deg, interpolate " << interpolate
+                                       << ": measured " << r.angle_deg << " the second time";
+        }
+}
+
 // Lines turned beyond the text sweep peak at its end, which is no angle
 // to turn by: the page is left, unless the sweep is widened to reach them.
 TEST(PageApi, TextBeyondTheSweepIsNotTurnedByItsEnd) {
