@@ -119,7 +119,8 @@ TEST(CliStreams, StandardStreamsCarryWhatFilesWould) {
 
     // Image data is not written to a terminal.
     std::ostringstream out, err;
-    const std::vector<const char*> argv = argv_of({"--format", "png", files("gray.png"), "-"});
+    const std::vector<std::string> args = {"--format", "png", files("gray.png"), "-"};
+    const std::vector<const char*> argv = argv_of(args);  // points into args
     EXPECT_EQ(run(static_cast<int>(argv.size()) - 1, argv.data(), {out, err, false, true}), 2);
     EXPECT_TRUE(out.str().empty());
     EXPECT_NE(err.str().find("terminal"), std::string::npos) << err.str();
