@@ -59,6 +59,13 @@ file(RELATIVE_PATH UNTILT_PYTHON_TO_LIB ${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_
 install(CODE "file(CREATE_LINK \"${UNTILT_PYTHON_TO_LIB}\"
   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}/libuntilt-page.so.1\" SYMBOLIC)"
   COMPONENT python)
+# A link to the tool the batch runner's workers run, where it looks when
+# UNTILT_TOOL names none: a worker runs the tool installed with it.
+file(RELATIVE_PATH UNTILT_PYTHON_TO_TOOL ${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}
+     ${CMAKE_INSTALL_FULL_BINDIR}/untilt)
+install(CODE "file(CREATE_LINK \"${UNTILT_PYTHON_TO_TOOL}\"
+  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}/untilt\" SYMBOLIC)"
+  COMPONENT python)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME untilt)
@@ -86,5 +93,7 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-untilt)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libuntilt-page1 (= ${PROJECT_VERSION}), python3, python3-numpy")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "untilt (= ${PROJECT_VERSION}), python3-distributed")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pandas")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "untilt Python module: straightens NumPy arrays and PIL images")
 include(CPack)

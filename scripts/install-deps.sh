@@ -4,7 +4,8 @@
 # call untilt_install_deps; run on its own, it just installs.
 
 untilt_packages=(cmake ninja-build g++ pkg-config file dpkg-dev libgtest-dev libpng-dev libtiff-dev libfreetype-dev fonts-dejavu-core
-                 libjpeg-dev nlohmann-json3-dev python3 python3-numpy python3-pil python3-pytest)
+                 libjpeg-dev nlohmann-json3-dev python3 python3-numpy python3-pil python3-pytest
+                 python3-dask python3-distributed python3-pandas)
 
 untilt_install_deps() {
   if ! command -v dpkg >/dev/null 2>&1; then

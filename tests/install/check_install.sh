@@ -32,6 +32,14 @@ print("python module loads", untilt.load_library()._name)')
   # and its command, from the package as installed.
   (cd "$work" && env -u UNTILT_LIBRARY -u UNTILT_PAGE_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
     /usr/bin/python3 -m untilt --version >/dev/null)
+  # The batch runner finds the tool installed with it, with no help.
+  if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
+    (cd "$work" && env -u UNTILT_TOOL PATH=/usr/bin:/bin PYTHONPATH="$prefix/lib/python3/dist-packages" \
+      /usr/bin/python3 -c 'import os, sys
+from untilt import batch
+assert os.path.samefile(batch.find_tool(), sys.argv[1]), batch.find_tool()
+print("batch runner finds", batch.find_tool())' "$prefix/bin/untilt")
+  fi
 }
 
 echo "== cmake --install into a staging prefix"

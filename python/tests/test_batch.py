@@ -1,0 +1,321 @@
+"""The batch runner on a local Dask cluster of worker processes, against the
+tool run on the same files."""
+
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+from PIL import Image
+
+distributed = pytest.importorskip("distributed")
+psutil = pytest.importorskip("psutil")
+
+from untilt import batch  # noqa: E402  (after the skip when Dask is missing)
+
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+@pytest.fixture(scope="module")
+def tool():
+    path = os.environ.get("UNTILT_TOOL")
+    if not path:
+        pytest.skip("UNTILT_TOOL names no tool")
+    return path
+
+
+@pytest.fixture(scope="module")
+def client(tool):
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=2, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def page(degrees, height=400, width=300, seed=0):
+    """A sheet turned by `degrees` on a dark background, with rows of dark
+    marks for text."""
+    rows, cols = np.mgrid[0:height, 0:width]
+    dx, dy = cols + 0.5 - width / 2, rows + 0.5 - height / 2
+    a = math.radians(degrees)
+    x = math.cos(a) * dx + math.sin(a) * dy
+    y = -math.sin(a) * dx + math.cos(a) * dy
+    sheet = (np.abs(x) < width * 0.36) & (np.abs(y) < height * 0.4)
+    lengths = np.random.default_rng(seed).integers(width // 4, width // 2, 64)
+    line = np.clip((y + height * 0.35) // 14, 0, 63).astype(int)
+    left = x + width * 0.28  # the text's margin
+    ink = (np.abs(y) < height * 0.33) & ((y % 14) < 3) & (left > 0) & (left < lengths[line])
+    return np.where(ink, 40, np.where(sheet, 226, 22)).astype(np.uint8)
+
+
+def draw_batch(folder):
+    """Pages in every kind of file the tool reads, one of them damaged."""
+    folder.mkdir()
+    gray = [page(d, seed=k) for k, d in enumerate((1.5, -2.0, 3.0, 0.5, -1.0))]
+    made = {
+        "gray.png": lambda p: Image.fromarray(gray[0]).save(p),
+        "colour.png": lambda p: Image.fromarray(np.dstack([gray[1], gray[1] * 0.9, gray[1] * 0.8])
+                                                .astype(np.uint8)).save(p),
+        "photo.jpg": lambda p: Image.fromarray(np.dstack([gray[2]] * 3)).save(p, quality=90),
+        "gray.jpg": lambda p: Image.fromarray(gray[3]).save(p, quality=85),
+        "pages.tif": lambda p: Image.fromarray(gray[0]).save(
+            p, save_all=True, append_images=[Image.fromarray(g) for g in gray[1:4]],
+            compression="tiff_deflate"),
+        "bilevel.tif": lambda p: Image.fromarray(gray[4]).convert("1").save(p),
+        "blank.png": lambda p: Image.new("L", (300, 400), 30).save(p),
+    }
+    files = []
+    for name, save in made.items():
+        save(folder / name)
+        files.append(str(folder / name))
+    damaged = folder / "damaged.png"
+    damaged.write_bytes((folder / "gray.png").read_bytes()[:300])
+    files.insert(3, str(damaged))
+    return files
+
+
+@pytest.fixture(scope="module")
+def files(tmp_path_factory):
+    return draw_batch(tmp_path_factory.mktemp("batch") / "in")
+
+
+def run_tool(tool, files, *args):
+    """The tool's report records for the files, in one run."""
+    run = subprocess.run([tool, *args, "--report", "-", *files], capture_output=True, text=True)
+    assert run.returncode in (0, 1), run.stderr
+    return [json.loads(line) for line in run.stdout.splitlines()]
+
+
+def comparable(record):
+    """A record with its time left out and its output by name alone, so that
+    runs into different folders compare."""
+    out = {k: v for k, v in record.items() if k != "milliseconds"}
+    if out.get("output"):
+        out["output"] = os.path.basename(out["output"])
+    return out
+
+
+def same_outputs(folder, reference):
+    """Every output as the tool's, and nothing else in the folder."""
+    assert sorted(os.listdir(folder)) == sorted(os.listdir(reference))
+    for name in os.listdir(reference):
+        assert (folder / name).read_bytes() == (reference / name).read_bytes(), name
+
+
+@pytest.mark.parametrize("options, tool_args", [
+    ({}, []),
+    ({"interpolate": True, "fill": "black", "max_angle": 2.5},
+     ["--interpolate", "--fill", "black", "--max-angle", "2.5"]),
+    ({"method": "border", "threshold": 100, "crop_only": True, "dark_paper": False},
+     ["--method", "border", "--threshold", "100", "--crop-only"]),
+])
+def test_outputs_and_records_are_the_tools(tmp_path, tool, client, files, options, tool_args):
+    expected = run_tool(tool, files, *tool_args, "-o", str(tmp_path / "tool"))
+    records = batch.straighten_files(files, tmp_path / "batch", client, **options)
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    same_outputs(tmp_path / "batch", tmp_path / "tool")
+    damaged = [r for r in records if r["status"] == "error"]
+    assert [r["file"] for r in damaged] == [f for f in files if f.endswith("damaged.png")]
+    assert len({r["file"] for r in records}) == len(files)
+
+
+def test_measuring_writes_nothing_and_gives_the_tools_records(tmp_path, tool, client, files):
+    expected = run_tool(tool, files, "--measure", "--max-text-angle", "10")
+    before = sorted(os.listdir(os.path.dirname(files[0])))
+    records = batch.measure_files(files, client, max_text_angle=10)
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    assert sorted(os.listdir(os.path.dirname(files[0]))) == before
+
+
+def test_records_as_a_frame(tmp_path, client, files):
+    pandas = pytest.importorskip("pandas")
+    records = batch.measure_files(files[:3], client)
+    table = batch.frame(records)
+    assert isinstance(table, pandas.DataFrame) and len(table) == len(records)
+    assert list(table["image.width"].dropna()) == [r["image"]["width"] for r in records
+                                                  if "image" in r]
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({"jobs": 4}, TypeError, "unknown option 'jobs'"),
+    ({"output": "elsewhere"}, TypeError, "unknown option 'output'"),
+    ({"interpolate": "yes"}, TypeError, "interpolate is a flag"),
+    ({"max_angle": [5]}, TypeError, "max_angle takes a number"),
+    ({"max_angle": 500}, batch.OptionError, "invalid value '500' for --max-angle"),
+    ({"angle": 2, "crop_only": True}, batch.OptionError, "--angle cannot be combined"),
+])
+def test_options_the_tool_refuses_stop_the_batch_before_it_starts(tmp_path, client, files,
+                                                                  options, error, message):
+    with pytest.raises(error, match=message):
+        batch.straighten_files(files, tmp_path / "out", client, **options)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("skip_existing", [False, True])
+def test_what_only_the_whole_batch_shows_is_refused_as_the_tool_refuses_it(tmp_path, tool,
+                                                                           client, skip_existing):
+    # Two files of one name, one file under two names, and a file that
+    # another one's output would land on; the last also its own output,
+    # which is no output to skip.
+    for folder in ("a", "b", "c", "out"):
+        (tmp_path / folder).mkdir()
+    for name in ("a/x.png", "b/x.png", "c/y.png", "out/y.png"):
+        Image.fromarray(page(1.0)).save(tmp_path / name)
+    os.symlink(tmp_path / "a/x.png", tmp_path / "link.png")
+    files = [str(tmp_path / n) for n in ("a/x.png", "b/x.png", "link.png", "out/y.png", "c/y.png")]
+    records = batch.straighten_files(files, tmp_path / "out", client, skip_existing=skip_existing)
+    expected = run_tool(tool, files, "-o", str(tmp_path / "out"))
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    assert [r["status"] == "error" for r in records] == [False] + [True] * 4
+
+
+def tool_under(pid, folder, deadline):
+    """A process the worker `pid` has started on a file in `folder` (the
+    tool, not the check of the options), once there is one."""
+    while time.monotonic() < deadline:
+        for child in psutil.Process(pid).children(recursive=True):
+            try:
+                if any(arg.startswith(folder) for arg in child.cmdline()):
+                    return child
+            except psutil.NoSuchProcess:
+                pass
+        time.sleep(0.001)
+    return None
+
+
+def long_files(folder, count):
+    """TIFF files of eight pages, so that the tool is busy for a while on each."""
+    folder.mkdir()
+    sheets = [Image.fromarray(page(d, seed=k)) for k, d in enumerate(np.linspace(-3, 3, 8))]
+    files = []
+    for k in range(count):
+        name = str(folder / f"{k:02}.tif")
+        turn = sheets[k % 8:] + sheets[:k % 8]
+        turn[0].save(name, save_all=True, append_images=turn[1:], compression="tiff_deflate")
+        files.append(name)
+    return files
+
+
+def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, tool, client):
+    files = long_files(tmp_path / "in", 16)
+    expected = run_tool(tool, files, "-o", str(tmp_path / "tool"))
+
+    pids = client.run(os.getpid)
+    victim = pids[sorted(pids)[0]]
+    with ThreadPoolExecutor(1) as pool:
+        running = pool.submit(batch.straighten_files, files, tmp_path / "out", client)
+        caught = tool_under(victim, str(tmp_path / "in"), time.monotonic() + 60)
+        assert caught is not None, "the batch ended before a tool ran on the worker"
+        os.kill(victim, signal.SIGKILL)
+        records = running.result(timeout=240)
+    # The tool that lost its worker stops too, and leaves nothing behind.
+    caught.wait(timeout=30)
+
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    same_outputs(tmp_path / "out", tmp_path / "tool")
+    client.wait_for_workers(2, timeout=60)
+
+
+def test_a_rerun_with_skip_existing_writes_only_what_is_missing(tmp_path, tool, client):
+    (tmp_path / "in").mkdir()
+    files = []
+    for k, degrees in enumerate((1.0, -1.5, 2.0, -0.5, 2.5)):
+        files.append(str(tmp_path / "in" / f"{k}.png"))
+        Image.fromarray(page(degrees, seed=k)).save(files[-1])
+    expected = run_tool(tool, files, "-o", str(tmp_path / "tool"))
+    # A batch stopped after its first three files, then a changed input.
+    batch.straighten_files(files[:3], tmp_path / "out", client)
+    done = {name: os.stat(tmp_path / "out" / name) for name in os.listdir(tmp_path / "out")}
+    later = os.stat(files[1]).st_mtime_ns + 10**9
+    os.utime(files[1], ns=(later, later))
+
+    records = batch.straighten_files(files, tmp_path / "out", client, skip_existing=True)
+    assert [r["status"] for r in records] == ["skipped", "straightened", "skipped",
+                                              "straightened", "straightened"]
+    for k in (1, 3, 4):
+        assert comparable(records[k]) == comparable(expected[k])
+    for name, st in done.items():
+        now = os.stat(tmp_path / "out" / name)
+        untouched = (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
+        assert untouched == (name != "1.png"), name
+    assert records[0] == {"file": files[0], "output": str(tmp_path / "out" / "0.png"),
+                          "status": "skipped"}
+    same_outputs(tmp_path / "out", tmp_path / "tool")
+
+
+def command(*args):
+    return [sys.executable, "-m", "untilt.batch", *args]
+
+
+COMMAND_ENV = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+
+
+def run_command(*args):
+    return subprocess.run(command(*args), capture_output=True, text=True, env=COMMAND_ENV,
+                          timeout=240)
+
+
+@pytest.mark.parametrize("where", ["scheduler", "local"])
+def test_the_command(tmp_path, tool, client, files, where):
+    cluster = (["--scheduler", client.scheduler.address] if where == "scheduler"
+               else ["--local", "2"])
+    listed = tmp_path / "list.txt"
+    listed.write_text("\n".join(files[1:]) + "\n")
+    run = run_command(*cluster, "-o", str(tmp_path / "out"), "--max-angle", "2",
+                      "--report", str(tmp_path / "report.jsonl"), "--files-from", str(listed),
+                      files[0])
+    assert run.returncode == 1, run.stderr  # the damaged file
+    assert "damaged.png: truncated PNG data" in run.stderr
+    expected = run_tool(tool, files, "--max-angle", "2", "-o", str(tmp_path / "tool"))
+    got = [json.loads(line) for line in (tmp_path / "report.jsonl").read_text().splitlines()]
+    assert [comparable(r) for r in got] == [comparable(r) for r in expected]
+    same_outputs(tmp_path / "out", tmp_path / "tool")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--max-angle", "500", "-o", "{out}"], "invalid value '500' for --max-angle"),
+    (["--measure", "--skip-existing"], "--skip-existing needs -o"),
+    (["-o", "{out}", "--report", "{input}"], "the report would overwrite"),
+])
+def test_the_command_refuses_what_makes_no_sense(tmp_path, client, files, args, message):
+    args = [a.replace("{out}", str(tmp_path / "out")).replace("{input}", files[0]) for a in args]
+    run = run_command("--scheduler", client.scheduler.address, *args, files[0])
+    assert run.returncode == 2 and message in run.stderr, run.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_a_stopped_command_and_its_rerun_with_skip_existing(tmp_path, tool, client):
+    files = long_files(tmp_path / "in", 48)
+    out = tmp_path / "out"
+    args = ["--scheduler", client.scheduler.address, "-o", str(out), *files]
+    stopped = subprocess.Popen(command(*args), stderr=subprocess.PIPE, text=True,
+                               env=COMMAND_ENV)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and len(os.listdir(out) if out.exists() else []) < 4:
+        time.sleep(0.002)
+    stopped.send_signal(signal.SIGINT)
+    _, err = stopped.communicate(timeout=120)
+    assert stopped.returncode == 130, err
+    # The tasks under way when the command left finish on their workers.
+    pids = client.run(os.getpid).values()
+    while time.monotonic() < deadline and any(psutil.Process(p).children() for p in pids):
+        time.sleep(0.01)
+    left = {name: os.stat(out / name) for name in os.listdir(out)}
+    assert len(left) < len(files), "the batch ended before it was stopped"
+
+    rerun = run_command(*args[:-len(files)], "--skip-existing", "--report", "-", *files)
+    assert rerun.returncode == 0, rerun.stderr
+    records = [json.loads(line) for line in rerun.stdout.splitlines()]
+    skipped = {os.path.basename(r["file"]) for r in records if r["status"] == "skipped"}
+    assert skipped == set(left)
+    for name, st in left.items():
+        now = os.stat(out / name)
+        assert (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
+    run_tool(tool, files, "-o", str(tmp_path / "tool"))
+    same_outputs(out, tmp_path / "tool")
