@@ -52,16 +52,15 @@ endif()
 
 # The Python module, with a link to the engine beside it, where it looks first.
 set(UNTILT_PYTHON_DIR lib/python3/dist-packages/untilt)
-install(FILES python/untilt/__init__.py DESTINATION ${UNTILT_PYTHON_DIR} COMPONENT python)
+install(DIRECTORY python/untilt/ DESTINATION ${UNTILT_PYTHON_DIR} COMPONENT python
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
 file(RELATIVE_PATH UNTILT_PYTHON_TO_LIB ${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}
      ${CMAKE_INSTALL_FULL_LIBDIR}/libuntilt-page.so.1)
 install(CODE "file(CREATE_LINK \"${UNTILT_PYTHON_TO_LIB}\"
   \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}/libuntilt-page.so.1\" SYMBOLIC)"
   COMPONENT python)
-# The batch runner, and a link to the tool its workers run, where it looks
-# when UNTILT_TOOL names none: a worker runs the tool installed with it.
-install(DIRECTORY python/untilt/batch DESTINATION ${UNTILT_PYTHON_DIR} COMPONENT python
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# A link to the tool the batch runner's workers run, where it looks when
+# UNTILT_TOOL names none: a worker runs the tool installed with it.
 file(RELATIVE_PATH UNTILT_PYTHON_TO_TOOL ${CMAKE_INSTALL_PREFIX}/${UNTILT_PYTHON_DIR}
      ${CMAKE_INSTALL_FULL_BINDIR}/untilt)
 install(CODE "file(CREATE_LINK \"${UNTILT_PYTHON_TO_TOOL}\"

@@ -1,10 +1,11 @@
 // libFuzzer target: the tool's image decoders on arbitrary bytes. Any file
-// must give either a reason or pages the library can take as they are.
+// must give either a reason or pages in a format the engine takes.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "imageio/image_io.h"
+#include "samples/samples.h"
 #include "untilt.h"
 
 namespace {
@@ -15,13 +16,10 @@ using namespace untilt::io;
 // decoder spends time on it.
 constexpr uint64_t max_pixels = uint64_t{1} << 20;
 
+// Every format a page may have, the sample formats too; -1 for any other.
 int64_t page_row_bytes(int32_t format, int64_t width) {
-    switch (format) {
-        case FMT_BILEVEL: return (width + 7) / 8;
-        case FMT_GRAY8: return width;
-        case FMT_RGB24: return 3 * width;
-        default: return -1;
-    }
+    const int64_t row = untilt::page::pixel_row_bytes(format, width);
+    return row > 0 ? row : -1;
 }
 
 std::string check_document(const uint8_t* data, size_t size, const std::string& reason,

@@ -21,6 +21,25 @@ constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
 // the refinement's own reach is a few hundredths of a degree.
 constexpr double SWEEP_END_DEG = 0.05;
 
+// A text angle this small is within the refinement's reach of level:
+// turning by it would only resample the page, and a page straightened
+// before would change on every run.
+constexpr double TEXT_LEVEL_DEG = 0.05;
+
+bool text_is_level(const measured& m) {
+    return m.chosen.from == source::text && std::fabs(m.chosen.angle_deg) < TEXT_LEVEL_DEG;
+}
+
+// A library format page turned by its text's angle, or copied when that
+// angle is level.
+void turn_by_text(const measured& m, const page_view& v, uint8_t* out, bool smooth,
+                  const uint8_t fill[3]) {
+    if (text_is_level(m))
+        std::memcpy(out, v.pixels, buffer_bytes(v));
+    else
+        turn_page(v, out, m.chosen.angle_deg * RADIANS_PER_DEGREE, smooth, fill);
+}
+
 // Cutting out unturned is the library's own work: nothing to decide.
 method method_of(const untilt_page_ctx& ctx) {
     if (ctx.crop_only) return method::border;
@@ -121,12 +140,15 @@ void write_samples(untilt_page_ctx& ctx, const page_view& view, const measured& 
     const bool sheet = m.border.code == 0;
     ctx.turned_samples.resize(sheet ? bytes : 0);
     uint8_t* turned = sheet ? ctx.turned_samples.data() : out;
-    turn_samples(view, turned, radians, ctx.interpolate, fill);
+    if (text_is_level(m))
+        std::memcpy(turned, view.pixels, bytes);
+    else
+        turn_samples(view, turned, radians, ctx.interpolate, fill);
     if (!sheet) return;
     uint8_t fill8[3] = {0, 0, 0};
     if (ctx.fill_paper) paper_tone(eight, m.threshold, ctx.dark_paper, fill8);
     ctx.turned.resize(buffer_bytes(eight));
-    turn_page(eight, ctx.turned.data(), radians, ctx.interpolate, fill8);
+    turn_by_text(m, eight, ctx.turned.data(), ctx.interpolate, fill8);
     ctx.library.s_mode = mode | MODE_CROP_ONLY;
     if (straighten(ctx.library, ctx.turned.data(), nullptr, eight.stride, eight.width,
                    eight.height, eight.format, m.threshold, &t) != 0) {
@@ -220,7 +242,7 @@ void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, 
     // Where the library found a sheet, it is cut out of the turned page.
     ctx.turned.resize(sheet ? bytes : 0);
     uint8_t* turned = sheet ? ctx.turned.data() : out;
-    turn_page(view, turned, m.chosen.angle_deg * RADIANS_PER_DEGREE, ctx.interpolate, fill);
+    turn_by_text(m, view, turned, ctx.interpolate, fill);
     if (!sheet) return;
     ctx.library.s_mode = mode | MODE_CROP_ONLY;
     if (straighten(ctx.library, turned, out, view.stride, view.width, view.height, view.format,

@@ -12,18 +12,7 @@ import pytest
 from PIL import Image
 
 import untilt
-
-
-def turned_sheet(degrees, height=700, width=600, paper=225, background=20):
-    """A light sheet turned by `degrees` (top border descending to the right)
-    on a dark background."""
-    rows, cols = np.mgrid[0:height, 0:width]
-    dx, dy = cols + 0.5 - width / 2, rows + 0.5 - height / 2
-    a = math.radians(degrees)
-    x = math.cos(a) * dx + math.sin(a) * dy
-    y = -math.sin(a) * dx + math.cos(a) * dy
-    inside = (np.abs(x) < width * 0.35) & (np.abs(y) < height * 0.38)
-    return np.where(inside, paper, background).astype(np.uint8)
+from pages import text_lines, turned_sheet
 
 
 @pytest.mark.parametrize("kind", ["gray", "rgb", "bool"])
@@ -78,19 +67,37 @@ def test_options_reach_the_library():
     assert filled.min() > 128  # no black corners left by the turn
 
 
-@pytest.mark.parametrize("image, kwargs, error", [
-    ([[1, 2], [3, 4]], {}, TypeError),
-    (np.zeros((10, 10, 4), np.uint8), {}, ValueError),
-    (np.zeros((10, 10), np.float32), {}, ValueError),
-    (np.zeros((0, 10), np.uint8), {}, ValueError),
-    (np.zeros((10, 10), bool), {"dark_paper": True}, ValueError),
-    (np.zeros((10, 10), np.uint8), {"fill": "white"}, ValueError),
-    (np.zeros((10, 10), np.uint8), {"threshold": 300}, ValueError),
-    (np.zeros((10, 10), np.uint8), {"threshold": "high"}, TypeError),
-    (Image.new("RGBA", (10, 10)), {}, ValueError),
+def mode_i(value):
+    """A PIL image of 32-bit integers holding `value`."""
+    return Image.fromarray(np.full((10, 10), value, np.int32))
+
+
+@pytest.mark.parametrize("image, kwargs, error, match", [
+    ([[1, 2], [3, 4]], {}, TypeError, "NumPy array or a PIL image"),
+    (np.zeros((10, 10, 5), np.uint8), {}, ValueError, "not shape"),
+    (np.zeros((10, 10), np.float32), {}, ValueError, "of float32"),
+    (np.zeros((10, 10), np.int16), {}, ValueError, "of int16"),
+    (np.zeros((10, 10, 3), np.uint32), {}, ValueError, "of uint32"),
+    (np.zeros((0, 10), np.uint8), {}, ValueError, "empty"),
+    (np.zeros((10, 10), bool), {"dark_paper": True}, ValueError, "dark_paper"),
+    (np.zeros((10, 10), np.uint8), {"fill": "white"}, ValueError, "fill"),
+    (np.zeros((10, 10), np.uint8), {"method": "sideways"}, ValueError, "method"),
+    (np.zeros((10, 10), np.uint8), {"threshold": 300}, ValueError, "threshold"),
+    (np.zeros((10, 10), np.uint8), {"threshold": "high"}, TypeError, "threshold"),
+    # What the engine itself refuses, in its words.
+    (np.zeros((10, 10), np.uint8), {"max_text_angle": 90}, untilt.EngineError, "out of range"),
+    # CMYK is four channels, and a PIL image says for itself what it is.
+    (np.zeros((10, 10, 3), np.uint8), {"cmyk": True}, ValueError, "H x W x 4"),
+    (np.zeros((10, 10), bool), {"cmyk": True}, ValueError, "H x W x 4"),
+    (Image.new("RGBA", (10, 10)), {"cmyk": True}, ValueError, "for arrays"),
+    (Image.new("F", (10, 10)), {}, ValueError, "mode 'F'"),
+    (Image.new("YCbCr", (10, 10)), {}, ValueError, "mode 'YCbCr'"),
+    # Mode "I" is taken for the 16-bit gray that readers put there.
+    (mode_i(65536), {}, ValueError, "16-bit"),
+    (mode_i(-1), {}, ValueError, "16-bit"),
 ])
-def test_bad_arguments_raise(image, kwargs, error):
-    with pytest.raises(error):
+def test_bad_arguments_raise(image, kwargs, error, match):
+    with pytest.raises(error, match=match):
         untilt.straighten(image, **kwargs)
 
 
@@ -106,6 +113,7 @@ def huge(shape, dtype=np.uint8):
     (huge((1, 2**31), bool), "the width"),  # its rows of 2**28 bytes would pass
     (huge((2**31, 1)), "the height"),
     (huge((1, 2**31 // 3 + 1, 3)), "stride limit"),  # 3 bytes a pixel
+    (huge((1, 2**28, 4), np.uint16), "stride limit"),  # 8 bytes a pixel: 2**31
     (huge((2**15, 2**16)), "stride x height"),
     (huge((2**16, 2**18), bool), "stride x height"),  # 8 pixels a byte
 ])
@@ -124,6 +132,10 @@ def test_sizes_beyond_the_library_raise(image, limit):
     (untilt.FMT_GRAY8, 1, 2**31 - 1, None),
     (untilt.FMT_RGB24, (2**31 - 1) // 3, 1, None),
     (untilt.FMT_RGB24, (2**31 - 1) // 3 + 1, 1, "stride limit"),
+    (untilt.FMT_RGBA16, (2**31 - 1) // 8, 1, None),  # 8 bytes a pixel
+    (untilt.FMT_RGBA16, (2**31 - 1) // 8 + 1, 1, "stride limit"),
+    (untilt.FMT_GRAY_ALPHA8, 2**15, 2**15 - 1, None),
+    (untilt.FMT_GRAY_ALPHA8, 2**15, 2**15, "stride x height"),
     (untilt.FMT_BILEVEL, 2**31 - 1, 7, None),  # rows of 2**28 bytes
     (untilt.FMT_BILEVEL, 2**31 - 1, 8, "stride x height"),
     (untilt.FMT_RGB_PLANAR, 2**16, 10922, None),
@@ -135,29 +147,6 @@ def test_size_limits_are_inclusive(fmt, width, height, limit):
     else:
         with pytest.raises(ValueError, match=limit):
             untilt._check_sizes(fmt, width, height)
-
-
-def text_lines(degrees, height=900, width=700, seed=1):
-    """Lines of words of random lengths, turned by `degrees`, on paper that
-    fills the whole image: no sheet edge shows, only the text's direction."""
-    rng = np.random.default_rng(seed)
-    pitch, span = 24, 3 * max(width, height)
-    lines = span // pitch + 1
-    words = np.zeros((lines, span), bool)
-    for k in range(lines):
-        x = int(rng.integers(0, 40))
-        while x < span:
-            length = int(rng.integers(12, 70))
-            words[k, x:x + length] = True
-            x += length + int(rng.integers(8, 16))
-    rows, cols = np.mgrid[0:height, 0:width]
-    dx, dy = cols + 0.5 - width / 2, rows + 0.5 - height / 2
-    a = math.radians(degrees)
-    x = (math.cos(a) * dx + math.sin(a) * dy + span / 2).astype(int)
-    y = -math.sin(a) * dx + math.cos(a) * dy + span / 2
-    ink = ((y % pitch) < 3) & words[(y // pitch).astype(int), x]
-    margin = (np.abs(dx) < width * 0.42) & (np.abs(dy) < height * 0.45)
-    return np.where(ink & margin, 30, 235).astype(np.uint8)
 
 
 @pytest.mark.parametrize("degrees", [-2.5, 1.0])
@@ -225,6 +214,10 @@ def load_in_child(library_path):
 def test_library_found_through_the_environment(tmp_path):
     real = untilt.load_library()._name
     assert load_in_child(real).strip() == "loaded " + real
-    missing = load_in_child(str(tmp_path / "missing.so"))
-    # Without a system-wide installation the search fails with a clear message.
-    assert missing.startswith("loaded ") or "cannot load the untilt page engine" in missing
+    # A path set and wrong is named, and no other library is taken instead.
+    not_a_library = tmp_path / "notes.txt"
+    not_a_library.write_text("not a shared object")
+    for wrong in (tmp_path / "missing.so", not_a_library):
+        said = load_in_child(str(wrong))
+        assert said.startswith("cannot load the untilt page engine"), said
+        assert f"UNTILT_PAGE_LIBRARY={wrong}: " in said

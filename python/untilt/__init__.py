@@ -4,12 +4,12 @@
     page, result = untilt.straighten(np.asarray(scan))   # H x W uint8
     print(result.angle_degrees, result.source, result.width, result.height)
 
-`straighten` takes a NumPy array (H x W uint8 gray, H x W x 3 uint8 colour,
-H x W bool for 1-bit with True as white) or a PIL image (modes "1", "L",
-"RGB") and returns the straightened page of the same kind with a `Result`;
-`measure` returns the `Result` alone. Each page is measured by its sheet's
-borders and by its text lines, and the engine decides which to trust, as
-the command-line tool does.
+`straighten` takes a NumPy array or a PIL image, gray, colour, CMYK or
+1-bit, 8 or 16 bits a sample, with or without alpha, and returns the
+straightened page of the same kind with a `Result`; `measure` returns the
+`Result` alone. Each page is measured by its sheet's borders and by its text
+lines, and the engine decides which to trust, as the command-line tool does.
+`python3 -m untilt IN OUT` straightens one image file into another.
 
 The engine's shared library is looked for beside this module (where an
 installation puts it), then at the path in the environment variable
@@ -27,13 +27,40 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["straighten", "measure", "Result", "Border", "Text", "load_library"]
+__all__ = ["straighten", "measure", "Result", "Border", "Text", "EngineError", "load_library"]
 __version__ = "1.0.0"
 
+# Pixel formats, as untilt.h and untilt_page.h number them.
 FMT_BILEVEL = 1
 FMT_GRAY8 = 8
 FMT_RGB24 = 24
 FMT_RGB_PLANAR = 124
+FMT_GRAY_ALPHA8 = 0x102
+FMT_RGBA8 = 0x104
+FMT_CMYK8 = 0x114
+FMT_GRAY16 = 0x201
+FMT_GRAY_ALPHA16 = 0x202
+FMT_RGB16 = 0x203
+FMT_RGBA16 = 0x204
+FMT_CMYK16 = 0x214
+
+# The interleaved formats by (bytes a sample, channels, CMYK): what an
+# array's shape and sample type map to.
+_INTERLEAVED = {
+    (1, 1, False): FMT_GRAY8, (1, 2, False): FMT_GRAY_ALPHA8, (1, 3, False): FMT_RGB24,
+    (1, 4, False): FMT_RGBA8, (1, 4, True): FMT_CMYK8,
+    (2, 1, False): FMT_GRAY16, (2, 2, False): FMT_GRAY_ALPHA16, (2, 3, False): FMT_RGB16,
+    (2, 4, False): FMT_RGBA16, (2, 4, True): FMT_CMYK16,
+}
+_PIXEL_BYTES = {fmt: size * channels for (size, channels, _), fmt in _INTERLEAVED.items()}
+_WITH_ALPHA = {FMT_GRAY_ALPHA8, FMT_RGBA8, FMT_GRAY_ALPHA16, FMT_RGBA16}
+
+# PIL modes taken as they are; "P" and "PA" are converted first.
+_PIL_MODES = ("1", "L", "LA", "RGB", "RGBA", "CMYK", "I;16", "I;16B", "I")
+
+# What a PIL image's info keeps through the straightening: the page's
+# pixels change, not what they mean or how large they were scanned.
+_KEPT_INFO = ("dpi", "icc_profile", "exif")
 
 # Every size crosses into the library as an int32, and the library refuses
 # buffers over this many bytes; past it ctypes would wrap sizes silently.
@@ -45,8 +72,18 @@ _LIBRARY_NAME = "libuntilt-page.so.1"
 _OPT_METHOD, _OPT_THRESHOLD, _OPT_DARK_PAPER, _OPT_INTERPOLATE = 1, 2, 3, 4
 _OPT_FILL, _OPT_NO_END_RUNS, _OPT_MAX_TEXT_ANGLE, _OPT_CROP_ONLY = 5, 6, 7, 8
 _METHODS = {"auto": 0, "border": 1, "text": 2}
-_FILLS = {"paper": 0, "black": 1}
+_FILL_PAPER, _FILL_BLACK, _FILL_OPAQUE_PAPER = 0, 1, 2
 _SOURCES = {0: "none", 1: "border", 2: "text"}
+
+
+class EngineError(ValueError):
+    """The engine refused an image or an option. `code` is its error number,
+    one of untilt_page.h's UNTILT_PAGE_ERR_* (3 for a pixel format the
+    engine does not know)."""
+
+    def __init__(self, message: str, code: int):
+        super().__init__(message)
+        self.code = code
 
 
 class _Image(ctypes.Structure):
@@ -112,8 +149,9 @@ class Result:
     """What the engine measured and decided. `code` is 0 when the page was
     (or would be) turned by a measured angle and 1 when neither measurement
     held. `source` says which measurement set the angle ("border", "text"
-    or "none") and `reason` why. The region is the page's size in the
-    straightened image, with the corner the library reports for a border."""
+    or "none") and `reason` why. The angle is positive when the page's lines
+    descend to the right. The region is the page's size in the straightened
+    image, with the corner the library reports for a border."""
 
     code: int
     angle_degrees: Optional[float]
@@ -135,46 +173,51 @@ _local = threading.local()
 
 
 def _candidates():
-    yield os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME)
+    """(path, where it came from) in the order they are tried."""
+    yield os.path.join(os.path.dirname(os.path.abspath(__file__)), _LIBRARY_NAME), None
     from_env = os.environ.get("UNTILT_PAGE_LIBRARY")
     if from_env:
-        yield from_env
-    yield _LIBRARY_NAME
+        yield from_env, "UNTILT_PAGE_LIBRARY"
+    else:
+        yield _LIBRARY_NAME, None
+
+
+def _declare(lib: ctypes.CDLL) -> None:
+    image, result = ctypes.POINTER(_Image), ctypes.POINTER(_Result)
+    for name, restype, argtypes in (
+            ("untilt_page_new", ctypes.c_void_p, []),
+            ("untilt_page_free", None, [ctypes.c_void_p]),
+            ("untilt_page_set_option", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int,
+                                                      ctypes.c_double]),
+            ("untilt_page_measure", ctypes.c_int, [ctypes.c_void_p, image, result]),
+            ("untilt_page_straighten", ctypes.c_int, [ctypes.c_void_p, image, ctypes.c_void_p,
+                                                      ctypes.c_size_t, result]),
+            ("untilt_page_reason_text", ctypes.c_char_p, [ctypes.c_int]),
+            ("untilt_page_last_error", ctypes.c_char_p, [ctypes.c_void_p])):
+        function = getattr(lib, name)
+        function.restype, function.argtypes = restype, argtypes
 
 
 def load_library() -> ctypes.CDLL:
-    """The engine's shared library, loaded once."""
+    """The engine's shared library, loaded once. A path in
+    UNTILT_PAGE_LIBRARY that cannot be loaded is an error naming it, not a
+    reason to try the loader's path: the variable was set to be used."""
     global _library
     with _loading:
         if _library is not None:
             return _library
         errors = []
-        for path in _candidates():
+        for path, named_by in _candidates():
             if os.sep in path and not os.path.exists(path):
+                if named_by:
+                    errors.append(f"{named_by}={path}: no such file")
                 continue
             try:
                 lib = ctypes.CDLL(path)
             except OSError as error:
-                errors.append(f"{path}: {error}")
+                errors.append(f"{named_by}={path}: {error}" if named_by else f"{path}: {error}")
                 continue
-            lib.untilt_page_new.restype = ctypes.c_void_p
-            lib.untilt_page_new.argtypes = []
-            lib.untilt_page_free.restype = None
-            lib.untilt_page_free.argtypes = [ctypes.c_void_p]
-            lib.untilt_page_set_option.restype = ctypes.c_int
-            lib.untilt_page_set_option.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_double]
-            for name in ("untilt_page_measure",):
-                getattr(lib, name).restype = ctypes.c_int
-                getattr(lib, name).argtypes = [ctypes.c_void_p, ctypes.POINTER(_Image),
-                                               ctypes.POINTER(_Result)]
-            lib.untilt_page_straighten.restype = ctypes.c_int
-            lib.untilt_page_straighten.argtypes = [ctypes.c_void_p, ctypes.POINTER(_Image),
-                                                   ctypes.c_void_p, ctypes.c_size_t,
-                                                   ctypes.POINTER(_Result)]
-            lib.untilt_page_reason_text.restype = ctypes.c_char_p
-            lib.untilt_page_reason_text.argtypes = [ctypes.c_int]
-            lib.untilt_page_last_error.restype = ctypes.c_char_p
-            lib.untilt_page_last_error.argtypes = [ctypes.c_void_p]
+            _declare(lib)
             _library = lib
             return lib
         raise OSError("cannot load the untilt page engine ("
@@ -204,32 +247,51 @@ def _context() -> _Context:
         ctx = _local.context = _Context(load_library())
     return ctx
 
-def _as_array(image: Any) -> Tuple[np.ndarray, str]:
-    """The pixels as a NumPy array, and how to give the result back."""
-    if isinstance(image, np.ndarray):
-        return image, "numpy"
-    try:
-        from PIL import Image
-    except ImportError:  # pragma: no cover - PIL is optional
-        Image = None
-    if Image is not None and isinstance(image, Image.Image):
-        if image.mode not in ("1", "L", "RGB"):
-            raise ValueError(
-                f"PIL image mode {image.mode!r} is not supported; "
-                "convert it to '1', 'L' or 'RGB' first")
-        return np.asarray(image), "pil:" + image.mode
-    raise TypeError(f"expected a NumPy array or a PIL image, not {type(image).__name__}")
+
+def _palette_mode(image: Any) -> str:
+    """The mode a palette image is straightened in: gray when every colour
+    it uses is gray, with alpha when it has transparency."""
+    alpha = image.mode == "PA" or "transparency" in image.info or image.palette.mode == "RGBA"
+    indices = np.asarray(image)
+    used = np.unique(indices[..., 0] if image.mode == "PA" else indices)
+    palette = np.asarray(image.getpalette("RGB") or [], np.uint8).reshape(-1, 3)
+    colours = palette[used[used < len(palette)]]
+    gray = bool(np.all(colours == colours[:, :1]))
+    return ("LA" if alpha else "L") if gray else ("RGBA" if alpha else "RGB")
 
 
-def _pixel_format(pixels: np.ndarray) -> int:
-    if pixels.dtype == np.bool_ and pixels.ndim == 2:
+def _pil_pixels(image: Any, cmyk: bool) -> Tuple[np.ndarray, str]:
+    """A PIL image's pixels as an array, and the mode they go back in."""
+    if cmyk and image.mode != "CMYK":
+        raise ValueError(f"cmyk=True is for arrays; a PIL image's mode says it is CMYK, "
+                         f"and {image.mode!r} does not")
+    if image.mode in ("P", "PA"):
+        mode = _palette_mode(image)
+        # Through RGB(A), so that the palette's transparency becomes alpha.
+        image = image.convert("RGBA" if "A" in mode else "RGB").convert(mode)
+    if image.mode not in _PIL_MODES:
+        raise ValueError(f"PIL image mode {image.mode!r} is not supported; the modes taken are "
+                         + ", ".join(_PIL_MODES) + ", P and PA")
+    pixels = np.asarray(image)
+    if image.mode == "I":
+        # 32-bit integers, but PNG and TIFF readers put 16-bit gray there.
+        if pixels.size and (pixels.min() < 0 or pixels.max() > 65535):
+            raise ValueError("a PIL image of mode 'I' must hold 16-bit values, 0 to 65535")
+        pixels = pixels.astype(np.uint16)
+    return pixels, image.mode
+
+
+def _pixel_format(pixels: np.ndarray, cmyk: bool) -> int:
+    if pixels.dtype == np.bool_ and pixels.ndim == 2 and not cmyk:
         return FMT_BILEVEL
-    if pixels.dtype == np.uint8 and pixels.ndim == 2:
-        return FMT_GRAY8
-    if pixels.dtype == np.uint8 and pixels.ndim == 3 and pixels.shape[2] == 3:
-        return FMT_RGB24
+    channels = {2: 1, 3: pixels.shape[-1]}.get(pixels.ndim, 0)
+    if cmyk and channels != 4:
+        raise ValueError(f"cmyk=True needs H x W x 4 samples, not shape {pixels.shape}")
+    key = (pixels.dtype.itemsize, channels, cmyk)
+    if pixels.dtype.kind == "u" and key in _INTERLEAVED:
+        return _INTERLEAVED[key]
     raise ValueError(
-        f"expected H x W uint8, H x W x 3 uint8 or H x W bool, "
+        f"expected H x W, H x W x 2, H x W x 3 or H x W x 4 of uint8 or uint16, or H x W bool, "
         f"not shape {pixels.shape} of {pixels.dtype}")
 
 
@@ -237,7 +299,7 @@ def _row_bytes(fmt: int, width: int) -> int:
     """Bytes of one row's pixels (one plane row for planar), as the library counts them."""
     if fmt == FMT_BILEVEL:
         return (width + 7) // 8
-    return 3 * width if fmt == FMT_RGB24 else width
+    return width * _PIXEL_BYTES.get(fmt, 1)
 
 
 def _check_sizes(fmt: int, width: int, height: int) -> int:
@@ -259,21 +321,72 @@ def _check_sizes(fmt: int, width: int, height: int) -> int:
     return stride
 
 
-def _set(ctx: _Context, option: int, value: float) -> None:
-    if ctx.lib.untilt_page_set_option(ctx.handle, option, float(value)) != 0:
-        raise ValueError(ctx.lib.untilt_page_last_error(ctx.handle).decode())
+def _engine_fill(fill: Optional[str], fmt: int) -> int:
+    """Alpha stays transparent where the page does not reach unless a fill
+    was asked for: asking for one is asking for an opaque page."""
+    if fill is None:
+        return _FILL_PAPER
+    if fill == "black":
+        return _FILL_BLACK
+    if fill == "paper":
+        return _FILL_OPAQUE_PAPER if fmt in _WITH_ALPHA else _FILL_PAPER
+    raise ValueError(f"fill must be 'paper' or 'black', not {fill!r}")
 
 
-def _run(image: Any, threshold: Any, interpolate: bool, fill: str, crop_only: bool,
+def _fail(ctx: _Context, code: int, what: str) -> EngineError:
+    return EngineError(what + ctx.lib.untilt_page_last_error(ctx.handle).decode(), code)
+
+
+def _result(ctx: _Context, out: _Result) -> Result:
+    turned = out.source != 0
+    return Result(
+        0 if turned else 1,
+        float(out.angle_deg) if turned else None,
+        float(np.radians(out.angle_deg)) if turned else None,
+        out.region_x, out.region_y, out.region_width, out.region_height,
+        _SOURCES.get(out.source, "none"),
+        ctx.lib.untilt_page_reason_text(out.reason).decode(),
+        out.threshold,
+        Border(bool(out.border_found),
+               float(out.border_angle_deg) if out.border_found else None,
+               out.border_sides_found, out.border_sides_kept, float(out.border_spread_deg)),
+        Text(bool(out.text_found), float(out.text_angle_deg) if out.text_found else None,
+             float(out.text_clarity), float(out.text_spread_deg)),
+    )
+
+
+def _dpi_of(image: Any) -> float:
+    """A PIL image's resolution as the tool takes a file's: the vertical one
+    where it is given."""
+    dpi = image.info.get("dpi") or (0, 0)
+    try:
+        x, y = (float(d) for d in dpi)
+    except (TypeError, ValueError):
+        return 0.0
+    return y if y > 0 else max(x, 0.0)
+
+
+def _run(image: Any, threshold: Any, interpolate: bool, fill: Optional[str], crop_only: bool,
          dark_paper: bool, no_end_runs: bool, method: str, max_text_angle: float,
-         dpi: float, measure_only: bool):
-    pixels, kind = _as_array(image)
-    fmt = _pixel_format(pixels)
+         dpi: float, measure_only: bool, cmyk: bool):
+    pil, mode = None, None
+    if isinstance(image, np.ndarray):
+        pixels = image
+    else:
+        try:
+            from PIL import Image as pil
+        except ImportError:  # pragma: no cover - PIL is optional
+            pass
+        if pil is None or not isinstance(image, pil.Image):
+            raise TypeError(f"expected a NumPy array or a PIL image, not {type(image).__name__}")
+        pixels, mode = _pil_pixels(image, cmyk)
+        cmyk = mode == "CMYK"
+        dpi = dpi or _dpi_of(image)
+    fmt = _pixel_format(pixels, cmyk)
     height, width = pixels.shape[:2]
     if height == 0 or width == 0:
         raise ValueError("the image is empty")
-    if fill not in _FILLS:
-        raise ValueError(f"fill must be 'paper' or 'black', not {fill!r}")
+    engine_fill = _engine_fill(fill, fmt)
     if method not in _METHODS:
         raise ValueError(f"method must be 'auto', 'border' or 'text', not {method!r}")
     if dark_paper and fmt == FMT_BILEVEL:
@@ -290,18 +403,20 @@ def _run(image: Any, threshold: Any, interpolate: bool, fill: str, crop_only: bo
     stride = _check_sizes(fmt, width, height)
 
     if fmt == FMT_BILEVEL:
-        source = np.packbits(pixels, axis=1)  # most significant bit first, True set
+        source = np.ascontiguousarray(np.packbits(pixels, axis=1))  # first pixel high, True set
     else:
-        source = np.ascontiguousarray(pixels).reshape(height, -1)
-    source = np.ascontiguousarray(source)
-    assert source.shape[1] == stride
+        # The engine reads 16-bit samples in the machine's byte order.
+        source = np.ascontiguousarray(pixels, pixels.dtype.newbyteorder("="))
+    assert source.nbytes == stride * height
 
     ctx = _context()
     for option, value in ((_OPT_METHOD, _METHODS[method]), (_OPT_THRESHOLD, level),
                           (_OPT_DARK_PAPER, dark_paper), (_OPT_INTERPOLATE, interpolate),
-                          (_OPT_FILL, _FILLS[fill]), (_OPT_NO_END_RUNS, no_end_runs),
+                          (_OPT_FILL, engine_fill), (_OPT_NO_END_RUNS, no_end_runs),
                           (_OPT_MAX_TEXT_ANGLE, max_text_angle), (_OPT_CROP_ONLY, crop_only)):
-        _set(ctx, option, value)
+        code = ctx.lib.untilt_page_set_option(ctx.handle, option, float(value))
+        if code != 0:
+            raise _fail(ctx, code, "")
     picture = _Image(source.ctypes.data, fmt, width, height, stride, float(dpi or 0))
     out = _Result()
     out.size = ctypes.sizeof(_Result)
@@ -312,24 +427,8 @@ def _run(image: Any, threshold: Any, interpolate: bool, fill: str, crop_only: bo
         code = ctx.lib.untilt_page_straighten(ctx.handle, ctypes.byref(picture), output.ctypes.data,
                                               output.nbytes, ctypes.byref(out))
     if code != 0:
-        raise ValueError("untilt refused the image: "
-                         + ctx.lib.untilt_page_last_error(ctx.handle).decode())
-
-    turned = out.source != 0
-    result = Result(
-        0 if turned else 1,
-        float(out.angle_deg) if turned else None,
-        float(np.radians(out.angle_deg)) if turned else None,
-        out.region_x, out.region_y, out.region_width, out.region_height,
-        _SOURCES.get(out.source, "none"),
-        ctx.lib.untilt_page_reason_text(out.reason).decode(),
-        out.threshold,
-        Border(bool(out.border_found),
-               float(out.border_angle_deg) if out.border_found else None,
-               out.border_sides_found, out.border_sides_kept, float(out.border_spread_deg)),
-        Text(bool(out.text_found), float(out.text_angle_deg) if out.text_found else None,
-             float(out.text_clarity), float(out.text_spread_deg)),
-    )
+        raise _fail(ctx, code, "untilt refused the image: ")
+    result = _result(ctx, out)
     if output is None:
         return None, result
 
@@ -337,39 +436,87 @@ def _run(image: Any, threshold: Any, interpolate: bool, fill: str, crop_only: bo
     page_h, page_w = out.region_height, out.region_width
     if fmt == FMT_BILEVEL:
         page = np.unpackbits(output, axis=1)[:page_h, :page_w].astype(bool)
-    elif fmt == FMT_RGB24:
-        page = output.reshape(height, width, 3)[:page_h, :page_w].copy()
     else:
-        page = output[:page_h, :page_w].copy()
-    if kind.startswith("pil:"):
-        from PIL import Image
-        return Image.fromarray(page), result
-    return page, result
+        page = output[:page_h, :page_w].astype(pixels.dtype)  # the caller's byte order again
+    return _give_back(page, image, pil, mode), result
+
+
+def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str]):
+    """The page as the caller gave the image: an array, or a PIL image of
+    the mode straightened, with the input's resolution, profile and EXIF."""
+    if pil is None:
+        return page
+    if mode == "I":
+        page = page.astype(np.int32)
+    # fromarray tells the other modes by shape and type; four 8-bit channels
+    # it takes for RGBA.
+    picture = pil.fromarray(page, "CMYK" if mode == "CMYK" else None)
+    assert picture.mode == mode, (picture.mode, mode)
+    picture.info.update({key: image.info[key] for key in _KEPT_INFO if key in image.info})
+    return picture
 
 
 def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
-               fill: str = "paper", crop_only: bool = False, dark_paper: bool = False,
+               fill: Optional[str] = None, crop_only: bool = False, dark_paper: bool = False,
                no_end_runs: bool = False, measure_only: bool = False, method: str = "auto",
-               max_text_angle: float = 15, dpi: float = 0):
-    """Straighten one scanned page; returns (image, result).
+               max_text_angle: float = 15, dpi: float = 0, cmyk: bool = False):
+    """Straighten one scanned page; returns (page, result).
 
-    threshold: the paper threshold 0..255, or "auto" for one chosen from the
-    image (Otsu's method, as the tool chooses it). fill: "paper" or "black",
-    the tone of the output the page does not cover. method: "auto" decides
-    between the border and the text, "border" is the library alone, "text"
-    the text alone. max_text_angle: the degrees the text sweep covers (1 to
-    45). dpi: the image's resolution, 0 when unknown. With measure_only the
-    image returned is None. Images the library cannot take (a side or a
-    row's bytes over 2**31 - 1, or more bytes than that in all) raise
-    ValueError before any copy.
+    image, one of:
+      - a NumPy array: H x W bool (1-bit, True is white); H x W gray,
+        H x W x 2 gray and alpha, H x W x 3 RGB, or H x W x 4 RGBA (CMYK
+        with cmyk=True, 0 = no ink), of uint8 or uint16 samples (either
+        byte order);
+      - a PIL image of mode "1", "L", "LA", "RGB", "RGBA", "CMYK", "I;16",
+        "I;16B" or "I" (holding values 0 to 65535), or "P"/"PA", which is
+        converted first: to "L" (or "LA" with transparency) when every
+        colour it uses is gray, else to "RGB" (or "RGBA").
+      Alpha, CMYK and 16-bit images are measured on an 8-bit copy (gray for
+      gray and CMYK, RGB for RGB) and straightened at their own depth,
+      channel by channel; alpha is not premultiplied.
+
+    page: the straightened page cut to its region, of the input's kind: an
+    array of the same dtype and channels, or a PIL image of the same
+    mode (a palette image's converted mode) whose .info keeps the input's
+    "dpi", "icc_profile" and "exif". None with measure_only.
+
+    result: a Result with
+      code           0 when a measured angle was applied, 1 when neither
+                     measurement held (the page is then the whole image);
+      angle_degrees, angle_radians
+                     the turn, None when code is 1. Positive when the page's
+                     lines descend to the right (the sheet lies turned
+                     clockwise); the page is turned back by it to level;
+      x, y, width, height
+                     the page region: width x height is the page's size; x,
+                     y the corner the library reports for a border (else 0);
+      source         "border", "text" or "none": what set the angle;
+      reason         why the decision went as it did, in words;
+      threshold      the paper threshold the border measurement used;
+      border         Border(found, angle_degrees, sides_found, sides_kept,
+                     spread_degrees);
+      text           Text(found, angle_degrees, clarity, spread_degrees).
+
+    threshold: the paper threshold 0..255 (compared with the 8-bit copy's
+    samples), or "auto" for one chosen from the image (Otsu's method, as the
+    tool chooses it). fill: what the page does not cover, "paper" or
+    "black"; left as None, it is the paper's tone and, in an image with
+    alpha, transparent; given, it is opaque. method: "auto" decides between
+    the border and the text, "border" is the library alone, "text" the text
+    alone. max_text_angle: the degrees the text sweep covers (1 to 45). dpi:
+    the image's resolution, 0 when unknown (a PIL image's own is used
+    then). Images the library cannot take (a side or a row's bytes over
+    2**31 - 1, or more bytes than that in all) raise ValueError before any
+    copy; what the engine itself refuses raises EngineError, a ValueError.
     """
     return _run(image, threshold, interpolate, fill, crop_only, dark_paper, no_end_runs, method,
-                max_text_angle, dpi, measure_only)
+                max_text_angle, dpi, measure_only, cmyk)
 
 
 def measure(image: Any, threshold: Any = "auto", dark_paper: bool = False,
             no_end_runs: bool = False, method: str = "auto", max_text_angle: float = 15,
-            dpi: float = 0) -> Result:
-    """Measure one scanned page, writing nothing; returns its Result."""
-    return _run(image, threshold, False, "paper", False, dark_paper, no_end_runs, method,
-                max_text_angle, dpi, True)[1]
+            dpi: float = 0, cmyk: bool = False) -> Result:
+    """Measure one scanned page, writing nothing; returns its Result. It
+    takes what straighten takes (see there for the Result's fields)."""
+    return _run(image, threshold, False, None, False, dark_paper, no_end_runs, method,
+                max_text_angle, dpi, True, cmyk)[1]

@@ -29,6 +29,9 @@ consumers() {  # $1: installed prefix
 page, result = untilt.straighten(numpy.full((200, 300), 9, numpy.uint8))
 assert result.code == 1 and page.shape == (200, 300), result
 print("python module loads", untilt.load_library()._name)')
+  # and its command, from the package as installed.
+  (cd "$work" && env -u UNTILT_LIBRARY -u UNTILT_PAGE_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
+    /usr/bin/python3 -m untilt --version >/dev/null)
   # The batch runner finds the tool installed with it, with no help.
   if /usr/bin/python3 -c 'import distributed' 2>/dev/null; then
     (cd "$work" && env -u UNTILT_TOOL PATH=/usr/bin:/bin PYTHONPATH="$prefix/lib/python3/dist-packages" \

@@ -10,6 +10,7 @@
 
 #include "estimate/driver.h"
 #include "fixtures/fixtures.h"
+#include "page_fixtures.h"
 #include "text_fixtures/text_fixtures.h"
 #include "threshold/threshold.h"
 #include "untilt_page.h"
@@ -18,55 +19,7 @@ namespace {
 
 using untilt::fixtures::image;
 using untilt::fixtures::sheet;
-
-struct engine {
-    untilt_page_ctx* ctx = untilt_page_new();
-    engine() = default;
-    engine(const engine&) = delete;
-    ~engine() { untilt_page_free(ctx); }
-};
-
-untilt_page_image view_of(const image& img) {
-    return {img.pixels.data(), img.format, img.width, img.height, img.stride, 0};
-}
-
-untilt_page_result new_result() {
-    untilt_page_result r;
-    std::memset(&r, 0, sizeof r);
-    r.size = sizeof r;
-    return r;
-}
-
-// A sheet with lines of words on a dark background: all four borders show.
-image bordered(int32_t format, double angle) {
-    sheet s;
-    s.width = 900;
-    s.height = 1200;
-    s.format = format;
-    s.angle_deg = angle;
-    s.sheet_width = 700;
-    s.sheet_height = 1000;
-    s.centre_x = 450;
-    s.centre_y = 600;
-    s.text_marks = true;
-    return untilt::fixtures::draw(s);
-}
-
-// A page of real text that fills the image: no sheet edge shows, and
-// what the turn uncovered is a white lid.
-image borderless(int32_t format, double angle) {
-    static const untilt::text_fixtures::design page = [] {
-        untilt::text_fixtures::page p;
-        p.dpi = 150;
-        return untilt::text_fixtures::lay_out(p);
-    }();
-    untilt::text_fixtures::shot shot;
-    shot.angle_deg = angle;
-    shot.format = format;
-    image img = untilt::text_fixtures::shoot(page, shot);
-    img.paper = page.paper;
-    return img;
-}
+using namespace untilt::page_fixtures;
 
 TEST(PageApi, OptionsRoundTripAndRefuseNonsense) {
     struct row {
@@ -210,6 +163,28 @@ TEST(PageApi, BorderlessTextIsTurnedByItsLines) {
             untilt_page_result second = new_result();
             ASSERT_EQ(untilt_page_measure(e.ctx, &again, &second), UNTILT_PAGE_OK);
             EXPECT_NEAR(second.text_angle_deg, 0, 0.05) << what << ": not level after the turn";
+        }
+}
+
+// A page straightened once is level: straightened again, by its text, it
+// comes out as it went in, bilinear sampling included, so reruns change
+// nothing.
+TEST(PageApi, AStraightenedPageStaysAsItIs) {
+    for (const int interpolate : {0, 1})
+        for (const double angle : {-2.0, 3.0}) {
+            const image page = borderless(FMT_GRAY8, angle);
+            const untilt_page_image in = view_of(page);
+            engine e;
+            ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, interpolate), UNTILT_PAGE_OK);
+            untilt_page_result r = new_result();
+            std::vector<uint8_t> once(page.size()), twice(page.size());
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, once.data(), once.size(), &r), UNTILT_PAGE_OK);
+            untilt_page_image again = in;
+            again.pixels = once.data();
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &again, twice.data(), twice.size(), &r), UNTILT_PAGE_OK);
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << angle;
+            EXPECT_TRUE(once == twice) << angle << " deg, interpolate " << interpolate
+                                       << ": measured " << r.angle_deg << " the second time";
         }
 }
 

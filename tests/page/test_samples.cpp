@@ -7,52 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fixtures.h"
+#include "page_fixtures.h"
 #include "text_fixtures/text_fixtures.h"
 #include "untilt_page.h"
 
 namespace {
 
 using untilt::fixtures::image;
+using namespace untilt::page_fixtures;
 
-struct engine {
-    untilt_page_ctx* ctx = untilt_page_new();
-    engine() = default;
-    engine(const engine&) = delete;
-    ~engine() { untilt_page_free(ctx); }
-};
-
-untilt_page_result new_result() {
-    untilt_page_result r;
-    std::memset(&r, 0, sizeof r);
-    r.size = sizeof r;
-    return r;
-}
-
-image bordered(int32_t format, double angle) {
-    untilt::fixtures::sheet s;
-    s.width = 600;
-    s.height = 800;
-    s.format = format;
-    s.angle_deg = angle;
-    s.sheet_width = 460;
-    s.sheet_height = 660;
-    s.centre_x = 300;
-    s.centre_y = 400;
-    s.text_marks = true;
-    return untilt::fixtures::draw(s);
-}
-
-image borderless(int32_t format, double angle) {
-    static const untilt::text_fixtures::design page = [] {
-        untilt::text_fixtures::page p;
-        p.dpi = 100;
-        return untilt::text_fixtures::lay_out(p);
-    }();
-    untilt::text_fixtures::shot shot;
-    shot.angle_deg = angle;
-    shot.format = format;
-    return untilt::text_fixtures::shoot(page, shot);
-}
+// Smaller than the interface tests' sheets: each is straightened twice.
+image small_bordered(int32_t format, double angle) { return bordered(format, angle, 600, 800); }
 
 // A page of a sample format, pixel by pixel from an 8-bit one.
 struct samples {
@@ -103,13 +68,13 @@ TEST(PageSamples, TakeTheGeometryOfTheir8BitCopy) {
         int interpolate;
     };
     const row rows[] = {
-        {"RGBA by the border", bordered(FMT_RGB24, 4), UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_METHOD_BORDER, 0, 0},
-        {"RGBA by the border, smooth", bordered(FMT_RGB24, -3), UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_METHOD_BORDER, 0, 1},
-        {"gray+alpha cut out", bordered(FMT_GRAY8, 5), UNTILT_PAGE_FMT_GRAY_ALPHA8, UNTILT_PAGE_METHOD_BORDER, 1, 0},
-        {"16-bit gray by the border", bordered(FMT_GRAY8, 2.5), UNTILT_PAGE_FMT_GRAY16, UNTILT_PAGE_METHOD_AUTO, 0, 0},
+        {"RGBA by the border", small_bordered(FMT_RGB24, 4), UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_METHOD_BORDER, 0, 0},
+        {"RGBA by the border, smooth", small_bordered(FMT_RGB24, -3), UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_METHOD_BORDER, 0, 1},
+        {"gray+alpha cut out", small_bordered(FMT_GRAY8, 5), UNTILT_PAGE_FMT_GRAY_ALPHA8, UNTILT_PAGE_METHOD_BORDER, 1, 0},
+        {"16-bit gray by the border", small_bordered(FMT_GRAY8, 2.5), UNTILT_PAGE_FMT_GRAY16, UNTILT_PAGE_METHOD_AUTO, 0, 0},
         {"16-bit RGB by the text", borderless(FMT_RGB24, 3), UNTILT_PAGE_FMT_RGB16, UNTILT_PAGE_METHOD_TEXT, 0, 0},
         {"CMYK by the text", borderless(FMT_GRAY8, -2), UNTILT_PAGE_FMT_CMYK8, UNTILT_PAGE_METHOD_AUTO, 0, 0},
-        {"CMYK with a sheet, by the text", bordered(FMT_GRAY8, 3), UNTILT_PAGE_FMT_CMYK8, UNTILT_PAGE_METHOD_TEXT, 0, 0},
+        {"CMYK with a sheet, by the text", small_bordered(FMT_GRAY8, 3), UNTILT_PAGE_FMT_CMYK8, UNTILT_PAGE_METHOD_TEXT, 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);

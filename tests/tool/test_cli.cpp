@@ -35,174 +35,14 @@
 #include "untilt/overlay.h"
 #include "untilt/process.h"
 #include "untilt/threshold.h"
-
-extern char** environ;
+#include "cli_test_util.h"
 
 namespace untilt::cli {
 namespace {
 
-namespace fs = std::filesystem;
-using nlohmann::json;
+using namespace test_help;
 
 constexpr double PI = 3.14159265358979323846;
-
-// ---------------------------------------------------------------------------
-// Helpers
-
-// A folder of its own under the system's temporary folder, removed after.
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        std::string name = (fs::temp_directory_path() / "untilt-cli-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-        path = name;
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        // Folders a case made unwritable must be writable again to be removed.
-        for (const auto& e : fs::recursive_directory_iterator(path, ec))
-            if (e.is_directory(ec))
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path, ec);
-    }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
-
-io::page as_page(const fixtures::image& img) {
-    io::page p;
-    p.width = img.width;
-    p.height = img.height;
-    p.format = img.format;
-    p.stride = img.stride;
-    p.pixels = img.pixels;
-    return p;
-}
-
-// A small drawn scan: a 300 x 360 sheet with text marks on a 400 x 480 canvas.
-io::page drawn(int32_t format, double angle_deg, bool dark = false, uint32_t seed = 1) {
-    fixtures::sheet s;
-    s.width = 400;
-    s.height = 480;
-    s.format = format;
-    s.dark_paper = dark;
-    s.angle_deg = angle_deg;
-    s.sheet_width = 300;
-    s.sheet_height = 360;
-    s.centre_x = 200;
-    s.centre_y = 240;
-    s.text_marks = true;
-    s.seed = seed;
-    return as_page(fixtures::draw(s));
-}
-
-void write_pages(const std::string& path, const std::vector<io::page>& pages) {
-    ASSERT_EQ(io::write_image(path, io::format_from_extension(path), pages, {}), "") << path;
-}
-
-io::document read_doc(const std::string& path) {
-    io::document doc;
-    EXPECT_EQ(io::read_image(path, {}, doc), "") << path;
-    return doc;
-}
-
-io::page read_page(const std::string& path) {
-    io::document doc = read_doc(path);
-    return doc.pages.empty() ? io::page{} : doc.pages[0];
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// Every name in a folder, hidden ones (temporary files) included.
-std::vector<std::string> listing(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// One sample of a page: bilevel 0 or 255, gray, or channel k of RGB.
-uint8_t sample(const io::page& p, int32_t col, int32_t row, int k = 0) {
-    const uint8_t* r = p.pixels.data() + static_cast<size_t>(row) * p.stride;
-    if (p.format == FMT_BILEVEL) return (r[col / 8] >> (7 - col % 8)) & 1 ? 255 : 0;
-    if (p.format == FMT_GRAY8) return r[col];
-    return r[3 * col + k];
-}
-
-int channels(const io::page& p) { return p.format == FMT_RGB24 ? 3 : 1; }
-
-struct outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-std::vector<const char*> argv_of(const std::vector<std::string>& args) {
-    std::vector<const char*> argv = {"untilt"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// The tool in this process.
-outcome run_cli(const std::vector<std::string>& args, bool terminal = false) {
-    const std::vector<const char*> argv = argv_of(args);
-    std::ostringstream out, err;
-    outcome o;
-    o.status = run(static_cast<int>(argv.size()) - 1, argv.data(), {out, err, terminal});
-    o.out = out.str();
-    o.err = err.str();
-    return o;
-}
-
-// The built binary started, its output caught in files beside (not
-// inside) the folders a case looks into. No shell is involved. Returns its
-// pid, or 0 when it could not be started.
-pid_t start_binary(const std::vector<std::string>& args, const temp_dir& dir) {
-    const std::string out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    std::vector<const char*> argv = argv_of(args);
-    argv[0] = UNTILT_TOOL;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, UNTILT_TOOL, &actions, nullptr, const_cast<char* const*>(argv.data()),
-                    environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-// The built binary, run to its end.
-outcome run_binary(const std::vector<std::string>& args, const temp_dir& dir) {
-    outcome o;
-    if (const pid_t pid = start_binary(args, dir)) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    o.out = read_text(dir / "stdout.txt");
-    o.err = read_text(dir / "stderr.txt");
-    return o;
-}
-
-std::vector<json> json_lines(const std::string& text) {
-    std::vector<json> objects;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) objects.push_back(json::parse(line));
-    return objects;
-}
 
 // The library's own straightened page for `in`: its output buffer's
 // top-left region (the whole buffer with keep_size).
@@ -718,11 +558,13 @@ TEST(CliOverlay, FileOrFolder) {
     EXPECT_EQ(one.format, FMT_RGB24);
     EXPECT_EQ(one.width, 400);
 
-    fs::create_directory(dir / "overlays");
+    // A folder, made when missing, gets one overlay for each page of several.
     const outcome o = run_cli({"--measure", "--overlay", dir / "overlays", a, b});
-    EXPECT_EQ(o.status, 1);  // two pages cannot go into one PNG
-    EXPECT_EQ(listing(dir / "overlays"), std::vector<std::string>{"a-overlay.png"});
-    EXPECT_NE(o.err.find(b + ": 2 pages need a TIFF file"), std::string::npos) << o.err;
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(listing(dir / "overlays"),
+              (std::vector<std::string>{"a-overlay.png", "b-p1-overlay.png", "b-p2-overlay.png"}));
+    for (const char* name : {"b-p1-overlay.png", "b-p2-overlay.png"})
+        EXPECT_EQ(read_page(dir / (std::string("overlays/") + name)).format, FMT_RGB24) << name;
 }
 
 // ---------------------------------------------------------------------------
@@ -886,13 +728,6 @@ struct read_only_folder {
     }
     ~read_only_folder() { undo(); }
 };
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // Each way a file or a command line can fail: the exit status, one line on
 // standard error naming what failed, and nothing left behind in the output
@@ -1206,20 +1041,8 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
     constexpr int FILES = 16;
 
     temp_dir dir;
-    fixtures::sheet s;
-    // Pages large enough that the batch is still under way when the first
-    // file is done, however busy the machine.
-    s.width = 2000;
-    s.height = 2800;
-    s.format = FMT_GRAY8;
-    s.angle_deg = 2;
-    s.sheet_width = 1500;
-    s.sheet_height = 2200;
-    s.centre_x = 1000;
-    s.centre_y = 1400;
-    s.text_marks = true;
     const std::string original = dir / "original.png", want = dir / "want.png";
-    write_pages(original, {as_page(fixtures::draw(s))});
+    write_pages(original, {large_page()});
     ASSERT_EQ(run_cli({"--interpolate", original, want}).status, 0);
     const std::string original_bytes = read_text(original), want_bytes = read_text(want);
 

@@ -7,34 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/fixtures.h"
+#include "cli_test_util.h"
 #include "imageio/image_io.h"
 #include "untilt/process.h"
 #include "untilt_page.h"
 
 namespace untilt::cli {
 namespace {
-
-io::page drawn_rgb(double angle) {
-    fixtures::sheet s;
-    s.width = 480;
-    s.height = 640;
-    s.format = FMT_RGB24;
-    s.angle_deg = angle;
-    s.sheet_width = 360;
-    s.sheet_height = 520;
-    s.centre_x = 240;
-    s.centre_y = 320;
-    s.text_marks = true;
-    const fixtures::image img = fixtures::draw(s);
-    io::page p;
-    p.width = img.width;
-    p.height = img.height;
-    p.format = img.format;
-    p.stride = img.stride;
-    p.pixels = img.pixels;
-    return p;
-}
 
 // The RGB page with an opaque alpha, or at 16 bits (v * 257).
 io::page widened(const io::page& rgb, int32_t format) {
@@ -73,7 +52,7 @@ TEST(CliSamples, AngleRulesTreatSamplePagesAsTheir8BitCopies) {
         {"--crop-only", {}, {}, {}, MODE_CROP_ONLY},
         {"--angle", {}, {}, 3.0, 0},
     };
-    const io::page rgb = drawn_rgb(3);
+    const io::page rgb = test_help::drawn(FMT_RGB24, 3);
     for (const int32_t format : {UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_FMT_RGB16}) {
         const io::page deep = widened(rgb, format);
         for (const row& r : rows) {

@@ -24,6 +24,7 @@
 
 #include "fixtures/fixtures.h"
 #include "imageio/image_io.h"
+#include "samples/samples.h"
 
 namespace io = untilt::io;
 namespace fs = std::filesystem;
@@ -695,8 +696,6 @@ TEST(ImageIoPng, ConversionsAreMadeAndSaidOnce) {
     const bytes plte(&colours[0][0], &colours[0][0] + 12);
     const bytes gray_plte = {0, 0, 0, 128, 128, 128, 255, 255, 255};
     const auto index = [](uint32_t x, uint32_t y, int) { return (x + y) % 3; };
-    const auto wide = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 65536); };
-    const auto narrow = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 256); };
     const std::vector<conversion> cases = {
         {"2-bit palette of colours", png_file(w, h, 2, 3, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; },
                                               {{"PLTE", plte}}),
@@ -704,18 +703,6 @@ TEST(ImageIoPng, ConversionsAreMadeAndSaidOnce) {
          {"converted to RGB"}},
         {"8-bit palette of grays", png_file(w, h, 8, 3, index, {{"PLTE", gray_plte}}), FMT_GRAY8,
          [&](int32_t x, int32_t y, int) { return int{gray_plte[3 * ((x + y) % 3)]}; }, {"converted to gray"}},
-        {"palette with transparency", png_file(w, h, 4, 3, index, {{"PLTE", gray_plte}, {"tRNS", {0, 128}}}),
-         FMT_GRAY8, [&](int32_t x, int32_t y, int) { return int{gray_plte[3 * ((x + y) % 3)]}; },
-         {"converted to gray", "alpha"}},
-        {"16-bit gray", png_file(w, h, 16, 0, wide), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int c) { return scaled_16(wide(x, y, c)); }, {"16-bit"}},
-        {"16-bit RGB with alpha", png_file(w, h, 16, 6, wide), FMT_RGB24,
-         [&](int32_t x, int32_t y, int c) { return scaled_16(wide(x, y, c)); }, {"16-bit", "alpha"}},
-        // Alpha is dropped, not composited: the colour stays as stored.
-        {"gray with alpha", png_file(w, h, 8, 4, narrow), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int c) { return int(narrow(x, y, c)); }, {"alpha"}},
-        {"RGB with alpha", png_file(w, h, 8, 6, narrow), FMT_RGB24,
-         [&](int32_t x, int32_t y, int c) { return int(narrow(x, y, c)); }, {"alpha"}},
         {"4-bit gray", png_file(w, h, 4, 0, [](uint32_t x, uint32_t y, int) { return (x + 3 * y) % 16; }), FMT_GRAY8,
          [](int32_t x, int32_t y, int) { return int((x + 3 * y) % 16) * 17; }, {"4-bit gray"}},
         {"2-bit gray", png_file(w, h, 2, 0, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; }), FMT_GRAY8,
@@ -762,7 +749,6 @@ TEST_F(ImageIoTiff, ConversionsAreMadeAndSaidOnce) {
         return t;
     };
     const auto narrow = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 256); };
-    const auto wide = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 65536); };
     const auto same = [&](int32_t x, int32_t y, int c) { return int(narrow(x, y, c)); };
 
     tiff_input palette = input(8, 1, PHOTOMETRIC_PALETTE, [](uint32_t x, uint32_t y, int) { return (x * 31 + y * 17) % 256; });
@@ -778,11 +764,6 @@ TEST_F(ImageIoTiff, ConversionsAreMadeAndSaidOnce) {
 
     tiff_input separate = input(8, 3, PHOTOMETRIC_RGB, narrow);
     separate.planar = PLANARCONFIG_SEPARATE;
-    tiff_input rgba = input(8, 4, PHOTOMETRIC_RGB, narrow);
-    rgba.extra = 1;
-    tiff_input gray_alpha_planes = input(8, 2, PHOTOMETRIC_MINISBLACK, narrow);
-    gray_alpha_planes.extra = 1;
-    gray_alpha_planes.planar = PLANARCONFIG_SEPARATE;
     tiff_input tiled = input(8, 3, PHOTOMETRIC_RGB, narrow);
     tiled.tile = 16;
     tiled.compression = COMPRESSION_LZW;
@@ -790,9 +771,6 @@ TEST_F(ImageIoTiff, ConversionsAreMadeAndSaidOnce) {
     tiled_bits.tile = 16;
     tiff_input deflate = input(8, 1, PHOTOMETRIC_MINISBLACK, narrow);
     deflate.compression = COMPRESSION_ADOBE_DEFLATE;
-    tiff_input wide_rgb = input(16, 3, PHOTOMETRIC_RGB, wide);
-    wide_rgb.compression = COMPRESSION_ADOBE_DEFLATE;
-    tiff_input cmyk = input(8, 4, PHOTOMETRIC_SEPARATED, [](uint32_t x, uint32_t, int c) { return c == 3 && x % 2 ? 255u : 0u; });
     tiff_input jpeg = input(8, 3, PHOTOMETRIC_YCBCR, [](uint32_t x, uint32_t y, int c) { return x * 2 + y * 3 + c * 40; });
     jpeg.compression = COMPRESSION_JPEG;
 
@@ -801,22 +779,15 @@ TEST_F(ImageIoTiff, ConversionsAreMadeAndSaidOnce) {
         {"8-bit palette with 8-bit colour map", tiff(old_palette), FMT_RGB24, palette_colour, {"converted to RGB"}},
         {"4-bit palette of grays", tiff(gray_palette), FMT_GRAY8,
          [](int32_t x, int32_t y, int) { return int((x + 2 * y) % 16) * 17; }, {"converted to gray"}},
-        {"16-bit gray", tiff(input(16, 1, PHOTOMETRIC_MINISBLACK, wide)), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int c) { return scaled_16(wide(x, y, c)); }, {"16-bit"}},
-        {"16-bit RGB, Deflate", tiff(wide_rgb), FMT_RGB24,
-         [&](int32_t x, int32_t y, int c) { return scaled_16(wide(x, y, c)); }, {"16-bit"}},
         {"8-bit MinIsWhite", tiff(input(8, 1, PHOTOMETRIC_MINISWHITE, narrow)), FMT_GRAY8,
          [&](int32_t x, int32_t y, int c) { return 255 - same(x, y, c); }, {}},
         {"2-bit gray", tiff(input(2, 1, PHOTOMETRIC_MINISBLACK, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; })),
          FMT_GRAY8, [](int32_t x, int32_t y, int) { return int((x + y) % 4) * 85; }, {"2-bit gray"}},
         {"gray, Deflate", tiff(deflate), FMT_GRAY8, same, {}},
         {"RGB in separate planes", tiff(separate), FMT_RGB24, same, {}},
-        {"RGB with alpha", tiff(rgba), FMT_RGB24, same, {"alpha"}},
-        {"gray with alpha in separate planes", tiff(gray_alpha_planes), FMT_GRAY8, same, {"alpha"}},
         {"RGB tiles, LZW", tiff(tiled), FMT_RGB24, same, {}},
         {"1-bit MinIsWhite tiles", tiff(tiled_bits), FMT_BILEVEL,
          [](int32_t x, int32_t y, int) { return (x * y + x) % 3 == 0 ? 0 : 255; }, {}},
-        {"CMYK", tiff(cmyk), FMT_RGB24, [](int32_t x, int32_t, int) { return x % 2 ? 0 : 255; }, {"CMYK"}},
         {"YCbCr JPEG", tiff(jpeg), FMT_RGB24,
          [](int32_t x, int32_t y, int c) { return int(x * 2 + y * 3 + c * 40); }, {}, 8},
     };
@@ -825,14 +796,14 @@ TEST_F(ImageIoTiff, ConversionsAreMadeAndSaidOnce) {
 
 TEST_F(ImageIoTiff, WarningsAreSaidOncePerFile) {
     tiff_input t;
-    t.bits = 16;
-    t.s = [](uint32_t x, uint32_t y, int) { return x * 1000 + y; };
+    t.bits = 4;
+    t.s = [](uint32_t x, uint32_t y, int) { return (x + y) % 16; };
     const std::string file = path("wide.tif");
     write_tiff_file(file, {t, t, t});
     io::document doc;
     ASSERT_EQ(io::read_image(file, {}, doc), "");
     EXPECT_EQ(doc.pages.size(), 3u);
-    expect_warnings(doc, {"16-bit"});
+    expect_warnings(doc, {"4-bit gray"});
 }
 
 TEST_F(ImageIoTiff, ResolutionIsKeptInDotsPerInch) {
@@ -890,14 +861,6 @@ TEST(ImageIoJpeg, DensityInDotsPerCentimetreIsConverted) {
 }
 
 TEST(ImageIoPnm, HeadersAndSampleRangesAreRead) {
-    const auto be16 = [](std::initializer_list<uint16_t> values) {
-        bytes out;
-        for (uint16_t v : values) out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
-        return out;
-    };
-    bytes p6_wide = text("P6 2 1 65535\n");
-    const bytes wide = be16({0, 32896, 65535, 65535, 257, 0});
-    p6_wide.insert(p6_wide.end(), wide.begin(), wide.end());
     const uint8_t p5_pixels[3] = {0, 7, 15};
     bytes p5 = text("P5\n# a comment\n3# another\n 1\n15\n");
     p5.insert(p5.end(), p5_pixels, p5_pixels + 3);
@@ -908,11 +871,8 @@ TEST(ImageIoPnm, HeadersAndSampleRangesAreRead) {
         std::vector<int> samples;  // row-major, every channel
         std::vector<std::string> warnings;
     } cases[] = {
-        {"P2 with comments and maxval 1000", text("P2\n# c\n3 1 # c\n1000\n0 500\n1000\n"), FMT_GRAY8, {0, 128, 255},
-         {"1000"}},
         {"P3", text("P3 2 1 255  1 2 3   4 5 6"), FMT_RGB24, {1, 2, 3, 4, 5, 6}, {}},
         {"P5 with comments and maxval 15", p5, FMT_GRAY8, {0, 119, 255}, {"15"}},
-        {"P6 16-bit", p6_wide, FMT_RGB24, {0, 128, 255, 255, 1, 0}, {"65535"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -981,8 +941,7 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
     const bytes huge_tile = tiff_by_hand(
         1, 4096, few_zeros,
         {{259, 3, 8}, {273, 0, 0}, {278, 0, 0}, {279, 0, 0}, {322, 4, 1024}, {323, 4, 4096}, {324, 4, 0}, {325, 4, size_of(few_zeros)}});
-    // CMYK goes through libtiff's RGBA reader, which could leave the page
-    // blank past the end of the data and call it a success.
+    // CMYK data that ends before the page does: refused, not left blank.
     const bytes cmyk_data = deflated(varied(300));
     const bytes cmyk_cut = tiff_by_hand(64, 64, cmyk_data,
                                         {{259, 3, 8}, {262, 3, PHOTOMETRIC_SEPARATED}, {277, 3, 4}, {279, 4, size_of(cmyk_data)}});
@@ -1047,7 +1006,6 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         {"JPEG cut in its header", cut(jpeg, 100), "truncated JPEG data"},
         {"JPEG cut in its data", cut(jpeg, jpeg.size() / 2), "truncated JPEG data"},
         {"JPEG frame claiming 60000 x 60000", huge_jpeg, "exceeds --max-pixels"},
-        {"CMYK JPEG", jpeg_file(8, 8, 4, JCS_CMYK, [](uint32_t, uint32_t, int) { return 0u; }), "CMYK"},
         {"JPEG cut in its data, then an end marker", jpeg_cut_then_end, "damaged JPEG data"},
         {"JPEG with stray bytes before a marker", jpeg_stray_bytes, "damaged JPEG data"},
         {"JPEG with a restart marker out of turn", jpeg_bad_restart, "damaged JPEG data"},
@@ -1170,8 +1128,8 @@ TEST(ImageIoRegressions, SavedDecodeInputsGiveAReasonOrSoundPages) {
             ASSERT_GT(p.width, 0);
             ASSERT_GT(p.height, 0);
             EXPECT_LE(static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height), limits.max_pixels);
-            ASSERT_TRUE(p.format == FMT_BILEVEL || p.format == FMT_GRAY8 || p.format == FMT_RGB24) << p.format;
-            const int32_t row = p.format == FMT_BILEVEL ? (p.width + 7) / 8 : p.width * channels_of(p.format);
+            const int32_t row = static_cast<int32_t>(untilt::page::pixel_row_bytes(p.format, p.width));
+            ASSERT_GT(row, 0) << "page in format " << p.format;
             EXPECT_EQ(p.stride, row);
             EXPECT_EQ(p.pixels.size(), static_cast<size_t>(row) * static_cast<size_t>(p.height));
         }

@@ -56,6 +56,10 @@ using tiff_sink_ptr = std::unique_ptr<tiff_sink, tiff_sink_free>;
 std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
                            const write_options& options, tiff_sink_ptr& out);
 std::string add_tiff_page(tiff_sink& sink, const page& p);
+// Whether TIFF can store a page of `page_format` with `compression`: an
+// empty string, else the reason for the user (G4 only for 1-bit pages,
+// JPEG only for 8-bit gray, RGB and CMYK). keep always suits.
+std::string check_tiff_compression(tiff_compression compression, int32_t page_format);
 
 // The one size check for every format, on the header's claim and before any
 // allocation: both sides positive, the pixel count within the limit, and a

@@ -210,11 +210,19 @@ std::string too_many_pages(file_format format, size_t pages) {
 }
 
 // What a file of `format` can take, checked before it is created.
-std::string check_plan(file_format format, size_t pages, const write_options& options) {
+std::string check_plan(file_format format, const std::vector<page_shape>& pages,
+                       const write_options& options) {
     if (format == file_format::unknown) return "unknown output format";
-    if (pages > 1 && format != file_format::tiff) return too_many_pages(format, pages);
+    if (pages.size() > 1 && format != file_format::tiff) return too_many_pages(format, pages.size());
     if (options.jpeg_quality < 0 || options.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
     if (options.png_level < -1 || options.png_level > 9) return "PNG level must be 0 to 9";
+    // A compression the pages cannot take is refused before the file exists.
+    if (format == file_format::tiff && options.compression != tiff_compression::keep)
+        for (const page_shape& p : pages)
+            if (p.format != 0)
+                if (std::string reason = check_tiff_compression(options.compression, p.format);
+                    !reason.empty())
+                    return reason;
     return {};
 }
 
@@ -223,7 +231,9 @@ std::string check_plan(file_format format, size_t pages, const write_options& op
 std::string write_image(const std::string& path, file_format format, const std::vector<page>& pages,
                         const write_options& options) {
     if (format != file_format::unknown && pages.empty()) return "no pages to write";
-    if (std::string reason = check_plan(format, pages.size(), options); !reason.empty()) return reason;
+    std::vector<page_shape> shapes;
+    for (const page& p : pages) shapes.push_back(shape_of(p));
+    if (std::string reason = check_plan(format, shapes, options); !reason.empty()) return reason;
     for (const page& p : pages) {
         std::string reason = check_page(p, format);
         if (!reason.empty()) return reason;
@@ -235,8 +245,6 @@ std::string write_image(const std::string& path, file_format format, const std::
     // named as the output must survive a failed write.
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    std::vector<page_shape> shapes;
-    for (const page& p : pages) shapes.push_back(shape_of(p));
     {
         page_writer writer;
         reason = writer.open(fd, format, shapes, options);
@@ -468,7 +476,7 @@ std::string page_writer::open(int fd, file_format format, const std::vector<page
     state& s = *s_;
     s.format = format;
     s.options = options;
-    if (std::string reason = check_plan(format, planned.size(), options); !reason.empty()) return reason;
+    if (std::string reason = check_plan(format, planned, options); !reason.empty()) return reason;
     const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return system_error("cannot write file");
     if (format != file_format::tiff) {
@@ -495,6 +503,12 @@ std::string page_writer::add(const page& given) {
             reason = "out of memory";
         }
         warn_conversion(s.doc, given.format, held, s.format);
+        // A profile describes its own colour space: a CMYK one would
+        // misdescribe the RGB the page became.
+        if (format_is_cmyk(given.format) != format_is_cmyk(held) && !converted.meta.icc.empty()) {
+            converted.meta.icc.clear();
+            add_warning(s.doc, "CMYK colour profile dropped");
+        }
     }
     const page& p = held != given.format ? converted : given;
     if (reason.empty()) reason = check_page(p, s.format);

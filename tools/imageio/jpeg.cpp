@@ -7,11 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <string_view>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "untilt_page.h"
 
 namespace untilt::io {
 
@@ -22,6 +26,38 @@ namespace {
 // write a dozen or so.
 constexpr int max_scans = 1000;
 
+// The markers that carry metadata start with these names.
+constexpr std::string_view exif_name{"Exif\0\0", 6};
+constexpr std::string_view xmp_name{"http://ns.adobe.com/xap/1.0/\0", 29};
+constexpr std::string_view icc_name{"ICC_PROFILE\0", 12};
+constexpr unsigned icc_header = 14;  // the name, the piece's number, the count of pieces
+
+// A marker holds at most 65533 bytes after its length; an ICC profile at
+// most 255 pieces.
+constexpr size_t max_marker = 65533;
+constexpr size_t max_icc_pieces = 255;
+constexpr size_t max_icc = max_icc_pieces * (max_marker - icc_header);
+constexpr const char* comment_keyword = "Comment";
+// Real files have a comment or two; a hostile one may repeat thousands.
+constexpr size_t max_comments = 64;
+
+// Where a marker's data lie in the file; size 0: no such marker.
+struct place {
+    size_t offset = 0;
+    size_t size = 0;
+};
+
+// The metadata markers of a file, found while libjpeg reads it.
+struct found_markers {
+    place exif, xmp;            // the first of each, without its name
+    place icc[max_icc_pieces];  // whole, in the file's order
+    size_t icc_count = 0;
+    bool icc_overflow = false;
+    place comments[max_comments];
+    size_t comment_count = 0;
+    bool comments_dropped = false;
+};
+
 struct jpeg_job {
     jpeg_error_mgr err{};
     jpeg_progress_mgr progress{};
@@ -31,6 +67,9 @@ struct jpeg_job {
     unsigned scanned = 0;  // bit c: component c has had a scan
     char message[JMSG_LENGTH_MAX] = "";
     char warning[JMSG_LENGTH_MAX] = "";  // first warning about the header, if any
+    const uint8_t* file = nullptr;  // what is read, whole
+    size_t file_size = 0;
+    found_markers found;
 };
 
 jpeg_job* job_of(j_common_ptr cinfo) { return static_cast<jpeg_job*>(cinfo->client_data); }
@@ -81,6 +120,50 @@ void on_progress(j_common_ptr cinfo) {
     std::longjmp(job->jump, 1);
 }
 
+bool named(std::span<const uint8_t> data, std::string_view name) {
+    return data.size() >= name.size() && std::equal(name.begin(), name.end(), data.begin());
+}
+
+void note_marker(found_markers& found, int code, std::span<const uint8_t> data, place at) {
+    if (code == JPEG_COM) {
+        if (found.comment_count < max_comments)
+            found.comments[found.comment_count++] = at;
+        else
+            found.comments_dropped = true;
+    } else if (code == JPEG_APP0 + 1 && found.exif.size == 0 && named(data, exif_name)) {
+        found.exif = {at.offset + exif_name.size(), at.size - exif_name.size()};
+    } else if (code == JPEG_APP0 + 1 && found.xmp.size == 0 && named(data, xmp_name)) {
+        found.xmp = {at.offset + xmp_name.size(), at.size - xmp_name.size()};
+    } else if (code == JPEG_APP0 + 2 && named(data, icc_name)) {
+        if (found.icc_count < max_icc_pieces)
+            found.icc[found.icc_count++] = at;
+        else
+            found.icc_overflow = true;
+    }
+}
+
+// libjpeg calls this for APP1, APP2 and COM markers. The source holds the
+// whole file, so the marker is only noted where it lies, then skipped:
+// libjpeg's own saving would spend memory on every marker, however many
+// a hostile file repeats.
+boolean on_marker(j_decompress_ptr d) {
+    jpeg_job* job = job_of(reinterpret_cast<j_common_ptr>(d));
+    jpeg_source_mgr* src = d->src;
+    // Short of bytes, the source warns of the end: on_emit_message never returns.
+    if (src->bytes_in_buffer < 2) (*src->fill_input_buffer)(d);
+    const size_t length = size_t{src->next_input_byte[0]} << 8 | src->next_input_byte[1];
+    if (length < 2) ERREXIT(d, JERR_BAD_LENGTH);
+    const uint8_t* body = src->next_input_byte + 2;
+    if (length <= src->bytes_in_buffer && body >= job->file &&
+        body + (length - 2) <= job->file + job->file_size) {
+        const std::span<const uint8_t> data(body, length - 2);
+        const place at{static_cast<size_t>(body - job->file), length - 2};
+        note_marker(job->found, d->unread_marker, data, at);
+    }
+    (*src->skip_input_data)(d, static_cast<long>(length));
+    return TRUE;
+}
+
 jpeg_error_mgr* install_handlers(jpeg_job* job) {
     jpeg_std_error(&job->err);
     job->err.error_exit = on_error_exit;
@@ -97,6 +180,10 @@ int read_header(jpeg_job* job, jpeg_decompress_struct* d, const uint8_t* data, s
     jpeg_create_decompress(d);
     d->progress = &job->progress;
     jpeg_mem_src(d, data, static_cast<unsigned long>(size));
+    job->file = data;
+    job->file_size = size;
+    for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM})
+        jpeg_set_marker_processor(d, marker, on_marker);
     jpeg_read_header(d, TRUE);
     note_scan(job, d);
     return 1;
@@ -127,38 +214,93 @@ int read_pixels(jpeg_job* job, jpeg_decompress_struct* d, uint8_t* pixels, int32
     return 1;
 }
 
-struct jpeg_shape {
+// A marker to write, its bytes ready.
+struct jpeg_marker {
+    int code;
+    const uint8_t* data;
+    unsigned size;
+};
+
+// Everything write_all needs, in plain data.
+struct jpeg_plan {
     int32_t width, height, format, stride;
     const uint8_t* pixels;
     int quality;
+    int h_sampling, v_sampling;  // the first component's; 0: libjpeg's default
+    bool progressive;
     bool density;
     UINT16 density_x, density_y;
+    const jpeg_marker* markers;  // EXIF and XMP, before the profile: readers look there first
+    size_t marker_count;
+    const uint8_t* icc;
+    unsigned icc_size;
+    const jpeg_marker* comments;  // after it
+    size_t comment_count;
 };
 
-int write_all(jpeg_job* job, jpeg_compress_struct* c, std::FILE* file, const jpeg_shape* shape,
-              uint8_t* gray_row) {
+// The row as libjpeg takes it: bilevel widened to gray, and CMYK inverted,
+// as readers of CMYK with an Adobe marker expect.
+const uint8_t* encoder_row(const jpeg_plan* plan, const uint8_t* src, uint8_t* buffer) {
+    switch (plan->format) {
+    case FMT_BILEVEL: bilevel_to_gray(src, plan->width, buffer); return buffer;
+    case UNTILT_PAGE_FMT_CMYK8:
+        for (size_t i = 0; i < 4 * static_cast<size_t>(plan->width); ++i)
+            buffer[i] = static_cast<uint8_t>(255 - src[i]);
+        return buffer;
+    default: return src;
+    }
+}
+
+void write_markers(jpeg_compress_struct* c, const jpeg_marker* markers, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        jpeg_write_marker(c, markers[i].code, markers[i].data, markers[i].size);
+}
+
+int write_all(jpeg_job* job, jpeg_compress_struct* c, std::FILE* file, const jpeg_plan* plan,
+              uint8_t* row_buffer) {
     if (setjmp(job->jump)) return 0;
     jpeg_create_compress(c);
     jpeg_stdio_dest(c, file);
-    c->image_width = static_cast<JDIMENSION>(shape->width);
-    c->image_height = static_cast<JDIMENSION>(shape->height);
-    c->input_components = shape->format == FMT_RGB24 ? 3 : 1;
-    c->in_color_space = shape->format == FMT_RGB24 ? JCS_RGB : JCS_GRAYSCALE;
+    c->image_width = static_cast<JDIMENSION>(plan->width);
+    c->image_height = static_cast<JDIMENSION>(plan->height);
+    switch (plan->format) {
+    case FMT_RGB24:
+        c->input_components = 3;
+        c->in_color_space = JCS_RGB;
+        break;
+    case UNTILT_PAGE_FMT_CMYK8:
+        c->input_components = 4;
+        c->in_color_space = JCS_CMYK;  // stored as CMYK, with an Adobe marker
+        break;
+    default:
+        c->input_components = 1;
+        c->in_color_space = JCS_GRAYSCALE;
+        break;
+    }
     jpeg_set_defaults(c);
-    jpeg_set_quality(c, shape->quality, TRUE);
-    if (shape->density) {
+    jpeg_set_quality(c, plan->quality, TRUE);
+    if (plan->format == FMT_RGB24 && plan->h_sampling > 0) {
+        // The chroma components keep libjpeg's 1 x 1.
+        c->comp_info[0].h_samp_factor = plan->h_sampling;
+        c->comp_info[0].v_samp_factor = plan->v_sampling;
+    }
+    if (plan->progressive) jpeg_simple_progression(c);
+    if (plan->density) {
+        // libjpeg leaves JFIF out of CMYK files; readers take its density
+        // there too, and a scan's resolution matters more.
+        c->write_JFIF_header = TRUE;
         c->density_unit = 1;  // dots per inch
-        c->X_density = shape->density_x;
-        c->Y_density = shape->density_y;
+        c->X_density = plan->density_x;
+        c->Y_density = plan->density_y;
     }
     jpeg_start_compress(c, TRUE);
+    write_markers(c, plan->markers, plan->marker_count);
+    if (plan->icc_size > 0) jpeg_write_icc_profile(c, plan->icc, plan->icc_size);
+    write_markers(c, plan->comments, plan->comment_count);
     while (c->next_scanline < c->image_height) {
-        const uint8_t* src = shape->pixels + static_cast<size_t>(c->next_scanline) * shape->stride;
-        JSAMPROW row = const_cast<JSAMPROW>(src);  // libjpeg only reads input rows
-        if (shape->format == FMT_BILEVEL) {
-            bilevel_to_gray(src, shape->width, gray_row);
-            row = gray_row;
-        }
+        const uint8_t* src = plan->pixels + static_cast<size_t>(c->next_scanline) * plan->stride;
+        // libjpeg only reads input rows.
+        JSAMPROW row = const_cast<JSAMPROW>(encoder_row(plan, src, row_buffer));
         jpeg_write_scanlines(c, &row, 1);
     }
     jpeg_finish_compress(c);
@@ -221,6 +363,88 @@ double dpi_from_density(int unit, unsigned density) {
     }
 }
 
+std::vector<uint8_t> bytes_at(const uint8_t* file, place at) {
+    return {file + at.offset, file + at.offset + at.size};
+}
+
+// The profile's pieces put together by their numbers, whatever order the
+// file has them in; false when they do not make one whole profile.
+bool join_icc(const uint8_t* file, const found_markers& found, std::vector<uint8_t>& icc) {
+    if (found.icc_overflow) return false;
+    const place* in_order[max_icc_pieces] = {};
+    for (size_t i = 0; i < found.icc_count; ++i) {
+        const place& piece = found.icc[i];
+        if (piece.size < icc_header) return false;
+        const unsigned number = file[piece.offset + 12], count = file[piece.offset + 13];
+        if (count != found.icc_count || number == 0 || number > count || in_order[number - 1])
+            return false;
+        in_order[number - 1] = &piece;
+    }
+    for (size_t i = 0; i < found.icc_count; ++i) {
+        const place& piece = *in_order[i];
+        icc.insert(icc.end(), file + piece.offset + icc_header, file + piece.offset + piece.size);
+    }
+    return true;
+}
+
+void read_metadata(const jpeg_job& job, metadata& meta, document& doc) {
+    const found_markers& found = job.found;
+    meta.exif = bytes_at(job.file, found.exif);
+    meta.xmp = bytes_at(job.file, found.xmp);
+    if (found.icc_count > 0 && !join_icc(job.file, found, meta.icc))
+        add_warning(doc, "damaged ICC profile dropped");
+    for (size_t i = 0; i < found.comment_count; ++i) {
+        const place& at = found.comments[i];
+        text_entry comment;
+        comment.keyword = comment_keyword;
+        comment.text.assign(job.file + at.offset, job.file + at.offset + at.size);
+        meta.text.push_back(std::move(comment));
+    }
+    if (found.comments_dropped)
+        add_warning(doc, "more than " + std::to_string(max_comments) +
+                             " JPEG comments; the rest dropped");
+    meta.orientation = exif_orientation(meta.exif);
+}
+
+// The luma's sampling relative to the chroma's, so that 2 x 2 means 4:2:0
+// however the file counts it: some give every component the same factors
+// above 1 x 1, which is 4:4:4. One component has nothing to subsample.
+void read_sampling(const jpeg_decompress_struct& d, encoding& stored) {
+    const jpeg_component_info* comp = d.comp_info;
+    int h = comp[0].h_samp_factor, v = comp[0].v_samp_factor;
+    if (d.num_components == 1) {
+        h = v = 1;
+    } else {
+        bool alike = true;
+        for (int i = 2; i < d.num_components; ++i)
+            alike = alike && comp[i].h_samp_factor == comp[1].h_samp_factor &&
+                    comp[i].v_samp_factor == comp[1].v_samp_factor;
+        if (alike && h % comp[1].h_samp_factor == 0 && v % comp[1].v_samp_factor == 0) {
+            h /= comp[1].h_samp_factor;
+            v /= comp[1].v_samp_factor;
+        }
+    }
+    stored.jpeg_h_sampling = h;
+    stored.jpeg_v_sampling = v;
+}
+
+void read_encoding(const jpeg_decompress_struct& d, encoding& stored) {
+    const int table = d.comp_info[0].quant_tbl_no;
+    const JQUANT_TBL* luminance =
+        table >= 0 && table < NUM_QUANT_TBLS ? d.quant_tbl_ptrs[table] : nullptr;
+    // libjpeg keeps the tables in natural order, as the estimate takes them.
+    if (luminance) stored.jpeg_quality = estimate_jpeg_quality(luminance->quantval);
+    read_sampling(d, stored);
+    stored.jpeg_progressive = d.progressive_mode;
+    stored.jpeg_adobe = d.saw_Adobe_marker;
+}
+
+// Sampling factors libjpeg takes for the luma with 1 x 1 chroma: at most 4
+// a side, at most 10 blocks in an interleaved unit.
+bool encodable_sampling(int h, int v) {
+    return h >= 1 && h <= 4 && v >= 1 && v <= 4 && h * v + 2 <= 10;
+}
+
 }  // namespace
 
 std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
@@ -246,7 +470,11 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
         format = FMT_RGB24;
         break;
     case JCS_CMYK:
-    case JCS_YCCK: return "CMYK JPEG files are not supported";
+    case JCS_YCCK:
+        d.out_color_space = JCS_CMYK;
+        components = 4;
+        format = UNTILT_PAGE_FMT_CMYK8;
+        break;
     default: return "JPEG file has an unsupported colour space";
     }
     std::string reason = check_size(d.image_width, d.image_height, limits);
@@ -263,7 +491,13 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
     page p;
     reason = new_page(d.image_width, d.image_height, format, limits, p);
     if (!reason.empty()) return reason;
+    // Before the pixels: libjpeg frees the components' record when it is done.
+    read_encoding(d, p.stored);
     if (!read_pixels(&job, &d, p.pixels.data(), p.stride)) return failure(job);
+    read_metadata(job, p.meta, out);
+    // Files with an Adobe marker store CMYK inverted, 0 for full ink.
+    if (format == UNTILT_PAGE_FMT_CMYK8 && d.saw_Adobe_marker)
+        for (uint8_t& v : p.pixels) v = static_cast<uint8_t>(255 - v);
     if (job.warning[0] != '\0') add_warning(out, std::string("unusual JPEG header: ") + job.warning);
     if (d.saw_JFIF_marker) {
         p.dpi_x = dpi_from_density(d.density_unit, d.X_density);
@@ -274,25 +508,71 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
 }
 
 std::string write_jpeg(std::FILE* file, const page& p, const write_options& options) {
-    const int quality = options.jpeg_quality > 0 ? options.jpeg_quality : DEFAULT_JPEG_QUALITY;
+    const encoding& stored = p.stored;
+    int quality = DEFAULT_JPEG_QUALITY;
+    if (options.jpeg_quality > 0)
+        quality = options.jpeg_quality;
+    else if (stored.jpeg_quality > 0 && stored.jpeg_quality <= 100)
+        quality = stored.jpeg_quality;
     jpeg_job job;
     jpeg_compress_struct c{};
     c.err = install_handlers(&job);
     c.client_data = &job;
     compress_guard guard{c};
 
-    jpeg_shape shape{p.width, p.height, p.format, p.stride, p.pixels.data(), quality, false, 0, 0};
+    jpeg_plan plan{};
+    plan.width = p.width;
+    plan.height = p.height;
+    plan.format = p.format;
+    plan.stride = p.stride;
+    plan.pixels = p.pixels.data();
+    plan.quality = quality;
+    if (encodable_sampling(stored.jpeg_h_sampling, stored.jpeg_v_sampling)) {
+        plan.h_sampling = stored.jpeg_h_sampling;
+        plan.v_sampling = stored.jpeg_v_sampling;
+    }
+    plan.progressive = stored.jpeg_progressive;
     double dpi_x = 0, dpi_y = 0;
     if (page_dpi(p, dpi_x, dpi_y)) {
         const auto density = [](double dpi) {
             return static_cast<UINT16>(std::clamp(std::lround(dpi), 1L, 65535L));
         };
-        shape.density = true;
-        shape.density_x = density(dpi_x);
-        shape.density_y = density(dpi_y);
+        plan.density = true;
+        plan.density_x = density(dpi_x);
+        plan.density_y = density(dpi_y);
     }
-    std::vector<uint8_t> gray_row(p.format == FMT_BILEVEL ? static_cast<size_t>(p.width) : 0);
-    if (!write_all(&job, &c, file, &shape, gray_row.data()))
+
+    // Metadata that does not fit one marker is left out rather than cut.
+    const metadata& meta = p.meta;
+    const auto prefixed = [](std::string_view name, const std::vector<uint8_t>& body) {
+        std::vector<uint8_t> out(name.begin(), name.end());
+        out.insert(out.end(), body.begin(), body.end());
+        return out;
+    };
+    const std::vector<uint8_t> exif = prefixed(exif_name, meta.exif);
+    const std::vector<uint8_t> xmp = prefixed(xmp_name, meta.xmp);
+    std::vector<jpeg_marker> markers, comments;
+    const auto add = [](std::vector<jpeg_marker>& to, int code, const uint8_t* data, size_t size) {
+        if (size <= max_marker) to.push_back({code, data, static_cast<unsigned>(size)});
+    };
+    if (!meta.exif.empty()) add(markers, JPEG_APP0 + 1, exif.data(), exif.size());
+    if (!meta.xmp.empty()) add(markers, JPEG_APP0 + 1, xmp.data(), xmp.size());
+    for (const text_entry& t : meta.text)
+        if (t.keyword == comment_keyword)
+            add(comments, JPEG_COM, reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size());
+    plan.markers = markers.data();
+    plan.marker_count = markers.size();
+    plan.comments = comments.data();
+    plan.comment_count = comments.size();
+    if (meta.icc.size() <= max_icc) {
+        plan.icc = meta.icc.data();
+        plan.icc_size = static_cast<unsigned>(meta.icc.size());
+    }
+
+    // A row of what encoder_row makes: gray bytes, or CMYK.
+    const size_t channels = p.format == UNTILT_PAGE_FMT_CMYK8 ? 4 : 1;
+    std::vector<uint8_t> row_buffer(static_cast<size_t>(p.width) * channels);
+    if (!write_all(&job, &c, file, &plan, row_buffer.data()))
         return std::string("cannot write JPEG: ") + job.message;
     return {};
 }

@@ -1,10 +1,12 @@
 // PBM, PGM and PPM, plain (P1-P3) and raw (P4-P6), read and written here:
 // libnetpbm ends the process on a bad file.
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "imageio/formats.h"
+#include "untilt_page.h"
 
 namespace untilt::io {
 
@@ -116,7 +118,7 @@ bool raster_fits(const cursor& c, const pnm_header& h) {
 
 std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
     const bool plain = h.kind <= '3';
-    const int channels = pg.format == FMT_RGB24 ? 3 : 1;
+    const int channels = format_channels(pg.format);
     const bool wide = h.maxval > 255;
     // raster_fits checked the length of raw data.
     if (h.kind == '4') {
@@ -132,9 +134,12 @@ std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
             std::memcpy(pg.pixels.data() + static_cast<size_t>(y) * pg.stride, c.p, static_cast<size_t>(pg.stride));
         return {};
     }
-    // Every other sample goes through one table, built for this maxval.
-    std::vector<uint8_t> to_8(static_cast<size_t>(h.maxval) + 1);
-    for (uint32_t v = 0; v <= h.maxval; ++v) to_8[v] = scale_to_8(v, h.maxval);
+    // Every other sample goes through one table, built for this maxval: to
+    // 0..255 up to a maxval of 255, to 0..65535 above.
+    const uint32_t top = wide ? 65535 : 255;
+    std::vector<uint16_t> scaled(static_cast<size_t>(h.maxval) + 1);
+    for (uint32_t v = 0; v <= h.maxval; ++v)
+        scaled[v] = static_cast<uint16_t>((static_cast<uint64_t>(v) * top + h.maxval / 2) / h.maxval);
     for (int32_t y = 0; y < pg.height; ++y) {
         uint8_t* out = pg.pixels.data() + static_cast<size_t>(y) * pg.stride;
         for (int32_t x = 0; x < pg.width; ++x) {
@@ -147,10 +152,13 @@ std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
                     v = raw_sample(c.p, wide);
                     if (v > h.maxval) return "PNM sample exceeds the maximum value";
                 }
+                const size_t at = static_cast<size_t>(x) * channels + ch;
                 if (pg.format == FMT_BILEVEL) {
                     if (v == 0) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));  // PBM: 0 = white
+                } else if (wide) {
+                    std::memcpy(out + 2 * at, &scaled[v], 2);  // the machine's byte order
                 } else {
-                    out[static_cast<size_t>(x) * channels + ch] = to_8[v];
+                    out[at] = static_cast<uint8_t>(scaled[v]);
                 }
             }
         }
@@ -170,9 +178,11 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
     pnm_header h;
     std::string reason = read_header(c, h);
     if (!reason.empty()) return reason;
+    // Samples above 8 bits stay 16-bit.
+    const bool wide = h.maxval > 255;
     const int32_t format = (h.kind == '1' || h.kind == '4') ? FMT_BILEVEL
-                           : (h.kind == '2' || h.kind == '5') ? FMT_GRAY8
-                                                              : FMT_RGB24;
+                           : (h.kind == '2' || h.kind == '5') ? (wide ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8)
+                                                              : (wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24);
     reason = check_size(h.width, h.height, limits);
     if (!reason.empty()) return reason;
     if (!raster_fits(c, h)) return "truncated PNM data";
@@ -181,7 +191,7 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
     if (!reason.empty()) return reason;
     reason = read_raster(c, h, p);
     if (!reason.empty()) return reason;
-    if (format != FMT_BILEVEL && h.maxval != 255)
+    if (format != FMT_BILEVEL && h.maxval < 255)
         add_warning(out, "samples scaled from maximum value " + std::to_string(h.maxval) + " to 8 bits");
     out.pages.push_back(std::move(p));
     return {};
@@ -189,30 +199,46 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
 
 std::string write_pnm(std::FILE* file, file_format format, const page& p) {
     const char kind = format == file_format::pbm ? '4' : format == file_format::pgm ? '5' : '6';
+    // 16-bit pages keep their samples, at PNM's widest maximum value.
+    const bool wide = format_sample_bytes(p.format) == 2;
     const std::string header = std::string("P") + kind + "\n" + std::to_string(p.width) + " " +
-                               std::to_string(p.height) + "\n" + (kind == '4' ? "" : "255\n");
+                               std::to_string(p.height) + "\n" + (kind == '4' ? "" : wide ? "65535\n" : "255\n");
     std::string reason = write_all(file, header.data(), header.size());
-    // One row in the file's layout, when the page's differs.
+    // One row in the file's layout, when the page's differs: PBM's 1 =
+    // black, gray widened to RGB for PPM, 16-bit samples big-endian.
     const int channels = kind == '6' ? 3 : 1;
+    const int page_channels = format_channels(p.format);
+    const size_t sample_bytes = wide ? 2 : 1;
     std::vector<uint8_t> row(kind == '4' ? static_cast<size_t>(row_bytes(FMT_BILEVEL, p.width))
-                                         : static_cast<size_t>(p.width) * channels);
+                                         : static_cast<size_t>(p.width) * channels * sample_bytes);
     std::vector<uint8_t> gray(p.format == FMT_BILEVEL && kind != '4' ? static_cast<size_t>(p.width) : 0);
+    const bool as_is = kind != '4' && p.format != FMT_BILEVEL && !wide && page_channels == channels;
     for (int32_t y = 0; y < p.height && reason.empty(); ++y) {
         const uint8_t* src = p.pixels.data() + static_cast<size_t>(y) * p.stride;
-        const uint8_t* line = src;
         if (kind == '4') {
             for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(~src[i]);
             clear_padding_bits(row.data(), p.width);
-            line = row.data();
-        } else if (p.format == FMT_BILEVEL) {
-            bilevel_to_gray(src, p.width, gray.data());
-            line = gray.data();
+        } else if (!as_is) {
+            if (p.format == FMT_BILEVEL) {
+                bilevel_to_gray(src, p.width, gray.data());
+                src = gray.data();
+            }
+            uint8_t* out = row.data();
+            for (int32_t x = 0; x < p.width; ++x) {
+                for (int ch = 0; ch < channels; ++ch) {
+                    const size_t at = static_cast<size_t>(x) * page_channels + std::min(ch, page_channels - 1);
+                    if (wide) {
+                        uint16_t v = 0;
+                        std::memcpy(&v, src + 2 * at, 2);
+                        *out++ = static_cast<uint8_t>(v >> 8);
+                        *out++ = static_cast<uint8_t>(v);
+                    } else {
+                        *out++ = src[at];
+                    }
+                }
+            }
         }
-        if (channels == 3 && p.format != FMT_RGB24) {
-            for (int32_t x = 0; x < p.width; ++x) std::memset(&row[3 * static_cast<size_t>(x)], line[x], 3);
-            line = row.data();
-        }
-        reason = write_all(file, line, row.size());
+        reason = write_all(file, as_is ? src : row.data(), row.size());
     }
     return reason;
 }

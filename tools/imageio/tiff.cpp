@@ -1,5 +1,6 @@
-// TIFF through libtiff: every page of a file, read from memory; written
-// multi-page, bilevel pages with CCITT G4.
+// TIFF through libtiff: every page of a file, read from memory with its
+// metadata and how it was stored; written multi-page, each page stored as
+// it came (or as asked), bilevel pages by default with CCITT G4.
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "untilt_page.h"
 
 namespace untilt::io {
 
@@ -121,11 +124,14 @@ struct layout {
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, samples = 0;
     bool separate = false;       // one plane per sample
-    int channels = 1;            // colour samples a pixel has: 1 or 3
+    int channels = 1;            // colour samples a pixel has: 1, 3 or 4 (CMYK)
+    int kept = 1;                // samples a pixel brings to the page: the colour ones and alpha
     int32_t format = 0;          // the page's
+    bool wide = false;           // 16-bit samples kept as they are
+    bool associated = false;     // alpha premultiplied into the colour samples
     bool invert = false;         // the file's 0 is white (MinIsWhite, white-first palette)
     bool palette = false;        // samples are indices into `colours`
-    bool identity = false;       // 8-bit samples copy straight through
+    bool identity = false;       // samples copy straight through
     std::vector<uint8_t> map;    // sample (or gray palette index) -> 8 bits
     std::vector<uint8_t> colours;  // RGB palette, 3 bytes an index
 };
@@ -170,8 +176,8 @@ void convert_run(const layout& l, const uint8_t* src, int plane, uint32_t x0, ui
         }
         return;
     }
-    const int out_channels = l.format == FMT_RGB24 ? 3 : 1;
     if (l.palette) {
+        const int out_channels = l.format == FMT_RGB24 ? 3 : 1;
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t index = sample_at(src, uint64_t{i} * step, l.bits);
             uint8_t* out = dst + size_t{x0 + i} * out_channels;
@@ -183,14 +189,57 @@ void convert_run(const layout& l, const uint8_t* src, int plane, uint32_t x0, ui
         return;
     }
     const int first = l.separate ? plane : 0;
-    const int in_block = l.separate ? 1 : l.channels;
-    if (l.identity && step == static_cast<uint32_t>(out_channels)) {
-        std::memcpy(dst + size_t{x0} * out_channels, src, size_t{count} * out_channels);
+    const int in_block = l.separate ? 1 : l.kept;
+    const size_t bytes = l.wide ? 2 : 1;
+    if (l.identity && step == static_cast<uint32_t>(l.kept)) {
+        std::memcpy(dst + size_t{x0} * l.kept * bytes, src, size_t{count} * l.kept * bytes);
         return;
     }
     for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* out = dst + size_t{x0 + i} * out_channels + first;
-        for (int c = 0; c < in_block; ++c) out[c] = l.map[sample_at(src, uint64_t{i} * step + c, l.bits)];
+        for (int c = 0; c < in_block; ++c) {
+            const int channel = first + c;
+            const uint32_t v = sample_at(src, uint64_t{i} * step + c, l.bits);
+            uint8_t* out = dst + (size_t{x0 + i} * l.kept + channel) * bytes;
+            // Alpha is never inverted, and is whole bytes when kept.
+            const bool colour = channel < l.channels;
+            if (l.wide) {
+                const auto w = static_cast<uint16_t>(colour && l.invert ? 65535 - v : v);
+                std::memcpy(out, &w, 2);
+            } else {
+                *out = colour ? l.map[v] : static_cast<uint8_t>(v);
+            }
+        }
+    }
+}
+
+// Premultiplied colour samples made straight. The division is done on the
+// file's own samples, so MinIsWhite ones are turned back first.
+void unpremultiply(page& p, bool inverted) {
+    const int n = format_channels(p.format);
+    const bool wide = format_sample_bytes(p.format) == 2;
+    const uint32_t max = wide ? 65535 : 255;
+    for (int32_t y = 0; y < p.height; ++y) {
+        uint8_t* px = p.pixels.data() + size_t(y) * p.stride;
+        for (int32_t x = 0; x < p.width; ++x, px += n * (wide ? 2 : 1)) {
+            const auto get = [&](int c) -> uint32_t {
+                if (!wide) return px[c];
+                uint16_t v;
+                std::memcpy(&v, px + 2 * c, 2);
+                return v;
+            };
+            const uint32_t a = get(n - 1);
+            for (int c = 0; c < n - 1; ++c) {
+                uint32_t v = inverted ? max - get(c) : get(c);
+                v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
+                if (inverted) v = max - v;
+                if (wide) {
+                    const auto w = static_cast<uint16_t>(v);
+                    std::memcpy(px + 2 * c, &w, 2);
+                } else {
+                    px[c] = static_cast<uint8_t>(v);
+                }
+            }
+        }
     }
 }
 
@@ -224,15 +273,50 @@ std::vector<uint8_t> palette_colours(TIFF* tif, int bits) {
     return colours;
 }
 
+// Pages only libtiff's RGBA reader handles: format 0 with an empty reason.
+std::string plan_rgba(TIFF* tif, uint16_t photometric, layout& l, document& doc) {
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tif, why)) return std::string("unsupported TIFF page: ") + why;
+    add_warning(doc, std::string(photometric_name(photometric)) + " TIFF page converted to RGB");
+    l.format = 0;
+    return {};
+}
+
+// The sample after the colour ones, when it is kept as alpha: whether it
+// is premultiplied. Samples libtiff knows no kind for are taken as
+// unassociated alpha.
+bool associated_alpha(TIFF* tif, const layout& l) {
+    uint16_t count = 0;
+    uint16_t* kinds = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &count, &kinds);
+    const int first_extra = l.samples - count;
+    const int index = l.channels - first_extra;
+    return kinds && index >= 0 && index < count && kinds[index] == EXTRASAMPLE_ASSOCALPHA;
+}
+
+int32_t sample_page_format(int channels, bool alpha, bool wide) {
+    switch (channels) {
+    case 1:
+        return alpha ? (wide ? UNTILT_PAGE_FMT_GRAY_ALPHA16 : UNTILT_PAGE_FMT_GRAY_ALPHA8)
+                     : (wide ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8);
+    case 3:
+        return alpha ? (wide ? UNTILT_PAGE_FMT_RGBA16 : UNTILT_PAGE_FMT_RGBA8)
+                     : (wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24);
+    default: return wide ? UNTILT_PAGE_FMT_CMYK16 : UNTILT_PAGE_FMT_CMYK8;
+    }
+}
+
 // Decides the rest of the layout (the size is in) from the page's tags.
 // Format 0 with an empty reason: only libtiff's RGBA reader handles this page.
 std::string plan_page(TIFF* tif, layout& l, document& doc) {
     uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT, compression = 0;
+    uint16_t inkset = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return "TIFF page has no photometric interpretation";
     if (!TIFFIsCODECConfigured(compression)) return "unsupported TIFF compression " + std::to_string(compression);
     if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID)
@@ -245,18 +329,17 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
     if (l.samples == 0 || l.samples > MAX_SAMPLES_PER_PIXEL)
         return "unsupported TIFF page: " + std::to_string(l.samples) + " samples per pixel";
     l.separate = planar == PLANARCONFIG_SEPARATE && l.samples > 1;
+    // Samples of 8 and 16 bits reach the page as they are; fewer bits are
+    // widened to 8.
+    const bool whole = l.bits == 8 || l.bits == 16;
 
     switch (photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE:
         l.channels = 1;
         l.invert = photometric == PHOTOMETRIC_MINISWHITE;
-        l.format = l.bits == 1 ? FMT_BILEVEL : FMT_GRAY8;
         break;
-    case PHOTOMETRIC_RGB:
-        l.channels = 3;
-        l.format = FMT_RGB24;
-        break;
+    case PHOTOMETRIC_RGB: l.channels = 3; break;
     case PHOTOMETRIC_PALETTE: {
         l.channels = 1;
         l.colours = palette_colours(tif, l.bits);
@@ -268,43 +351,47 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
         add_warning(doc, warn_palette(kind.format));
         break;
     }
+    case PHOTOMETRIC_SEPARATED:
+        if (inkset != INKSET_CMYK || !whole) return plan_rgba(tif, photometric, l, doc);
+        l.channels = 4;
+        break;
     case PHOTOMETRIC_YCBCR:
-        if (compression == COMPRESSION_JPEG) {
-            // libjpeg converts to RGB while decoding.
-            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-            l.channels = 3;
-            l.format = FMT_RGB24;
-            break;
-        }
-        [[fallthrough]];
-    default: {
-        char why[1024] = "";
-        if (!TIFFRGBAImageOK(tif, why)) return std::string("unsupported TIFF page: ") + why;
-        add_warning(doc, std::string(photometric_name(photometric)) + " TIFF page converted to RGB");
-        l.format = 0;
-        return {};
+        if (compression != COMPRESSION_JPEG) return plan_rgba(tif, photometric, l, doc);
+        // libjpeg converts to RGB while decoding.
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        l.channels = 3;
+        break;
+    default: return plan_rgba(tif, photometric, l, doc);
     }
-    }
-    if (l.samples < l.channels)
+    if (l.samples < l.channels) {
+        const char* space = l.channels == 4 ? "CMYK" : l.channels == 3 ? "RGB" : "one channel";
         return "invalid TIFF page: " + std::to_string(l.samples) + " samples per pixel for " +
-               (l.channels == 3 ? "RGB" : "one channel");
-    if (l.samples > l.channels) add_warning(doc, warn_alpha);
-    if (!l.palette && l.format != FMT_BILEVEL) {
-        if (l.bits == 16) add_warning(doc, warn_16_bit);
-        if (l.bits < 8 && l.channels == 1) add_warning(doc, warn_gray_expanded(l.bits));
+               space;
     }
+    if (!l.palette) {
+        // CMYK has no format with alpha; its extra samples go.
+        const bool alpha = whole && l.channels != 4 && l.samples > l.channels;
+        l.wide = l.bits == 16;
+        l.kept = l.channels + (alpha ? 1 : 0);
+        l.associated = alpha && associated_alpha(tif, l);
+        l.format = l.bits == 1 && l.channels == 1 ? FMT_BILEVEL
+                                                  : sample_page_format(l.channels, alpha, l.wide);
+    }
+    if (l.samples > l.kept) add_warning(doc, warn_alpha);
+    if (!l.palette && l.format != FMT_BILEVEL && l.bits < 8 && l.channels == 1)
+        add_warning(doc, warn_gray_expanded(l.bits));
     if (l.palette && l.format == FMT_GRAY8) {
         l.map.resize(l.colours.size() / 3);
         for (size_t i = 0; i < l.map.size(); ++i) l.map[i] = l.colours[3 * i];
-    } else if (!l.palette) {
+    } else if (!l.palette && !l.wide) {
         const uint32_t maxval = (1u << l.bits) - 1;
         l.map.resize(size_t{maxval} + 1);
         for (uint32_t v = 0; v <= maxval; ++v) {
-            const uint8_t s = l.bits == 16 ? scale_16_to_8(v) : scale_to_8(v, maxval);
+            const uint8_t s = scale_to_8(v, maxval);
             l.map[v] = l.invert ? static_cast<uint8_t>(255 - s) : s;
         }
-        l.identity = l.bits == 8 && !l.invert;
     }
+    l.identity = whole && !l.palette && !l.invert;
     return {};
 }
 
@@ -324,6 +411,14 @@ uint64_t max_expansion(uint16_t compression) {
 
 uint64_t blocks_for(uint64_t length, uint64_t block) { return (length + block - 1) / block; }
 
+// Tiles may overhang the page, as the usual sizes do on a small one, but
+// no tile is larger than the page padded to 16 pixels or a megapixel,
+// whichever is more.
+bool tile_fits(uint64_t tile_width, uint64_t tile_height, uint64_t width, uint64_t height) {
+    const uint64_t padded = blocks_for(width, 16) * 16 * blocks_for(height, 16) * 16;
+    return tile_width * tile_height <= std::max<uint64_t>(padded, uint64_t{1} << 20);
+}
+
 // Everything libtiff sizes its buffers by and every strip or tile it would
 // read, checked against the page before it is asked to read anything. Both
 // readers need it: the RGBA reader allocates a whole strip or tile (three
@@ -340,12 +435,8 @@ std::string check_blocks(TIFF* tif, const layout& l, uint64_t file_size, const r
     if (tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &block_width);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &block_height);
-        // Tiles may overhang the page, as the usual sizes do on a small
-        // one, but no tile is larger than the page padded to 16 pixels or
-        // a megapixel, whichever is more.
-        const uint64_t padded = blocks_for(l.width, 16) * 16 * blocks_for(l.height, 16) * 16;
         if (!check_size(block_width, block_height, limits).empty() ||
-            uint64_t{block_width} * block_height > std::max<uint64_t>(padded, uint64_t{1} << 20))
+            !tile_fits(block_width, block_height, l.width, l.height))
             return "invalid TIFF tile size " + std::to_string(block_width) + " x " + std::to_string(block_height);
         across = blocks_for(l.width, block_width);
         down = blocks_for(l.height, block_height);
@@ -444,7 +535,7 @@ std::string read_blocks(TIFF* tif, const layout& l, const tiff_messages& message
 
     // Plane by plane: compressed planes are decoded in order, and extra
     // sample planes are never decoded at all.
-    const int planes = l.separate ? l.channels : 1;
+    const int planes = l.separate ? l.kept : 1;
     for (int plane = 0; plane < planes; ++plane) {
         const auto sample = static_cast<uint16_t>(plane);
         for (uint32_t y = 0; y < l.height; y += block_height) {
@@ -462,15 +553,18 @@ std::string read_blocks(TIFF* tif, const layout& l, const tiff_messages& message
     }
     if (p.format == FMT_BILEVEL)
         for (int32_t y = 0; y < p.height; ++y) clear_padding_bits(p.pixels.data() + size_t(y) * p.stride, p.width);
+    if (l.associated) unpremultiply(p, l.invert);
     return {};
 }
 
 // The RGBA reader copes with colour spaces the block reader does not. It
 // stops at the first damaged strip or tile: told to go on, it leaves the
-// rest of the page blank and reports success.
-std::string read_rgba(TIFF* tif, const tiff_messages& messages, page& p) {
+// rest of the page blank and reports success. Asked for the file's own
+// orientation it turns nothing, so the page is as stored, like the
+// block reader's.
+std::string read_rgba(TIFF* tif, uint16_t orientation, const tiff_messages& messages, page& p) {
     std::vector<uint32_t> raster(size_t(p.width) * p.height);
-    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), ORIENTATION_TOPLEFT, 1))
+    if (!TIFFReadRGBAImageOriented(tif, p.width, p.height, raster.data(), orientation, 1))
         return libtiff_reason("invalid TIFF data", messages);
     for (size_t i = 0; i < raster.size(); ++i) {
         uint8_t* out = p.pixels.data() + 3 * i;
@@ -493,7 +587,124 @@ void read_resolution(TIFF* tif, page& p) {
     p.dpi_y = dpi(has_y, y);
 }
 
-std::string read_page(TIFF* tif, uint64_t file_size, const read_limits& limits,
+// The luminance quantisation table (table 0) of a JPEG stream or of an
+// abbreviated one that holds only tables, in natural order: from its
+// first DQT segments, up to the first scan.
+bool jpeg_luminance(const uint8_t* data, uint64_t size, uint16_t table[64]) {
+    // Where the k-th coefficient in zigzag order sits in the 8 x 8 block.
+    static constexpr uint8_t NATURAL[64] = {
+        0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+        41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+        30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    uint64_t at = 2;
+    if (size < 4 || data[0] != 0xFF || data[1] != 0xD8) return false;
+    while (at + 4 <= size) {
+        if (data[at] != 0xFF) return false;
+        const uint8_t marker = data[at + 1];
+        if (marker == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        if (marker == 0xDA || marker == 0xD9) return false;
+        const uint64_t length = uint64_t{data[at + 2]} << 8 | data[at + 3];
+        if (length < 2 || length > size - at - 2) return false;
+        for (uint64_t t = at + 4, end = at + 2 + length; marker == 0xDB && t < end;) {
+            const bool wide = data[t] >> 4;
+            const uint64_t entries = wide ? 128 : 64;
+            if (entries > end - t - 1) break;
+            if ((data[t] & 15) == 0) {
+                for (int k = 0; k < 64; ++k)
+                    table[NATURAL[k]] =
+                        wide ? static_cast<uint16_t>(data[t + 1 + 2 * k] << 8 | data[t + 2 + 2 * k])
+                             : data[t + 1 + k];
+                return true;
+            }
+            t += 1 + entries;
+        }
+        at += 2 + length;
+    }
+    return false;
+}
+
+// The quality a JPEG-compressed page was written at, from the tables its
+// writer shares between strips, else from its first strip or tile; 0 when
+// neither has them.
+int32_t tiff_jpeg_quality(TIFF* tif, const uint8_t* data, uint64_t size) {
+    uint16_t table[64];
+    uint32_t count = 0;
+    void* tables = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_JPEGTABLES, &count, &tables) && tables &&
+        jpeg_luminance(static_cast<const uint8_t*>(tables), count, table))
+        return estimate_jpeg_quality(table);
+    const uint64_t offset = TIFFGetStrileOffset(tif, 0);
+    const uint64_t bytes = TIFFGetStrileByteCount(tif, 0);
+    if (bytes <= size && offset <= size - bytes && jpeg_luminance(data + offset, bytes, table))
+        return estimate_jpeg_quality(table);
+    return 0;
+}
+
+// How the page is stored, so that it can be stored the same way again.
+void read_encoding(TIFF* tif, const uint8_t* data, uint64_t size, uint32_t height, encoding& e) {
+    uint16_t compression = COMPRESSION_NONE, predictor = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    e.tiff_compression = compression;
+    if (TIFFGetField(tif, TIFFTAG_PREDICTOR, &predictor)) e.tiff_predictor = predictor;
+    if (TIFFIsTiled(tif)) {
+        uint32_t width = 0, length = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &length);
+        e.tiff_tile_width = static_cast<int32_t>(width);  // within the page's size: check_blocks
+        e.tiff_tile_height = static_cast<int32_t>(length);
+    } else {
+        uint32_t rows = 0;
+        if (TIFFGetField(tif, TIFFTAG_ROWSPERSTRIP, &rows))
+            e.tiff_rows_per_strip = static_cast<int32_t>(std::min(rows, height));
+    }
+    if (compression != COMPRESSION_JPEG) return;
+    e.jpeg_quality = tiff_jpeg_quality(tif, data, size);
+    uint16_t photometric = 0, h = 0, v = 0;
+    TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_YCBCR &&
+        TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v)) {
+        e.jpeg_h_sampling = h;
+        e.jpeg_v_sampling = v;
+    }
+}
+
+// Everything the page's tags say besides its pixels.
+void read_metadata(TIFF* tif, metadata& m) {
+    const auto bytes_of = [tif](ttag_t tag, std::vector<uint8_t>& out) {
+        uint32_t count = 0;
+        void* data = nullptr;
+        if (TIFFGetField(tif, tag, &count, &data) && data) {
+            const auto* b = static_cast<const uint8_t*>(data);
+            out.assign(b, b + count);
+        }
+    };
+    bytes_of(TIFFTAG_ICCPROFILE, m.icc);
+    bytes_of(TIFFTAG_XMLPACKET, m.xmp);
+    // libtiff keeps the descriptive tags among the ones it has no field
+    // for, so they are found by listing those.
+    const int tags = TIFFGetTagListCount(tif);
+    for (int i = 0; i < tags; ++i) {
+        const uint32_t tag = TIFFGetTagListEntry(tif, i);
+        char* text = nullptr;
+        if (tag <= 0xFFFF && is_descriptive_tag(static_cast<uint16_t>(tag)) &&
+            TIFFGetField(tif, tag, &text) && text)
+            m.tiff_text.emplace_back(static_cast<uint16_t>(tag), text);
+    }
+    std::sort(m.tiff_text.begin(), m.tiff_text.end());
+    uint16_t number = 0, count = 0;
+    if (TIFFGetField(tif, TIFFTAG_PAGENUMBER, &number, &count)) {
+        m.page_number = number;
+        m.page_count = count;
+    }
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    m.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+}
+
+std::string read_page(TIFF* tif, const uint8_t* data, uint64_t file_size, const read_limits& limits,
                       const tiff_messages& messages, document& doc, page& p) {
     uint32_t width = 0, height = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
@@ -507,24 +718,23 @@ std::string read_page(TIFF* tif, uint64_t file_size, const read_limits& limits,
     if (!reason.empty()) return reason;
     reason = check_blocks(tif, l, file_size, limits, messages);
     if (!reason.empty()) return reason;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    // The layer turns the page upright by it, whichever reader decodes.
+    read_metadata(tif, p.meta);
     if (l.format == 0) {
         reason = new_page(width, height, FMT_RGB24, limits, p);
-        if (reason.empty()) reason = read_rgba(tif, messages, p);
+        if (reason.empty())
+            reason = read_rgba(tif, static_cast<uint16_t>(p.meta.orientation), messages, p);
     } else {
-        if (orientation != ORIENTATION_TOPLEFT) add_warning(doc, "TIFF orientation tag ignored");
         reason = new_page(width, height, l.format, limits, p);
         if (reason.empty()) reason = read_blocks(tif, l, messages, p);
     }
     if (!reason.empty()) return reason;
+    read_encoding(tif, data, file_size, height, p.stored);
     read_resolution(tif, p);
     return {};
 }
 
 // ---- writing ----
-
-bool is_bilevel(const page& p) { return p.format == FMT_BILEVEL; }
 
 // Classic TIFF offsets stop at 4 GiB. G4 can outgrow its input on noise,
 // so bilevel data counts four times; a page of a format not yet known
@@ -539,26 +749,223 @@ bool needs_bigtiff(const std::vector<page_shape>& pages) {
     return estimate > 4'000'000'000ull;
 }
 
-std::string write_page(TIFF* tif, const page& p, size_t index, size_t count, const tiff_messages& messages) {
-    const bool bilevel = is_bilevel(p);
+uint16_t libtiff_compression(tiff_compression c) {
+    switch (c) {
+    case tiff_compression::lzw: return COMPRESSION_LZW;
+    case tiff_compression::deflate: return COMPRESSION_ADOBE_DEFLATE;
+    case tiff_compression::packbits: return COMPRESSION_PACKBITS;
+    case tiff_compression::jpeg: return COMPRESSION_JPEG;
+    case tiff_compression::g4: return COMPRESSION_CCITTFAX4;
+    default: return COMPRESSION_NONE;
+    }
+}
+
+// One of the choices the writer offers, or keep for any other codec.
+tiff_compression compression_kind(int32_t libtiff) {
+    switch (libtiff) {
+    case COMPRESSION_NONE: return tiff_compression::none;
+    case COMPRESSION_LZW: return tiff_compression::lzw;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return tiff_compression::deflate;
+    case COMPRESSION_PACKBITS: return tiff_compression::packbits;
+    case COMPRESSION_JPEG: return tiff_compression::jpeg;
+    case COMPRESSION_CCITTFAX4: return tiff_compression::g4;
+    default: return tiff_compression::keep;
+    }
+}
+
+// The user's choice, else the input's where it suits the page, else G4
+// for 1-bit pages and Deflate for the others.
+tiff_compression choose_compression(const write_options& options, const page& p) {
+    if (options.compression != tiff_compression::keep) return options.compression;
+    const tiff_compression stored = compression_kind(p.stored.tiff_compression);
+    if (stored != tiff_compression::keep && check_tiff_compression(stored, p.format).empty())
+        return stored;
+    if (p.format == FMT_BILEVEL) return tiff_compression::g4;
+    return TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? tiff_compression::deflate
+                                                            : tiff_compression::lzw;
+}
+
+// The file's samples for a page format: 1-bit pages as MinIsWhite, since
+// G4 readers expect 0 = white; RGB through JPEG as YCbCr, as common
+// writers store it.
+struct sample_plan {
+    uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
+    bool alpha = false;
+};
+
+sample_plan plan_samples(int32_t format, bool jpeg) {
+    sample_plan s;
+    s.bits = format == FMT_BILEVEL ? 1 : static_cast<uint16_t>(8 * format_sample_bytes(format));
+    s.samples = static_cast<uint16_t>(format_channels(format));
+    s.alpha = format_has_alpha(format);
+    if (format == FMT_BILEVEL)
+        s.photometric = PHOTOMETRIC_MINISWHITE;
+    else if (format_is_cmyk(format))
+        s.photometric = PHOTOMETRIC_SEPARATED;
+    else if (s.samples - s.alpha == 3)
+        s.photometric = jpeg ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
+    return s;
+}
+
+// How the page's blocks are cut: tiles where the input had tiles that
+// libtiff takes (whole JPEG blocks, multiples of 16), else strips of the
+// input's rows, else of about 256 KiB: large enough to compress well,
+// small enough for readers that load a strip at a time. JPEG strips hold
+// whole rows of its blocks, `unit_rows` high.
+struct block_plan {
+    uint32_t tile_width = 0, tile_height = 0;  // 0: strips
+    uint32_t rows_per_strip = 0;
+};
+
+block_plan plan_blocks(const page& p, uint32_t unit_cols, uint32_t unit_rows) {
+    block_plan b;
+    const auto tw = static_cast<uint32_t>(std::max(p.stored.tiff_tile_width, 0));
+    const auto th = static_cast<uint32_t>(std::max(p.stored.tiff_tile_height, 0));
+    const auto multiple = [](uint32_t v, uint32_t unit) {
+        return v > 0 && v % 16 == 0 && v % unit == 0;
+    };
+    if (multiple(tw, unit_cols) && multiple(th, unit_rows) &&
+        tile_fits(tw, th, static_cast<uint64_t>(p.width), static_cast<uint64_t>(p.height))) {
+        b.tile_width = tw;
+        b.tile_height = th;
+        return b;
+    }
+    const auto height = static_cast<uint32_t>(p.height);
     const size_t row = static_cast<size_t>(row_bytes(p.format, p.width));
-    uint16_t compression = COMPRESSION_CCITTFAX4;
-    if (!bilevel)
-        compression = TIFFIsCODECConfigured(COMPRESSION_ADOBE_DEFLATE) ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_LZW;
+    uint32_t rows = static_cast<uint32_t>(std::clamp<size_t>((size_t{256} << 10) / row, 1, height));
+    if (p.stored.tiff_rows_per_strip > 0)
+        rows = std::min(static_cast<uint32_t>(p.stored.tiff_rows_per_strip), height);
+    const uint64_t whole = blocks_for(rows, unit_rows) * unit_rows;
+    b.rows_per_strip = static_cast<uint32_t>(std::min<uint64_t>(whole, height));
+    return b;
+}
+
+// The factors libtiff takes for YCbCr; 2 x 2 (4:2:0) when the input had
+// none of them.
+void jpeg_sampling(const encoding& stored, uint16_t& h, uint16_t& v) {
+    const auto usable = [](int32_t f) { return f == 1 || f == 2 || f == 4; };
+    const bool keep = usable(stored.jpeg_h_sampling) && usable(stored.jpeg_v_sampling) &&
+                      stored.jpeg_v_sampling <= stored.jpeg_h_sampling;
+    h = keep ? static_cast<uint16_t>(stored.jpeg_h_sampling) : 2;
+    v = keep ? static_cast<uint16_t>(stored.jpeg_v_sampling) : 2;
+}
+
+// The page's metadata as tags. The descriptive text is the TIFF input's,
+// else what an EXIF block (of a JPEG or PNG input) says.
+void write_metadata(TIFF* tif, const metadata& m) {
+    if (!m.icc.empty())
+        TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
+    if (!m.xmp.empty())
+        TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    const std::vector<std::pair<uint16_t, std::string>> text =
+        m.tiff_text.empty() && !m.exif.empty() ? exif_descriptive_text(m.exif) : m.tiff_text;
+    for (const auto& [tag, value] : text)
+        if (is_descriptive_tag(tag)) TIFFSetField(tif, tag, value.c_str());
+}
+
+// Row `y` as the file holds it: 1-bit rows inverted, their padding clear.
+void file_row(const page& p, int32_t y, uint8_t* out) {
+    const size_t row = static_cast<size_t>(row_bytes(p.format, p.width));
+    const uint8_t* src = p.pixels.data() + static_cast<size_t>(y) * p.stride;
+    if (p.format != FMT_BILEVEL) {
+        std::memcpy(out, src, row);
+        return;
+    }
+    for (size_t i = 0; i < row; ++i) out[i] = static_cast<uint8_t>(~src[i]);
+    clear_padding_bits(out, p.width);
+}
+
+// libtiff may change the data it is given (the predictor works in place),
+// so everything goes through copies.
+std::string write_strips(TIFF* tif, const page& p, const tiff_messages& messages) {
+    std::vector<uint8_t> copy(static_cast<size_t>(row_bytes(p.format, p.width)));
+    for (int32_t y = 0; y < p.height; ++y) {
+        file_row(p, y, copy.data());
+        if (TIFFWriteScanline(tif, copy.data(), static_cast<uint32_t>(y), 0) < 0)
+            return libtiff_reason("cannot write TIFF", messages);
+    }
+    return {};
+}
+
+// A band of tile rows at a time. Tiles start on whole bytes: their width
+// is a multiple of 16 pixels.
+std::string write_tiles(TIFF* tif, const page& p, const block_plan& b,
+                        const tiff_messages& messages) {
+    const size_t row = static_cast<size_t>(row_bytes(p.format, p.width));
+    const tmsize_t tile_row = TIFFTileRowSize(tif);
+    const tmsize_t tile_size = TIFFTileSize(tif);
+    if (tile_row <= 0 || tile_size <= 0) return libtiff_reason("cannot write TIFF", messages);
+    const auto tile_stride = static_cast<size_t>(tile_row);
+    std::vector<uint8_t> band(row * b.tile_height);
+    std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
+    for (uint32_t ty = 0; ty < static_cast<uint32_t>(p.height); ty += b.tile_height) {
+        const uint32_t rows =
+            std::min<uint32_t>(b.tile_height, static_cast<uint32_t>(p.height) - ty);
+        for (uint32_t r = 0; r < rows; ++r)
+            file_row(p, static_cast<int32_t>(ty + r), band.data() + r * row);
+        for (uint32_t tx = 0; tx < static_cast<uint32_t>(p.width); tx += b.tile_width) {
+            const size_t from = static_cast<size_t>(row_bytes(p.format, tx));
+            const size_t bytes = std::min(tile_stride, row - from);
+            std::fill(tile.begin(), tile.end(), 0);
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(tile.data() + r * tile_stride, band.data() + r * row + from, bytes);
+            if (TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0) < 0)
+                return libtiff_reason("cannot write TIFF", messages);
+        }
+    }
+    return {};
+}
+
+std::string write_page(TIFF* tif, const page& p, const write_options& options, size_t index,
+                       size_t count, const tiff_messages& messages) {
+    const tiff_compression kind = choose_compression(options, p);
+    if (std::string reason = check_tiff_compression(kind, p.format); !reason.empty()) return reason;
+    const bool jpeg = kind == tiff_compression::jpeg;
+    const sample_plan s = plan_samples(p.format, jpeg);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.height));
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bilevel ? 1 : 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.format == FMT_RGB24 ? 3 : 1);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, s.samples);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    // G4 readers expect 0 = white; the page has 1 = white, so rows are inverted.
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC,
-                 bilevel ? PHOTOMETRIC_MINISWHITE : p.format == FMT_RGB24 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    if (!bilevel) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
-    // Strips of about 256 KiB: large enough to compress well, small enough
-    // for readers that load a strip at a time.
-    const auto rows_per_strip = static_cast<uint32_t>(std::clamp<size_t>((size_t{256} << 10) / row, 1, p.height));
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, s.photometric);
+    if (s.alpha) {
+        const uint16_t alpha = EXTRASAMPLE_UNASSALPHA;
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &alpha);
+    }
+    if (s.photometric == PHOTOMETRIC_SEPARATED) TIFFSetField(tif, TIFFTAG_INKSET, INKSET_CMYK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, libtiff_compression(kind));
+    uint32_t unit_cols = 1, unit_rows = 1;
+    if (jpeg) {
+        int quality = 75;  // libtiff's own
+        if (options.jpeg_quality > 0)
+            quality = options.jpeg_quality;
+        else if (p.stored.jpeg_quality > 0)
+            quality = p.stored.jpeg_quality;
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, quality);
+        uint16_t h = 1, v = 1;
+        if (s.photometric == PHOTOMETRIC_YCBCR) {
+            jpeg_sampling(p.stored, h, v);
+            TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, h, v);
+            // libjpeg converts from RGB and subsamples.
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        }
+        unit_cols = 8u * h;
+        unit_rows = 8u * v;
+    }
+    if ((kind == tiff_compression::lzw || kind == tiff_compression::deflate) &&
+        p.format != FMT_BILEVEL) {
+        const int32_t stored = p.stored.tiff_predictor;
+        const bool usable = stored == PREDICTOR_NONE || stored == PREDICTOR_HORIZONTAL;
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, usable ? stored : PREDICTOR_HORIZONTAL);
+    }
+    const block_plan b = plan_blocks(p, unit_cols, unit_rows);
+    if (b.tile_width) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, b.tile_width);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, b.tile_height);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, b.rows_per_strip);
+    }
     double dpi_x = 0, dpi_y = 0;
     if (page_dpi(p, dpi_x, dpi_y)) {
         TIFFSetField(tif, TIFFTAG_XRESOLUTION, static_cast<float>(dpi_x));
@@ -570,20 +977,11 @@ std::string write_page(TIFF* tif, const page& p, size_t index, size_t count, con
         if (count <= 0xFFFF)
             TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(count));
     }
-    // libtiff may change the rows it is given (the predictor works in
-    // place), so each goes through a copy.
-    std::vector<uint8_t> copy(row);
-    for (int32_t y = 0; y < p.height; ++y) {
-        const uint8_t* src = p.pixels.data() + static_cast<size_t>(y) * p.stride;
-        if (bilevel) {
-            for (size_t i = 0; i < row; ++i) copy[i] = static_cast<uint8_t>(~src[i]);
-            clear_padding_bits(copy.data(), p.width);
-        } else {
-            std::memcpy(copy.data(), src, row);
-        }
-        if (TIFFWriteScanline(tif, copy.data(), static_cast<uint32_t>(y), 0) < 0)
-            return libtiff_reason("cannot write TIFF", messages);
-    }
+    // No orientation: pages are written upright.
+    write_metadata(tif, p.meta);
+    std::string reason =
+        b.tile_width ? write_tiles(tif, p, b, messages) : write_strips(tif, p, messages);
+    if (!reason.empty()) return reason;
     if (!TIFFWriteDirectory(tif)) return libtiff_reason("cannot write TIFF", messages);
     return {};
 }
@@ -677,6 +1075,11 @@ std::string list_pages(const uint8_t* data, size_t size, const read_limits& limi
         if (total > limits.max_total_pixels)
             return "pages of more than " + std::to_string(limits.max_total_pixels) +
                    " pixels in all exceed --max-total-pixels";
+        // Pages come out upright: turned a quarter, they swap their sides.
+        uint16_t orientation = ORIENTATION_TOPLEFT;
+        TIFFGetFieldDefaulted(s.guard.tif, TIFFTAG_ORIENTATION, &orientation);
+        if (orientation >= ORIENTATION_LEFTTOP && orientation <= ORIENTATION_LEFTBOT)
+            std::swap(width, height);
         shapes.push_back({static_cast<int32_t>(width), static_cast<int32_t>(height),
                           bits == 1 && samples == 1 ? FMT_BILEVEL : 0});
         ++s.pages_passed;
@@ -716,7 +1119,8 @@ std::string open_tiff(const uint8_t* data, size_t size, const read_limits& limit
 std::string next_tiff_page(tiff_source& s, document& doc, page& out) {
     out = page{};
     if (s.at_end) return "no more pages in the TIFF file";
-    std::string reason = read_page(s.guard.tif, s.file.size, s.limits, s.messages, doc, out);
+    std::string reason =
+        read_page(s.guard.tif, s.file.data, s.file.size, s.limits, s.messages, doc, out);
     if (reason.empty()) {
         ++s.pages_passed;
         reason = advance(s);
@@ -746,16 +1150,29 @@ struct tiff_sink {
     tiff_messages messages;
     options_guard options{nullptr};
     tiff_guard guard{nullptr};
+    write_options choices;
     size_t index = 0;
     size_t count = 0;
 };
 
 void tiff_sink_free::operator()(tiff_sink* s) const { delete s; }
 
+std::string check_tiff_compression(tiff_compression compression, int32_t page_format) {
+    if (compression == tiff_compression::keep) return {};
+    if (compression == tiff_compression::g4 && page_format != FMT_BILEVEL)
+        return "G4 compression takes only 1-bit pages";
+    if (compression == tiff_compression::jpeg && page_format != FMT_GRAY8 &&
+        page_format != FMT_RGB24 && page_format != UNTILT_PAGE_FMT_CMYK8)
+        return "JPEG compression in TIFF takes only 8-bit gray, RGB or CMYK pages";
+    if (!TIFFIsCODECConfigured(libtiff_compression(compression)))
+        return "this libtiff lacks the codec asked for";
+    return {};
+}
+
 std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
                            const write_options& options, tiff_sink_ptr& out) {
-    (void)options;
     out.reset(new tiff_sink);
+    out->choices = options;
     out->count = planned.size();
     out->options.options = open_options(out->messages);
     out->guard.tif = TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(planned) ? "w8" : "w", out->options.options);
@@ -770,7 +1187,7 @@ std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
 
 std::string add_tiff_page(tiff_sink& sink, const page& p) {
     const size_t count = std::max(sink.count, sink.index + 1);
-    return write_page(sink.guard.tif, p, sink.index++, count, sink.messages);
+    return write_page(sink.guard.tif, p, sink.choices, sink.index++, count, sink.messages);
 }
 
 }  // namespace untilt::io

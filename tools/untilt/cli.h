@@ -10,6 +10,7 @@ struct console {
     std::ostream& out;
     std::ostream& err;
     bool err_is_terminal = false;
+    bool out_is_terminal = false;  // image data is not written to one
 };
 
 // The whole tool: parses argv, straightens the files, prints and reports.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,6 +174,47 @@ void discard(staged_file& f) {
     f.fd = -1;
 }
 
+std::string stage_unnamed(staged_file& out) {
+    out = staged_file{};
+    out.target = STANDARD_STREAM;
+    std::error_code ec;
+    const fs::path folder = fs::temp_directory_path(ec);
+    if (!ec) out.fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    // Where the temporary folder takes no unnamed file, memory does.
+    if (out.fd < 0) out.fd = ::memfd_create("untilt", MFD_CLOEXEC);
+    if (out.fd < 0) return "cannot create a temporary file: " + errno_text(errno);
+    return "";
+}
+
+std::string copy_out(staged_file& f, std::ostream& to) {
+    std::string error;
+    char buffer[1 << 16];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(f.fd, buffer, sizeof buffer, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = "cannot read back the image: " + errno_text(errno);
+        if (n <= 0) break;
+        to.write(buffer, n);
+        at += n;
+    }
+    to.flush();
+    if (error.empty() && !to) error = "cannot write to standard output";
+    discard(f);
+    return error;
+}
+
+std::string read_all(int fd, std::vector<uint8_t>& out) {
+    out.clear();
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return "cannot read: " + errno_text(errno);
+        if (n == 0) return "";
+        out.insert(out.end(), buffer, buffer + n);
+    }
+}
+
 void remove_temporaries_from_handler() {
     for (int i = 0; i < SLOTS; ++i)
         if (slot_state[i].load(std::memory_order_acquire) == PUBLISHED) ::unlink(slot_name[i]);
@@ -181,10 +223,13 @@ void remove_temporaries_from_handler() {
 image_output::~image_output() { drop_image(*this); }
 
 std::string begin_image(const std::string& target, io::file_format format,
-                        const std::vector<io::page_shape>& planned, image_output& out) {
+                        const std::vector<io::page_shape>& planned,
+                        const io::write_options& options, image_output& out) {
     drop_image(out);
-    if (std::string e = stage(target, out.file); !e.empty()) return e;
-    if (std::string e = out.writer.open(out.file.fd, format, planned, {}); !e.empty()) {
+    const bool to_stream = target == STANDARD_STREAM;
+    if (std::string e = to_stream ? stage_unnamed(out.file) : stage(target, out.file); !e.empty())
+        return e;
+    if (std::string e = out.writer.open(out.file.fd, format, planned, options); !e.empty()) {
         drop_image(out);
         return e;
     }
@@ -205,6 +250,16 @@ std::string finish_image(image_output& out, std::optional<mode_t> mode) {
     return commit(out.file, mode);
 }
 
+std::string finish_unnamed(image_output& out, staged_file& taken) {
+    if (std::string e = out.writer.finish(); !e.empty()) {
+        drop_image(out);
+        return e;
+    }
+    taken = out.file;
+    out.file = staged_file{};
+    return "";
+}
+
 void drop_image(image_output& out) {
     out.writer = io::page_writer{};
     discard(out.file);
@@ -216,13 +271,39 @@ std::optional<file_id> identify(const std::string& path) {
     return file_id{st.st_dev, st.st_ino, st.st_mode};
 }
 
+bool is_newer(const std::string& path, const std::string& than) {
+    struct stat a, b;
+    if (::stat(path.c_str(), &a) != 0 || ::stat(than.c_str(), &b) != 0) return false;
+    if (!S_ISREG(a.st_mode)) return false;
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+    return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+namespace {
+
+std::string id_key(const file_id& id) {
+    return "file " + std::to_string(id.device) + ":" + std::to_string(id.inode);
+}
+
+}  // namespace
+
 std::string place_key(const std::string& path) {
-    if (const auto id = identify(path))
-        return "file " + std::to_string(id->device) + ":" + std::to_string(id->inode);
+    if (const auto id = identify(path)) return id_key(*id);
+    return name_key(path);
+}
+
+std::string name_key(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
     if (ec) p = fs::absolute(path, ec).lexically_normal();
     return "name " + p.string();
+}
+
+std::string stream_key(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        return id_key({st.st_dev, st.st_ino, st.st_mode});
+    return "stream " + std::to_string(fd);
 }
 
 std::string resolved(const std::string& path) {

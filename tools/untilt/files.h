@@ -10,12 +10,16 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "imageio/image_io.h"
 
 namespace untilt::cli {
+
+// The name that stands for standard input, or standard output.
+inline constexpr const char* STANDARD_STREAM = "-";
 
 // A file being written for `target`.
 struct staged_file {
@@ -36,8 +40,20 @@ std::string commit(staged_file& f, std::optional<mode_t> mode);
 // Closes and removes the file; safe to call twice.
 void discard(staged_file& f);
 
+// For what goes to a stream once complete: an unnamed file in the system's
+// temporary folder, where a TIFF writer can seek as a pipe cannot, and a
+// failure sends nothing on.
+std::string stage_unnamed(staged_file& out);
+
+// Copies the whole file to `to`, then discards it.
+std::string copy_out(staged_file& f, std::ostream& to);
+
+// Everything `fd` gives until its end (standard input).
+std::string read_all(int fd, std::vector<uint8_t>& out);
+
 // Pages written one at a time to a staged file; what is not finished is
-// thrown away, also when an exception passes.
+// thrown away, also when an exception passes. The target STANDARD_STREAM
+// is staged unnamed, and finish_unnamed hands it over instead.
 struct image_output {
     staged_file file;
     io::page_writer writer;
@@ -47,9 +63,11 @@ struct image_output {
     ~image_output();
 };
 std::string begin_image(const std::string& target, io::file_format format,
-                        const std::vector<io::page_shape>& planned, image_output& out);
+                        const std::vector<io::page_shape>& planned,
+                        const io::write_options& options, image_output& out);
 std::string add_image_page(image_output& out, const io::page& p);
 std::string finish_image(image_output& out, std::optional<mode_t> mode);
+std::string finish_unnamed(image_output& out, staged_file& taken);
 void drop_image(image_output& out);
 
 // Removes every hidden temporary still named, with nothing but
@@ -65,10 +83,21 @@ struct file_id {
 };
 std::optional<file_id> identify(const std::string& path);
 
+// Whether `path` is a file last changed after `than` was.
+bool is_newer(const std::string& path, const std::string& than);
+
 // Where writing to `path` would land: the identity of the file there, or
 // else its name with every link and ".." in it resolved. Two paths with the
 // same key name the same file.
 std::string place_key(const std::string& path);
+
+// A path's key by its name alone, with every link and ".." in it resolved:
+// unlike place_key, it stays the same while files are made or replaced there.
+std::string name_key(const std::string& path);
+
+// The same as place_key for what a standard stream leads to: the file redirected to it,
+// or else the stream itself.
+std::string stream_key(int fd);
 
 // The file a path names once its symbolic links are followed; the path
 // itself when that fails.

@@ -2,12 +2,14 @@
 // that make no sense.
 #include "untilt/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <string_view>
 
 #include "untilt.h"
+#include "untilt/files.h"
 
 namespace untilt::cli {
 
@@ -23,16 +25,50 @@ bool parse_integer(std::string_view text, uint64_t lo, uint64_t hi, uint64_t& ou
     return true;
 }
 
-// A finite decimal number within [-limit, limit]; from_chars takes no "inf"
-// with a sign but does take "inf" and "nan" bare, hence the isfinite test.
-bool parse_degrees(std::string_view text, double limit, double& out) {
+// A finite decimal number within [lo, hi]; from_chars takes no "inf" with a
+// sign but does take "inf" and "nan" bare, hence the isfinite test.
+bool parse_decimal(std::string_view text, double lo, double hi, double& out) {
     double v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-    if (!std::isfinite(v) || std::fabs(v) > limit) return false;
+    if (!std::isfinite(v) || v < lo || v > hi) return false;
     out = v;
     return true;
 }
+
+bool parse_degrees(std::string_view text, double limit, double& out) {
+    return parse_decimal(text, -limit, limit, out);
+}
+
+// A value named by a word, from a table of the words.
+template <typename T>
+struct choice {
+    const char* name;
+    T value;
+};
+
+template <typename T, size_t N>
+bool parse_choice(std::string_view text, const choice<T> (&table)[N], T& out) {
+    for (const choice<T>& c : table)
+        if (text == c.name) {
+            out = c.value;
+            return true;
+        }
+    return false;
+}
+
+constexpr choice<written_format> FORMATS[] = {
+    {"png", {io::file_format::png}},
+    {"tiff", {io::file_format::tiff}},
+    {"jpeg", {io::file_format::jpeg}},
+    {"pnm", {io::file_format::unknown, true}},
+};
+
+constexpr choice<io::tiff_compression> COMPRESSIONS[] = {
+    {"none", io::tiff_compression::none},       {"lzw", io::tiff_compression::lzw},
+    {"deflate", io::tiff_compression::deflate}, {"packbits", io::tiff_compression::packbits},
+    {"jpeg", io::tiff_compression::jpeg},       {"g4", io::tiff_compression::g4},
+};
 
 enum class opt {
     output,
@@ -57,6 +93,15 @@ enum class opt {
     max_total_pixels,
     method,
     max_text_angle,
+    format,
+    compression,
+    quality,
+    png_level,
+    dpi,
+    dpi_force,
+    skip_existing,
+    dry_run,
+    verbose,
     help,
     version
 };
@@ -91,6 +136,15 @@ constexpr known_option OPTIONS[] = {
     {"max-total-pixels", 0, true, opt::max_total_pixels},
     {"method", 0, true, opt::method},
     {"max-text-angle", 0, true, opt::max_text_angle},
+    {"format", 0, true, opt::format},
+    {"compression", 0, true, opt::compression},
+    {"quality", 0, true, opt::quality},
+    {"png-level", 0, true, opt::png_level},
+    {"dpi", 0, true, opt::dpi},
+    {"dpi-force", 0, false, opt::dpi_force},
+    {"skip-existing", 0, false, opt::skip_existing},
+    {"dry-run", 0, false, opt::dry_run},
+    {"verbose", 'v', false, opt::verbose},
     {"help", 'h', false, opt::help},
     {"version", 0, false, opt::version},
 };
@@ -145,6 +199,7 @@ std::string apply(const known_option& known, const std::string& shown, const std
         case opt::no_end_runs: out.mode |= MODE_NO_END_RUNS; break;
         case opt::interpolate: out.mode |= MODE_INTERPOLATE; break;
         case opt::fill:
+            out.fill_given = true;
             if (value == "paper") {
                 out.mode |= MODE_PAPER_FILL;
             } else if (value == "black") {
@@ -194,6 +249,32 @@ std::string apply(const known_option& known, const std::string& shown, const std
             if (!parse_degrees(value, 45, d) || d < 1) return bad_value("degrees, 1 to 45");
             out.max_text_angle = d;
             break;
+        case opt::format: {
+            written_format f;
+            if (!parse_choice(value, FORMATS, f)) return bad_value("png, tiff, jpeg or pnm");
+            out.format = f;
+            break;
+        }
+        case opt::compression:
+            if (!parse_choice(value, COMPRESSIONS, out.writing.compression))
+                return bad_value("none, lzw, deflate, packbits, jpeg or g4");
+            break;
+        case opt::quality:
+            if (!parse_integer(value, 1, 100, n)) return bad_value("1 to 100");
+            out.writing.jpeg_quality = static_cast<int>(n);
+            break;
+        case opt::png_level:
+            if (!parse_integer(value, 0, 9, n)) return bad_value("0 to 9");
+            out.writing.png_level = static_cast<int>(n);
+            break;
+        case opt::dpi:
+            if (!parse_decimal(value, 1, 100000, d)) return bad_value("1 to 100000");
+            out.dpi = d;
+            break;
+        case opt::dpi_force: out.dpi_force = true; break;
+        case opt::skip_existing: out.skip_existing = true; break;
+        case opt::dry_run: out.dry_run = true; break;
+        case opt::verbose: out.verbose = true; break;
         case opt::help: out.help = true; break;
         case opt::version: out.version = true; break;
     }
@@ -216,6 +297,15 @@ std::string check_combination(options& o) {
         return "--min-angle is larger than --max-angle";
     if (o.planar && (o.mode & MODE_DARK_PAPER))
         return "--dark-paper cannot be combined with --planar";
+    if (o.quiet && o.verbose) return "choose one of -q and -v";
+    if (o.dpi_force && !o.dpi) return "--dpi-force needs --dpi";
+    // Replacing a file keeps its name, so the name must still say its format.
+    if (o.format && o.in_place) return "--format cannot be combined with --in-place";
+    if (o.format && o.measure) return "--format has nothing to write with --measure";
+    if (o.skip_existing && (o.in_place || o.measure))
+        return "--skip-existing needs outputs apart from the inputs: not --in-place or --measure";
+    if (o.output_folder && o.output == STANDARD_STREAM)
+        return "-o takes a folder; for standard output give - as OUTPUT";
     if (o.inputs.empty()) return "no input file";
     if (outputs == 0) {
         // The plain form: one input, one output.
@@ -224,6 +314,15 @@ std::string check_combination(options& o) {
         o.output = o.inputs.back();
         o.inputs.pop_back();
     }
+    if (o.output == STANDARD_STREAM && !o.output_folder) {
+        if (!o.format) return "- as OUTPUT needs --format png, tiff, jpeg or pnm";
+        if (o.report == STANDARD_STREAM)
+            return "standard output cannot take both the image and the report";
+        if (o.skip_existing) return "--skip-existing has nothing to compare on standard output";
+    }
+    const bool from_stream =
+        std::find(o.inputs.begin(), o.inputs.end(), STANDARD_STREAM) != o.inputs.end();
+    if (o.in_place && from_stream) return "--in-place cannot replace standard input";
     return "";
 }
 
@@ -282,20 +381,41 @@ const char* help_text() {
 Straightens scanned pages. untilt finds the borders of a sheet scanned
 against a background of contrasting tone, measures the skew, and writes the
 page turned straight and cut to the sheet. It reads PNG, TIFF (every page),
-JPEG, PBM, PGM and PPM; the output's format follows its file name.
+JPEG, PBM, PGM and PPM; the output's format follows its file name (.png,
+.tif, .tiff, .jpg, .jpeg, .pbm, .pgm, .ppm, or .pnm for whichever of the
+last three the page needs). - as INPUT is standard input, - as OUTPUT
+standard output (with --format).
 
 Output:
   -o, --output DIR     write each result into DIR under its input's name
                        (DIR is created when missing)
-      --in-place       replace each input with its result
+      --in-place       replace each input with its result; a file whose
+                       pages would come out as they are is left untouched
       --measure        measure only; write no images
+      --format png|tiff|jpeg|pnm  the output's format, whatever its name;
+                       with -o, the names take its extension
+      --skip-existing  leave alone each output newer than its input
+      --dry-run        say what would be written, and write nothing
       --keep-size      keep the input's size instead of cutting to the page
       --overlay PATH   also write the input with the borders found drawn on
                        it: kept lines green, dropped lines red, the page blue;
-                       PATH is a file, or a folder for NAME-overlay.png files
+                       PATH is a file, or a folder (a name with no extension
+                       is one, created when missing) for NAME-overlay.png
+                       files, NAME-pK-overlay.png for page K of several
       --report FILE    write one JSON object per page (JSON Lines) to FILE,
                        or to standard output for -
-  -q, --quiet          print no line per page
+  -q, --quiet          print no line per page and no warning
+  -v, --verbose        print each page's threshold, both measurements, the
+                       decision and its times, and the counts at the end
+
+Writing:
+      --compression none|lzw|deflate|packbits|jpeg|g4  for TIFF outputs
+                       (default: the input's, else G4 for 1-bit, else Deflate)
+      --quality N      JPEG quality, 1 to 100, also for JPEG in TIFF
+                       (default: the input's, else 92)
+      --png-level N    PNG compression level, 0 to 9
+      --dpi N          the resolution of pages that carry none
+      --dpi-force      --dpi for every page, whatever it carries
 
 Measuring:
       --method auto|border|text  how the angle is found: by the sheet's
@@ -319,7 +439,7 @@ Measuring:
 The straightened image:
       --interpolate    bilinear sampling instead of the nearest pixel
       --fill paper|black  what the page does not cover: the paper's tone
-                       (the default), or black
+                       (the default), or black; given, alpha there is opaque
       --crop-only      cut the page out without turning it
       --planar         straighten colour pages in the planar layout
 
@@ -336,6 +456,10 @@ Examples:
   untilt -o straight/ --max-angle 10 -j 4 scans/*.tif
   untilt --measure --report - scan01.png
   untilt --overlay check.png scan01.png straight01.png
+  untilt --format png - - < scan01.png > straight01.png
+
+When standard output carries an image or the report, page lines go to
+standard error.
 
 Exit status: 0 when every file was done (a page with no angle found counts),
 1 when any file failed, 2 for a usage error; 129, 130 or 143 when stopped by

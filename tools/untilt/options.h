@@ -7,10 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "imageio/image_io.h"
 #include "untilt.h"
 #include "untilt/process.h"
 
 namespace untilt::cli {
+
+// A format the tool writes: one of the image layer's, or PBM, PGM or PPM as
+// each page needs (--format pnm, a .pnm name). Neither: the input's own.
+struct written_format {
+    io::file_format format = io::file_format::unknown;
+    bool netpbm = false;  // PBM for a 1-bit page, PGM for gray, PPM for colour
+    bool known() const { return netpbm || format != io::file_format::unknown; }
+};
 
 struct options {
     std::vector<std::string> inputs;
@@ -26,16 +35,24 @@ struct options {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
+    bool fill_given = false;  // --fill: alpha outside the page opaque too
     std::optional<int32_t> threshold;  // none: chosen per page (auto)
     std::optional<double> max_angle;   // degrees
     std::optional<double> min_angle;
     std::optional<double> angle;
     std::string report;   // empty: none; "-": standard output
     std::string overlay;  // empty: none
+    std::optional<written_format> format;  // --format: what OUTPUT's name does not say
+    io::write_options writing;  // as the inputs were, unless asked
+    std::optional<double> dpi;  // for pages that carry none
+    bool dpi_force = false;     // for every page
+    bool skip_existing = false;
+    bool dry_run = false;
     int jobs = 0;  // 0: one per core
     uint64_t max_pixels = 400'000'000;  // per page
     uint64_t max_total_pixels = 4'000'000'000;  // per file, all pages together
     bool quiet = false;
+    bool verbose = false;
     bool help = false;
     bool version = false;
 };

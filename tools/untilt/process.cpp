@@ -241,6 +241,20 @@ std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page&
     return keep_page(std::move(dst), width, height, s, out);
 }
 
+// Both measurements and the decision into `out`; "" or why the page
+// cannot be measured.
+std::string measure_into(untilt_page_ctx& engine, const page::page_view& view,
+                         const page_settings& s, page_result& out) {
+    set_engine(engine, s);
+    page::measure_page(engine, view, out.measured);
+    if (out.measured.border.code < 0)
+        return "the library cannot take a page of " + std::to_string(view.width) + " x " +
+               std::to_string(view.height) + " pixels";
+    out.threshold = out.measured.threshold;
+    out.trace = out.measured.border.trace;
+    return "";
+}
+
 // A page the library cannot take as it is (alpha, CMYK, 16-bit): the
 // engine measures its 8-bit copy and turns it by that copy's geometry, with
 // the tool's angle limits.
@@ -248,14 +262,8 @@ std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_s
                        page_result& out) {
     const page::page_view view = {in.pixels.data(), in.format, in.width, in.height, in.stride,
                                   in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
-    set_engine(engine, s);
-    page::measure_page(engine, view, out.measured);
+    if (std::string e = measure_into(engine, view, s, out); !e.empty()) return e;
     const page::measured& m = out.measured;
-    if (m.border.code < 0)
-        return "the library cannot take a page of " + std::to_string(in.width) + " x " +
-               std::to_string(in.height) + " pixels";
-    out.threshold = m.threshold;
-    out.trace = m.border.trace;
     const bool border = m.chosen.from == page::source::border ||
                         engine.method == UNTILT_PAGE_METHOD_BORDER;
     const double radians = m.chosen.angle_deg * PI / 180;
@@ -314,14 +322,8 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
     const io::page& src = library_input(in, s.planar, copy);
     const page::page_view view = {src.pixels.data(), src.format, src.width, src.height,
                                   src.stride, in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
-    set_engine(engine, s);
-    page::measure_page(engine, view, out.measured);
+    if (std::string e = measure_into(engine, view, s, out); !e.empty()) return e;
     const page::measured& m = out.measured;
-    if (m.border.code < 0)
-        return "the library cannot take a page of " + std::to_string(in.width) + " x " +
-               std::to_string(in.height) + " pixels";
-    out.threshold = m.threshold;
-    out.trace = m.border.trace;
     if (m.chosen.from == page::source::text) return by_text(engine, in, src, view, s, out);
     if (m.chosen.from == page::source::border || engine.method == UNTILT_PAGE_METHOD_BORDER)
         return by_border(engine.library, in, src, s, out);

@@ -118,7 +118,8 @@ json measurements_of(const page::measured& m) {
               {"angle_deg", t.found ? json(t.angle_deg) : json(nullptr)},
               {"clarity", t.clarity},
               {"spread_deg", t.half_spread_deg},
-              {"halves_deg", halves}}}};
+              {"halves_deg", halves},
+              {"work_dpi", t.work_dpi}}}};
 }
 
 json mode_of(const page_settings& s) {
@@ -208,6 +209,62 @@ json page_report(const page_place& place, const io::page& in, const page_result&
 
 json error_report(const std::string& file, const std::string& reason) {
     return {{"file", file}, {"status", "error"}, {"error", reason}};
+}
+
+json skipped_report(const std::string& file, const std::string& output) {
+    return {{"file", file}, {"output", output}, {"status", "skipped"}};
+}
+
+std::vector<std::string> detail_lines(const page_result& r, const page_settings& s,
+                                      const page_times& t) {
+    std::vector<std::string> lines;
+    if (r.outcome == page_outcome::turned) {
+        lines.push_back("  nothing measured: turned as given");
+    } else {
+        const page::measured& m = r.measured;
+        lines.push_back("  threshold " + std::to_string(r.threshold) +
+                        (s.threshold ? " as given" : ", chosen from the page"));
+        const page::border_result& b = m.border;
+        lines.push_back(b.code == 0 ? "  border: " + fixed(b.angle_deg, "%.2f") + " deg, " +
+                                          std::to_string(b.sides_found) + " sides found, " +
+                                          std::to_string(b.sides_kept) + " kept, within " +
+                                          fixed(b.spread_deg, "%.2f") + " deg"
+                                    : "  border: none found (" +
+                                          std::to_string(b.sides_found) + " sides found)");
+        const page::content_result& x = m.text;
+        lines.push_back(x.found ? "  text: " + fixed(x.angle_deg, "%.2f") + " deg, clarity " +
+                                      fixed(x.clarity, "%.2f") + ", halves within " +
+                                      fixed(x.half_spread_deg, "%.2f") + " deg"
+                                : "  text: no lines found");
+        lines.push_back(std::string("  decision: ") + source_name(m.chosen.from) + ", " +
+                        untilt_page_reason_text(static_cast<int>(m.chosen.why)));
+    }
+    lines.push_back("  time: " + fixed(t.reading, "%.1f") + " ms reading, " +
+                    fixed(t.straightening, "%.1f") + " ms straightening, " +
+                    fixed(t.writing, "%.1f") + " ms writing");
+    return lines;
+}
+
+std::string summary_text(const run_counts& c, bool measure, bool skipping, double seconds) {
+    const auto count = [&](page_outcome o) { return c.pages[static_cast<int>(o)]; };
+    const auto pages = [](size_t n) { return std::to_string(n) + (n == 1 ? " page " : " pages "); };
+    const auto files = [](size_t n) { return std::to_string(n) + (n == 1 ? " file " : " files "); };
+    size_t all = 0;
+    for (const size_t n : c.pages) all += n;
+    std::string text = "untilt: ";
+    if (measure) {
+        text += pages(all) + "measured, " +
+                std::to_string(all - count(page_outcome::no_angle)) + " with an angle";
+    } else {
+        const size_t left = count(page_outcome::no_angle) + count(page_outcome::over_max_angle);
+        const size_t cut = count(page_outcome::under_min_angle);
+        text += pages(all - left - cut) + "straightened, " + std::to_string(left) +
+                (left == 1 ? " left as it was" : " left as they were");
+        if (cut > 0) text += ", " + std::to_string(cut) + " cut out unrotated";
+    }
+    text += "; " + files(c.failed) + "failed";
+    if (skipping) text += ", " + std::to_string(c.skipped) + " skipped as up to date";
+    return text + "; " + fixed(seconds, "%.2f") + " s";
 }
 
 std::string json_line(const json& object) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,32 @@ nlohmann::ordered_json page_report(const page_place& place, const io::page& in,
 
 // The report object of a file that failed.
 nlohmann::ordered_json error_report(const std::string& file, const std::string& reason);
+
+// The report object of a file left alone, its output being newer.
+nlohmann::ordered_json skipped_report(const std::string& file, const std::string& output);
+
+// Where a page's time went, in milliseconds.
+struct page_times {
+    double reading = 0;
+    double straightening = 0;  // the engine and the cut, as the report's milliseconds
+    double writing = 0;        // the output's page and the overlay's
+};
+
+// -v: what was measured and decided, one line each, indented under the
+// page's line. No newlines.
+std::vector<std::string> detail_lines(const page_result& r, const page_settings& s,
+                                      const page_times& t);
+
+// The counts the run ends with.
+struct run_counts {
+    size_t pages[5] = {};  // by page_outcome
+    size_t failed = 0;     // files
+    size_t skipped = 0;    // files whose output was newer
+};
+
+// "untilt: 12 pages straightened, 2 left as they were; 1 file failed;
+// 3.20 s", and the like with --measure and --skip-existing. No newline.
+std::string summary_text(const run_counts& c, bool measure, bool skipping, double seconds);
 
 // One JSON Lines line, newline included. Bytes that are not UTF-8 (file
 // names may hold any) are replaced rather than thrown over.
