@@ -228,24 +228,22 @@ def test_a_rerun_with_skip_existing_writes_only_what_is_missing(tmp_path, tool, 
     for k, degrees in enumerate((1.0, -1.5, 2.0, -0.5, 2.5)):
         files.append(str(tmp_path / "in" / f"{k}.png"))
         Image.fromarray(page(degrees, seed=k)).save(files[-1])
-    expected = run_tool(tool, files, "-o", str(tmp_path / "tool"))
-    # A batch stopped after its first three files, then a changed input.
+    # A batch stopped after its first three files, the same by the tool,
+    # then an input changed since.
     batch.straighten_files(files[:3], tmp_path / "out", client)
+    run_tool(tool, files[:3], "-o", str(tmp_path / "tool"))
     done = {name: os.stat(tmp_path / "out" / name) for name in os.listdir(tmp_path / "out")}
     later = os.stat(files[1]).st_mtime_ns + 10**9
     os.utime(files[1], ns=(later, later))
 
     records = batch.straighten_files(files, tmp_path / "out", client, skip_existing=True)
-    assert [r["status"] for r in records] == ["skipped", "straightened", "skipped",
-                                              "straightened", "straightened"]
-    for k in (1, 3, 4):
-        assert comparable(records[k]) == comparable(expected[k])
+    expected = run_tool(tool, files, "--skip-existing", "-o", str(tmp_path / "tool"))
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    assert [r["status"] == "skipped" for r in records] == [True, False, True, False, False]
     for name, st in done.items():
         now = os.stat(tmp_path / "out" / name)
         untouched = (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns)
         assert untouched == (name != "1.png"), name
-    assert records[0] == {"file": files[0], "output": str(tmp_path / "out" / "0.png"),
-                          "status": "skipped"}
     same_outputs(tmp_path / "out", tmp_path / "tool")
 
 

@@ -159,17 +159,16 @@ def _probe(page_args: List[str], output_dir: Optional[str]) -> Optional[str]:
 
 
 def _up_to_date(file: str, output: str) -> bool:
-    """Whether the output is no older than its input, and not the input
-    itself (which the tool refuses to write over). The tool never leaves a
-    partial file, so an output that exists is whole. Not older rather than
-    newer: a file system's clock ticks in milliseconds or coarser, and an
-    output written just after its input was made can carry the same time."""
+    """Whether the output is newer than its input, and not the input itself
+    (which the tool refuses to write over): the tool's --skip-existing rule,
+    checked here so that a file done costs no tool process. The tool never
+    leaves a partial file, so an output that exists is whole."""
     try:
         made, source = os.stat(output), os.stat(file)
     except OSError:
         return False
     same = (made.st_dev, made.st_ino) == (source.st_dev, source.st_ino)
-    return not same and made.st_mtime_ns >= source.st_mtime_ns
+    return not same and made.st_mtime_ns > source.st_mtime_ns
 
 
 def _run_file(file: str, output: Optional[str], args: List[str],
@@ -311,11 +310,11 @@ def straighten_files(inputs: Iterable[Any], output_dir: Any, client: Optional[An
 
     client: a distributed.Client; by default the current one, else a local
     cluster of a worker process a core for this call. skip_existing leaves
-    an output that is no older than its input as it is, with a "skipped"
-    record, so a rerun finishes what a stopped batch left. retries: the
-    times a task that raised is run again. progress: Dask's progress bar,
-    by default when standard output is a terminal. Other keywords are the
-    tool's options (see PAGE_OPTIONS).
+    an output newer than its input as it is, with the "skipped" record of
+    the tool's --skip-existing, so a rerun finishes what a stopped batch
+    left. retries: the times a task that raised is run again. progress:
+    Dask's progress bar, by default when standard output is a terminal.
+    Other keywords are the tool's options (see PAGE_OPTIONS).
     """
     return _run_batch(inputs, output_dir, client, options, skip_existing, retries, progress)
 

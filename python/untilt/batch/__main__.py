@@ -57,7 +57,7 @@ def _parser():
                    help="write the records, a JSON object a page, to FILE, or to standard "
                         "output for -")
     p.add_argument("--skip-existing", action="store_true",
-                   help="leave outputs no older than their inputs as they are")
+                   help="leave alone each output newer than its input")
     p.add_argument("--retries", metavar="N", type=int, default=2,
                    help="times a task that failed is run again (default 2)")
     tool = p.add_argument_group("the tool's page options", "as untilt --help describes them")
