@@ -779,10 +779,10 @@ std::string document::decode(int index, io::page& out) const {
             m.colour.components = r.components;
             icc = jpx_icc;
         }
-        // Adobe's applications store CMYK JPEG samples inverted, and mark them so.
+        // A JPEG's samples are taken as stored, Adobe's inverted CMYK
+        // included: its files say so with an inverting /Decode, which
+        // readers follow, not with the marker alone.
         std::vector<bool> inverted = m.inverted;
-        if (m.last == codec::dct && dct.adobe && m.colour.components == 4 && !m.colour.indexed)
-            for (size_t c = 0; c < inverted.size(); ++c) inverted[c] = !inverted[c];
         inverted.resize(static_cast<size_t>(m.stored_components()), false);
 
         const bool alpha = e.soft_mask.isStream();
