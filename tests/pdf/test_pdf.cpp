@@ -7,6 +7,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -789,6 +790,39 @@ TEST(PdfImg2pdf, ItsFilesStraightenToo) {
     const straightened_file out = straighten_file(in, dir.path("out.pdf"));
     for (const io::page& p : out.pages) EXPECT_FALSE(p.pixels.empty());
     check_output(dir.path("in.pdf"), out, codings);
+}
+
+// ---- the fuzz target's seeds and saved findings ----
+
+TEST(PdfFuzzFiles, GiveReasonsOrPagesThatStoreBack) {
+    std::vector<fs::path> files;
+    for (const char* folder : {"corpus/pdf", "regressions/pdf"}) {
+        const fs::path dir = fs::path(UNTILT_FUZZ_FOLDER) / folder;
+        if (!fs::is_directory(dir)) continue;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            if (entry.is_regular_file()) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_FALSE(files.empty());
+    io::read_limits limits;
+    limits.max_pixels = uint64_t{1} << 20;
+    scratch dir;
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        const bytes data = load_file(file.string());
+        pdf::document doc;
+        const std::string reason = doc.open(data.data(), data.size(), limits);
+        EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
+        for (int k = 0; reason.empty() && k < doc.page_count(); ++k) {
+            io::page p;
+            if (!doc.info(k).straightenable || !doc.decode(k, p).empty()) continue;
+            EXPECT_EQ(doc.replace(k, p, {}), "");
+        }
+        if (!reason.empty()) continue;
+        const int fd = ::open(dir.path("out.pdf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(doc.save(fd), "");
+        ::close(fd);
+    }
 }
 
 }  // namespace
