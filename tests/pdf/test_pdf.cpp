@@ -17,6 +17,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
@@ -175,7 +176,8 @@ struct straightened_file {
     std::string path;
 };
 
-// Opens `in`, straightens every page the layer takes, saves to `out_path`.
+// Opens `in`, straightens every page the layer takes, each on a thread of
+// its own as the tool's jobs do, and saves to `out_path`.
 straightened_file straighten_file(const bytes& in, const std::string& out_path, const io::write_options& options = {}) {
     straightened_file result;
     result.path = out_path;
@@ -183,14 +185,31 @@ straightened_file straighten_file(const bytes& in, const std::string& out_path, 
     const std::string reason = doc.open(in.data(), in.size(), {});
     EXPECT_EQ(reason, "");
     result.pages.resize(static_cast<size_t>(doc.page_count()));
+    struct outcome {
+        std::string decoded, replaced;
+        double before = NAN;
+    };
+    std::vector<outcome> outcomes(result.pages.size());
+    std::vector<std::thread> threads;
     for (int k = 0; k < doc.page_count(); ++k) {
         if (!doc.info(k).straightenable) continue;
-        io::page p;
-        EXPECT_EQ(doc.decode(k, p), "") << "page " << k + 1;
-        EXPECT_NEAR(measure(p), tilt, 0.3) << "page " << k + 1 << " before straightening";
-        io::page s = straighten(p);
-        EXPECT_EQ(doc.replace(k, s, options), "") << "page " << k + 1;
-        result.pages[static_cast<size_t>(k)] = std::move(s);
+        threads.emplace_back([&, k] {
+            outcome& o = outcomes[static_cast<size_t>(k)];
+            io::page p;
+            o.decoded = doc.decode(k, p);
+            if (!o.decoded.empty()) return;
+            o.before = measure(p);
+            io::page s = straighten(p);
+            o.replaced = doc.replace(k, s, options);
+            result.pages[static_cast<size_t>(k)] = std::move(s);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+        if (!doc.info(static_cast<int>(k)).straightenable) continue;
+        EXPECT_EQ(outcomes[k].decoded, "") << "page " << k + 1;
+        EXPECT_EQ(outcomes[k].replaced, "") << "page " << k + 1;
+        EXPECT_NEAR(outcomes[k].before, tilt, 0.3) << "page " << k + 1 << " before straightening";
     }
     const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_GE(fd, 0);
@@ -658,8 +677,6 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
 
 TEST(PdfRefuses, AnImageDrawnOnTwoPages) {
     // Built by hand: the fixtures give each page its own streams.
-    QPDF q;
-    q.emptyPDF();
     const io::page page = sheet(FMT_GRAY8);
     const bytes one = fx::make_pdf({page_of(fx::flate_image(page))});
     QPDF source;
@@ -667,9 +684,10 @@ TEST(PdfRefuses, AnImageDrawnOnTwoPages) {
     QPDFPageObjectHelper first = QPDFPageDocumentHelper(source).getAllPages().front();
     QPDFPageDocumentHelper(source).addPage(first.shallowCopyPage(), false);
     scratch dir;
-    QPDFWriter w(source, dir.path("twice.pdf").c_str());
+    const std::string path = dir.path("twice.pdf");
+    QPDFWriter w(source, path.c_str());
     w.write();
-    const bytes in = load_file(dir.path("twice.pdf"));
+    const bytes in = load_file(path);
     pdf::document doc;
     ASSERT_EQ(doc.open(in.data(), in.size(), {}), "");
     ASSERT_EQ(doc.page_count(), 2);

@@ -255,10 +255,15 @@ std::string parse_image(QPDFObjectHandle image, bool soft_mask, image_model& m) 
     return {};
 }
 
+// Palette indices are never coded lossily: a JPEG's error would pick
+// other colours.
+bool as_jpeg(const image_model& m) {
+    return (m.last == codec::dct || m.last == codec::jpx) && !m.colour.indexed;
+}
+
 const char* written_as(const image_model& m) {
     if (m.bits == 1 && m.stored_components() == 1) return "CCITT G4";
-    if (m.last == codec::dct || m.last == codec::jpx) return "JPEG";
-    return "Flate";
+    return as_jpeg(m) ? "JPEG" : "Flate";
 }
 
 // ---- samples between the stream's form and the engine's ----
@@ -449,6 +454,7 @@ bool to_indices(const image_model& m, const io::page& p, raster& r) {
 struct coded {
     std::vector<uint8_t> data;
     QPDFObjectHandle filter, parms;  // null: none
+    bool same_parms = false;         // the stream's own /DecodeParms still hold
 };
 
 std::string flate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
@@ -465,7 +471,7 @@ std::string flate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
     return {};
 }
 
-std::string code_raster(image_model m, const raster& r, const dct_coding* dct, int quality,
+std::string code_raster(const image_model& m, const raster& r, const dct_coding* dct, int quality,
                         coded& out) {
     if (r.bits == 1 && r.components == 1) {
         std::string reason = encode_g4(r, out.data);
@@ -476,7 +482,7 @@ std::string code_raster(image_model m, const raster& r, const dct_coding* dct, i
                                                      {"/Rows", QPDFObjectHandle::newInteger(r.height)}});
         return {};
     }
-    if ((m.last == codec::dct || m.last == codec::jpx) && r.bits == 8) {
+    if (as_jpeg(m) && r.bits == 8) {
         dct_coding how;
         if (dct) how = *dct;
         else how = {0, 2, 2, r.components == 1 ? 1 : r.components == 3 ? 3 : 4, false};  // JCS_GRAYSCALE, YCbCr, CMYK
@@ -485,7 +491,8 @@ std::string code_raster(image_model m, const raster& r, const dct_coding* dct, i
         if (!reason.empty()) return reason;
         out.filter = QPDFObjectHandle::newName("/DCTDecode");
         // /ColorTransform still says what the data is: it was coded in the same colours.
-        out.parms = m.last == codec::dct && m.parms.isDictionary() ? m.parms : QPDFObjectHandle::newNull();
+        out.parms = QPDFObjectHandle::newNull();
+        out.same_parms = m.last == codec::dct;
         return {};
     }
     std::string reason = flate(r.data, out.data);
@@ -495,7 +502,10 @@ std::string code_raster(image_model m, const raster& r, const dct_coding* dct, i
     return {};
 }
 
-void install(QPDFObjectHandle stream, coded& c) {
+// Under the document's lock: qpdf's objects are touched.
+void install(QPDFObjectHandle stream, const image_model& m, coded& c) {
+    QPDFObjectHandle parms = m.parms;
+    if (c.same_parms && parms.isDictionary()) c.parms = parms;
     auto buffer = std::make_shared<Buffer>(c.data.size());
     if (!c.data.empty()) std::memcpy(buffer->getBuffer(), c.data.data(), c.data.size());
     stream.replaceStreamData(buffer, c.filter, c.parms);
@@ -554,7 +564,7 @@ struct document::state {
 
     std::string classify(QPDFPageObjectHelper& page, page_entry& e);
     // The stream's samples in its stored form: filters undone, image codec included.
-    std::string samples(QPDFObjectHandle stream, image_model m, raster& r, dct_coding& dct,
+    std::string samples(QPDFObjectHandle stream, const image_model& m, raster& r, dct_coding& dct,
                         std::vector<uint8_t>& jpx_icc) const;
 };
 
@@ -669,7 +679,7 @@ int document::page_count() const { return static_cast<int>(s_->pages.size()); }
 
 const page_image_info& document::info(int index) const { return s_->pages.at(static_cast<size_t>(index)).info; }
 
-std::string document::state::samples(QPDFObjectHandle stream, image_model m, raster& r,
+std::string document::state::samples(QPDFObjectHandle stream, const image_model& m, raster& r,
                                      dct_coding& dct, std::vector<uint8_t>& jpx_icc) const {
     const int n = m.stored_components();
     const uint64_t expected = (static_cast<uint64_t>(m.width) * n * m.bits + 7) / 8 * static_cast<uint64_t>(m.height);
@@ -693,8 +703,18 @@ std::string document::state::samples(QPDFObjectHandle stream, image_model m, ras
     // The codec's input: the raw (decrypted) data, through the general
     // filters before it if there are any.
     std::vector<uint8_t> input, globals;
+    int colour_transform = -1;
+    ccitt_parameters ccitt;
     {
         std::lock_guard<std::mutex> hold(lock);
+        QPDFObjectHandle parms = m.parms;
+        colour_transform = int_of(parms, "/ColorTransform", -1);
+        ccitt.k = int_of(parms, "/K", 0);
+        ccitt.columns = int_of(parms, "/Columns", 1728);
+        ccitt.rows = int_of(parms, "/Rows", 0);
+        ccitt.black_is_1 = bool_of(parms, "/BlackIs1", false);
+        ccitt.byte_align = bool_of(parms, "/EncodedByteAlign", false);
+        ccitt.end_of_line = bool_of(parms, "/EndOfLine", false);
         std::string reason = stream_data(stream, qpdf_dl_none, budget, budget, input);
         if (reason.empty() && m.general_before) {
             QPDFObjectHandle dict = stream.getDict();
@@ -711,8 +731,8 @@ std::string document::state::samples(QPDFObjectHandle stream, image_model m, ras
             std::vector<uint8_t> raw = std::move(input);
             reason = filtered_data(qpdf, raw, general, budget, budget, input);
         }
-        if (reason.empty() && m.last == codec::jbig2 && m.parms.isDictionary()) {
-            QPDFObjectHandle g = m.parms.getKey("/JBIG2Globals");
+        if (reason.empty() && m.last == codec::jbig2 && parms.isDictionary()) {
+            QPDFObjectHandle g = parms.getKey("/JBIG2Globals");
             if (g.isStream()) reason = stream_data(g, qpdf_dl_specialized, budget, budget, globals);
             if (!reason.empty()) reason = "JBIG2 globals: " + reason;
         }
@@ -721,22 +741,13 @@ std::string document::state::samples(QPDFObjectHandle stream, image_model m, ras
 
     std::string reason;
     switch (m.last) {
-    case codec::dct:
-        reason = decode_dct(input.data(), input.size(), int_of(m.parms, "/ColorTransform", -1), limits, r, dct);
+    case codec::dct: reason = decode_dct(input.data(), input.size(), colour_transform, limits, r, dct); break;
+    case codec::ccitt:
+        if (ccitt.columns != m.width)
+            return "CCITT data of " + std::to_string(ccitt.columns) + " columns for an image " +
+                   std::to_string(m.width) + " wide";
+        reason = decode_ccitt(input.data(), input.size(), ccitt, m.height, limits, r);
         break;
-    case codec::ccitt: {
-        ccitt_parameters p;
-        p.k = int_of(m.parms, "/K", 0);
-        p.columns = int_of(m.parms, "/Columns", 1728);
-        p.rows = int_of(m.parms, "/Rows", 0);
-        p.black_is_1 = bool_of(m.parms, "/BlackIs1", false);
-        p.byte_align = bool_of(m.parms, "/EncodedByteAlign", false);
-        p.end_of_line = bool_of(m.parms, "/EndOfLine", false);
-        if (p.columns != m.width) return "CCITT data of " + std::to_string(p.columns) + " columns for an image " +
-                                         std::to_string(m.width) + " wide";
-        reason = decode_ccitt(input.data(), input.size(), p, m.height, limits, r);
-        break;
-    }
     case codec::jbig2: reason = decode_jbig2(input.data(), input.size(), globals, limits, r); break;
     case codec::jpx: reason = decode_jpx(input.data(), input.size(), limits, r, jpx_icc); break;
     case codec::none: break;
@@ -761,10 +772,18 @@ std::string document::decode(int index, io::page& out) const {
         raster r, mask;
         dct_coding dct, unused;
         std::vector<uint8_t> jpx_icc, ignored;
-        image_model m = e.model;
-        std::string reason = s.samples(e.image, m, r, dct, jpx_icc);
-        if (reason.empty() && e.soft_mask.isStream()) {
-            reason = s.samples(e.soft_mask, e.mask_model, mask, unused, ignored);
+        image_model m, mask_model;
+        QPDFObjectHandle image, soft_mask;
+        {
+            std::lock_guard<std::mutex> hold(s.lock);
+            m = e.model;
+            mask_model = e.mask_model;
+            image = e.image;
+            soft_mask = e.soft_mask;
+        }
+        std::string reason = s.samples(image, m, r, dct, jpx_icc);
+        if (reason.empty() && soft_mask.isStream()) {
+            reason = s.samples(soft_mask, mask_model, mask, unused, ignored);
             if (!reason.empty()) reason = "soft mask: " + reason;
         }
         std::vector<uint8_t> icc;
@@ -785,12 +804,12 @@ std::string document::decode(int index, io::page& out) const {
         std::vector<bool> inverted = m.inverted;
         inverted.resize(static_cast<size_t>(m.stored_components()), false);
 
-        const bool alpha = e.soft_mask.isStream();
+        const bool alpha = soft_mask.isStream();
         const int format = is_bilevel(m, alpha) ? FMT_BILEVEL : page_format(m.colour.components, page_depth(m), alpha);
         io::page p;
         reason = io::new_page(static_cast<uint64_t>(m.width), static_cast<uint64_t>(m.height), format, s.limits, p);
         if (!reason.empty()) return reason;
-        fill_page(m, inverted, r, alpha ? &e.mask_model : nullptr, alpha ? &mask : nullptr, p);
+        fill_page(m, inverted, r, alpha ? &mask_model : nullptr, alpha ? &mask : nullptr, p);
         p.dpi_x = e.info.dpi_x;
         p.dpi_y = e.info.dpi_y;
         p.meta.icc = std::move(icc);
@@ -820,19 +839,20 @@ std::string document::replace(int index, const io::page& straightened, const io:
     if (!e.info.straightenable) return e.info.why_not;
     state& s = *s_;
     try {
-        bool decoded;
-        image_model m;
+        bool decoded, alpha;
+        image_model m, mask_model;
         dct_coding dct;
         std::vector<bool> inverted;
         {
             std::lock_guard<std::mutex> hold(s.lock);
             decoded = e.decoded;
             m = e.model;
+            mask_model = e.mask_model;
             dct = e.dct;
             inverted = e.inverted;
+            alpha = e.soft_mask.isStream();
         }
         if (!decoded) return "the page's image was not decoded";
-        const bool alpha = e.soft_mask.isStream();
         const int format = is_bilevel(m, alpha) ? FMT_BILEVEL : page_format(m.colour.components, page_depth(m), alpha);
         if (straightened.width != m.width || straightened.height != m.height || straightened.format != format ||
             straightened.stride < io::row_bytes(format, m.width) ||
@@ -860,13 +880,13 @@ std::string document::replace(int index, const io::page& straightened, const io:
         coded mask;
         if (alpha) {
             raster a;
-            reason = stored_samples(e.mask_model, e.mask_model.inverted, straightened, n, 1, n + 1, a);
-            if (reason.empty()) reason = code_raster(e.mask_model, a, nullptr, options.jpeg_quality, mask);
+            reason = stored_samples(mask_model, mask_model.inverted, straightened, n, 1, n + 1, a);
+            if (reason.empty()) reason = code_raster(mask_model, a, nullptr, options.jpeg_quality, mask);
             if (!reason.empty()) return "soft mask: " + reason;
         }
 
         std::lock_guard<std::mutex> hold(s.lock);
-        install(e.image, image);
+        install(e.image, m, image);
         QPDFObjectHandle dict = e.image.getDict();
         if (expanded) {
             dict.replaceKey("/ColorSpace", m.colour.base);
@@ -884,7 +904,7 @@ std::string document::replace(int index, const io::page& straightened, const io:
                 dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
                                                    n == 1 ? "/DeviceGray" : n == 3 ? "/DeviceRGB" : "/DeviceCMYK"));
         }
-        if (alpha) install(e.soft_mask, mask);
+        if (alpha) install(e.soft_mask, mask_model, mask);
         s.drain(e.info.page_number);
     } catch (const std::bad_alloc&) {
         return "out of memory storing page " + std::to_string(e.info.page_number);
