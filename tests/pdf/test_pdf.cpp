@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -602,6 +603,70 @@ TEST(PdfDecode, DecodeArrayAndImageMaskReadAsTheirPixels) {
     }
 }
 
+TEST(PdfDecode, GrayOfEachDepthReadsScaledAndStoresBackAsItWas) {
+    const io::page gray = fx::sheet_page(FMT_GRAY8, tilt, 120, 90);
+    for (const int bits : {2, 4, 8, 16}) {
+        SCOPED_TRACE(bits);
+        // The page quantised to `bits`, packed as the stream holds it.
+        const uint32_t top = (1u << bits) - 1;
+        const size_t row_bytes = (static_cast<size_t>(gray.width) * bits + 7) / 8;
+        std::vector<uint8_t> packed(row_bytes * gray.height, 0);
+        for (int32_t y = 0; y < gray.height; ++y)
+            for (int32_t x = 0; x < gray.width; ++x) {
+                const uint32_t v = (gray.pixels[static_cast<size_t>(y) * gray.stride + x] * top + 127) / 255;
+                uint8_t* row = packed.data() + y * row_bytes;
+                if (bits == 16) {
+                    row[2 * x] = static_cast<uint8_t>(v >> 8);
+                    row[2 * x + 1] = static_cast<uint8_t>(v);
+                } else {
+                    const size_t bit = static_cast<size_t>(x) * bits;
+                    row[bit / 8] |= static_cast<uint8_t>(v << (8 - bits - bit % 8));
+                }
+            }
+        io::page raw;  // the packed rows as an 8-bit "page" for the fixture's Flate coder
+        raw.width = static_cast<int32_t>(row_bytes);
+        raw.height = gray.height;
+        raw.format = FMT_GRAY8;
+        raw.stride = raw.width;
+        raw.pixels = packed;
+        fx::image img = fx::flate_image(raw);
+        img.width = gray.width;
+        img.entries = "/ColorSpace /DeviceGray /BitsPerComponent " + std::to_string(bits) + " /Filter /FlateDecode";
+        const bytes in = fx::make_pdf({page_of(img)});
+
+        pdf::document doc;
+        ASSERT_EQ(doc.open(in.data(), in.size(), {}), "");
+        io::page p;
+        ASSERT_EQ(doc.decode(0, p), "");
+        ASSERT_EQ(p.format, bits == 16 ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8);
+        const uint32_t page_top = bits == 16 ? 65535 : 255;
+        for (const int32_t x : {0, gray.width / 2, gray.width - 1}) {
+            const int32_t y = gray.height / 2;
+            const uint32_t v = (gray.pixels[static_cast<size_t>(y) * gray.stride + x] * top + 127) / 255;
+            uint32_t got = p.pixels[static_cast<size_t>(y) * p.stride + x];
+            if (bits == 16) {
+                uint16_t s;
+                std::memcpy(&s, p.pixels.data() + static_cast<size_t>(y) * p.stride + 2 * x, 2);
+                got = s;
+            }
+            EXPECT_EQ(got, (v * page_top + top / 2) / top) << "x " << x;
+        }
+        ASSERT_EQ(doc.replace(0, p, {}), "");
+        scratch dir;
+        const int fd = ::open(dir.path("out.pdf").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(doc.save(fd), "");
+        ::close(fd);
+        const bytes stored = load_file(dir.path("out.pdf"));
+        QPDF q;
+        q.processMemoryFile("out", reinterpret_cast<const char*>(stored.data()), stored.size());
+        QPDFObjectHandle image =
+            QPDFPageDocumentHelper(q).getAllPages().front().getImages().begin()->second;
+        EXPECT_EQ(image.getDict().getKey("/BitsPerComponent").getIntValue(), bits);
+        std::shared_ptr<Buffer> data = image.getStreamData();
+        EXPECT_EQ(bytes(data->getBuffer(), data->getBuffer() + data->getSize()), packed);
+    }
+}
+
 // ---- pages left alone, files refused ----
 
 TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
@@ -706,15 +771,17 @@ TEST(PdfRefuses, FilesItCannotOpen) {
         const char* name;
         bytes data;
         const char* why;
+        bool signature;  // looks like a PDF file by its first bytes
     };
     const file files[] = {
-        {"needs a password", encrypted, "needs a password"},
-        {"words", bytes(text.begin(), text.end()), "PDF"},
-        {"cut short", bytes(good.begin(), good.begin() + 40), "PDF"},
-        {"empty", bytes(), "PDF"},
+        {"needs a password", encrypted, "needs a password", true},
+        {"words", bytes(text.begin(), text.end()), "PDF", false},
+        {"cut short", bytes(good.begin(), good.begin() + 40), "PDF", true},
+        {"empty", bytes(), "PDF", false},
     };
     for (const file& f : files) {
         SCOPED_TRACE(f.name);
+        EXPECT_EQ(pdf::looks_like_pdf(f.data.data(), f.data.size()), f.signature);
         pdf::document doc;
         const std::string reason = doc.open(f.data.data(), f.data.size(), {});
         EXPECT_NE(reason.find(f.why), std::string::npos) << reason;
