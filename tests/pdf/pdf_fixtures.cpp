@@ -12,6 +12,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
+#include <qpdf/Pl_RunLength.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -60,12 +61,7 @@ void check(const std::string& reason) {
 }
 
 std::string flate(const std::vector<uint8_t>& in) {
-    Pl_Buffer buffer("fixture");
-    Pl_Flate deflate("fixture flate", &buffer, Pl_Flate::a_deflate);
-    deflate.write(in.data(), in.size());
-    deflate.finish();
-    std::shared_ptr<Buffer> b = buffer.getBufferSharedPointer();
-    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+    return coded_with("/FlateDecode", std::string(in.begin(), in.end()));
 }
 
 // ---- JBIG2 segments ----
@@ -112,6 +108,17 @@ OPJ_BOOL sink_seek(OPJ_OFF_T n, void* user) {
 }
 
 }  // namespace
+
+std::string coded_with(const std::string& filter, const std::string& data) {
+    Pl_Buffer buffer("fixture");
+    Pl_Flate deflate("fixture flate", &buffer, Pl_Flate::a_deflate);
+    Pl_RunLength run_length("fixture run length", &buffer, Pl_RunLength::a_encode);
+    Pipeline& coder = filter == "/FlateDecode" ? static_cast<Pipeline&>(deflate) : run_length;
+    coder.write(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    coder.finish();
+    std::shared_ptr<Buffer> b = buffer.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+}
 
 io::page sheet_page(int32_t format, double angle, int32_t width, int32_t height, double dpi) {
     fixtures::sheet s;

@@ -48,6 +48,10 @@ image jpx_image(const io::page& p);
 // is drawn, so every pixel has one.
 image with_soft_mask(image img, const io::page& mask);
 
+// Stream data coded with one of qpdf's general filters, to wrap other
+// data in: "/FlateDecode" or "/RunLengthDecode".
+std::string coded_with(const std::string& filter, const std::string& data);
+
 struct page {
     std::vector<image> images;  // each drawn over the whole page, in order
     double width_pt = 0, height_pt = 0;  // 0: the first image's size at its resolution

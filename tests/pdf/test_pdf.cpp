@@ -330,6 +330,23 @@ const std::vector<file_case>& file_cases() {
          {"jpeg"}, 3},
         {"jpeg-cmyk-inverted",
          [] { return fx::make_pdf({page_of(fx::jpeg_image(sheet(UNTILT_PAGE_FMT_CMYK8), 90, 1, 1))}); }, {"jpeg"}, -1},
+        {"run-length-rgb",
+         [] {
+             const io::page p = sheet(FMT_RGB24);
+             fx::image img = fx::flate_image(p);
+             img.data = fx::coded_with("/RunLengthDecode", std::string(p.pixels.begin(), p.pixels.end()));
+             img.entries = "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /RunLengthDecode";
+             return fx::make_pdf({page_of(img)});
+         },
+         {"image"}, 0},
+        {"flate-around-jpeg",
+         [] {
+             fx::image img = fx::jpeg_image(sheet(FMT_GRAY8), 80, 1, 1);
+             img.data = fx::coded_with("/FlateDecode", img.data);
+             img.entries = "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]";
+             return fx::make_pdf({page_of(img)});
+         },
+         {"jpeg"}, 3},
         {"g4", [] { return fx::make_pdf({page_of(fx::g4_image(sheet(FMT_BILEVEL)))}); }, {"ccitt"}, 0},
         {"jbig2-globals", [] { return fx::make_pdf({page_of(fx::jbig2_image(sheet(FMT_BILEVEL), true))}); },
          {"ccitt"}, 0},
