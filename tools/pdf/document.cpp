@@ -518,8 +518,8 @@ struct page_entry {
     page_image_info info;
     QPDFObjectHandle image, soft_mask;
     image_model model, mask_model;
-    // Set by decode, for replace: how the JPEG was coded and whether its
-    // CMYK samples are stored inverted (Adobe's convention).
+    // Set by decode, for replace: how the JPEG was coded, and which stored
+    // components read inverted (by /Decode, for as many as JPX brought).
     bool decoded = false;
     dct_coding dct;
     std::vector<bool> inverted;
@@ -554,7 +554,11 @@ struct document::state {
     // qpdf's own warnings, one line each, with the page they came up on.
     void drain(int page_number) const {
         for (const QPDFExc& e : qpdf.getWarnings()) {
-            if (warnings.size() >= max_warnings) continue;
+            if (warnings.size() > max_warnings) continue;
+            if (warnings.size() == max_warnings) {
+                warnings.push_back("more of qpdf's warnings left out");
+                continue;
+            }
             std::string w = one_line(e.what());
             if (page_number > 0) w = "page " + std::to_string(page_number) + ": " + w;
             warnings.push_back(w);
