@@ -333,6 +333,13 @@ bytes make_pdf(const std::vector<page>& pages, const file_options& options) {
         outlines.replaceKey("/Last", item);
         q.getRoot().replaceKey("/Outlines", outlines);
         q.getRoot().replaceKey("/PageLabels", QPDFObjectHandle::parse("<< /Nums [0 << /S /r >>] >>"));
+        QPDFObjectHandle xmp = q.newStream("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
+        xmp.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
+        xmp.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
+        q.getRoot().replaceKey("/Metadata", xmp);
+        first_page.replaceKey("/Annots", QPDFObjectHandle::parse(
+                                             "[<< /Type /Annot /Subtype /Link /Rect [10 10 60 30] /Border [0 0 0] "
+                                             "/A << /S /URI /URI (https://example.org/letters) >> >>]"));
     }
     QPDFWriter writer(q);
     writer.setOutputMemory();

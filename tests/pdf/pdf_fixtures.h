@@ -67,7 +67,9 @@ struct file_options {
     bool encrypt = false;
     std::string user_password;    // empty: opens without one
     bool damage_xref = false;     // the cross-reference table's offsets made wrong
-    bool with_outline = false;    // an outline item and document information to carry over
+    // What must be carried over: document information, XMP metadata, an
+    // outline item, page labels and a link on the first page.
+    bool with_outline = false;
 };
 
 bytes make_pdf(const std::vector<page>& pages, const file_options& options = {});

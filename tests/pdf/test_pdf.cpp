@@ -26,6 +26,7 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "imageio/image_io.h"
+#include "pdf/internal.h"
 #include "pdf/pdf.h"
 #include "pdf/pdf_fixtures.h"
 #include "untilt_page.h"
@@ -460,6 +461,38 @@ TEST(PdfKeeps, JpegQualityAndSamplingIccAndTheRestOfTheFile) {
     EXPECT_EQ(q.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(), "Scanned letters");
     EXPECT_EQ(q.getRoot().getKey("/Outlines").getKey("/First").getKey("/Title").getUTF8Value(), "First letter");
     EXPECT_TRUE(q.getRoot().getKey("/PageLabels").isDictionary());
+    EXPECT_NE(q.getRoot().getKey("/Metadata").getStreamData()->getSize(), 0u);
+    QPDFObjectHandle link = QPDFPageDocumentHelper(q).getAllPages().front().getObjectHandle().getKey("/Annots");
+    ASSERT_TRUE(link.isArray());
+    EXPECT_EQ(link.getArrayItem(0).getKey("/A").getKey("/URI").getUTF8Value(), "https://example.org/letters");
+}
+
+TEST(PdfContent, ShareOfThePageAnImageCovers) {
+    const pdf::box page{0, 0, 600, 800};
+    struct row {
+        const char* name;
+        pdf::matrix ctm;
+        double share;
+    };
+    const row rows[] = {
+        {"the page", {600, 0, 0, 800, 0, 0}, 1},
+        {"upside down", {600, 0, 0, -800, 0, 800}, 1},
+        {"turned a quarter", {0, 800, -600, 0, 600, 0}, 1},
+        {"half its width", {300, 0, 0, 800, 0, 0}, 0.5},
+        {"larger than the page", {1200, 0, 0, 1600, -300, -400}, 1},
+        {"beside the page", {600, 0, 0, 800, 600, 0}, 0},
+        {"a quarter off the top", {600, 0, 0, 800, 0, 200}, 0.75},
+        {"nothing", {0, 0, 0, 0, 0, 0}, 0},
+    };
+    for (const row& r : rows) EXPECT_NEAR(pdf::coverage(r.ctm, page), r.share, 1e-9) << r.name;
+    // A turned square about the page's centre, as large as the page: the
+    // corners it leaves out are small.
+    const double c = std::cos(M_PI / 18), s = std::sin(M_PI / 18);
+    const pdf::matrix turned{600 * c, 600 * s, -800 * s, 800 * c, 300 - 300 * c + 400 * s, 400 - 300 * s - 400 * c};
+    const double share = pdf::coverage(turned, page);
+    EXPECT_GT(share, 0.8);
+    EXPECT_LT(share, 0.95);
+    EXPECT_DOUBLE_EQ(pdf::coverage(pdf::multiply({2, 0, 0, 2, 0, 0}, {300, 0, 0, 400, 0, 0}), page), 1);
 }
 
 TEST(PdfKeeps, QualityAskedForOverridesTheEstimate) {
