@@ -552,8 +552,9 @@ TEST(PdfKeeps, IndexedImageStaysIndexedOrSaysWhyNot) {
 
 // ---- CCITT's variants, from libtiff's coder ----
 
-// The page coded by libtiff as one strip of `compression` with `options`.
-std::string libtiff_fax(const io::page& p, uint16_t compression, uint32_t options, const scratch& dir) {
+// The page coded by libtiff as one strip of `compression` with `options`
+// (Group 3's) and `mode` (libtiff's FAXMODE_*, rows on bytes).
+std::string libtiff_fax(const io::page& p, uint16_t compression, uint32_t options, int mode, const scratch& dir) {
     const std::string path = dir.path("fax.tif");
     TIFF* w = TIFFOpen(path.c_str(), "w");
     TIFFSetField(w, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width));
@@ -564,6 +565,7 @@ std::string libtiff_fax(const io::page& p, uint16_t compression, uint32_t option
     TIFFSetField(w, TIFFTAG_ROWSPERSTRIP, static_cast<uint32_t>(p.height));
     TIFFSetField(w, TIFFTAG_COMPRESSION, compression);
     if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(w, TIFFTAG_GROUP3OPTIONS, options);
+    if (mode) TIFFSetField(w, TIFFTAG_FAXMODE, mode);
     std::vector<uint8_t> row(static_cast<size_t>(p.stride));
     for (int32_t y = 0; y < p.height; ++y) {
         // libtiff codes set bits as black; the page's set bits are white.
@@ -583,17 +585,19 @@ TEST(PdfCcitt, EachVariantDecodesToThePage) {
         const char* name;
         uint16_t compression;
         uint32_t t4_options;
+        int mode;
         std::string parms;  // beyond /Columns and /Rows
         bool inverted;      // BlackIs1: the same data reads as the page inverted
     };
     const variant variants[] = {
-        {"G4", COMPRESSION_CCITTFAX4, 0, "/K -1", false},
-        {"G4 BlackIs1", COMPRESSION_CCITTFAX4, 0, "/K -1 /BlackIs1 true", true},
-        {"G3 1-D", COMPRESSION_CCITTFAX3, 0, "/K 0 /EndOfLine true", false},
-        {"G3 2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, "/K 4 /EndOfLine true", false},
-        {"G3 2-D aligned", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS,
+        {"G4", COMPRESSION_CCITTFAX4, 0, 0, "/K -1", false},
+        {"G4 BlackIs1", COMPRESSION_CCITTFAX4, 0, 0, "/K -1 /BlackIs1 true", true},
+        {"G4 rows on bytes", COMPRESSION_CCITTFAX4, 0, FAXMODE_BYTEALIGN, "/K -1 /EncodedByteAlign true", false},
+        {"G3 1-D", COMPRESSION_CCITTFAX3, 0, 0, "/K 0 /EndOfLine true", false},
+        {"G3 2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, 0, "/K 4 /EndOfLine true", false},
+        {"G3 2-D aligned", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, 0,
          "/K 4 /EndOfLine true /EncodedByteAlign true", false},
-        {"MH rows on bytes", COMPRESSION_CCITTRLE, 0, "/K 0 /EncodedByteAlign true", false},
+        {"MH rows on bytes", COMPRESSION_CCITTRLE, 0, 0, "/K 0 /EncodedByteAlign true", false},
     };
     const io::page page = fx::sheet_page(FMT_BILEVEL, tilt, 300, 200);
     for (const variant& v : variants) {
@@ -602,7 +606,7 @@ TEST(PdfCcitt, EachVariantDecodesToThePage) {
         fx::image img;
         img.width = page.width;
         img.height = page.height;
-        img.data = libtiff_fax(page, v.compression, v.t4_options, dir);
+        img.data = libtiff_fax(page, v.compression, v.t4_options, v.mode, dir);
         img.entries = "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << " +
                       v.parms + " /Columns " + std::to_string(page.width) + " /Rows " +
                       std::to_string(page.height) + " >>";
