@@ -113,6 +113,7 @@ std::string decode_ccitt(const uint8_t* data, size_t size, const ccitt_parameter
                          int32_t height, const io::read_limits& limits, raster& out) {
     std::string reason = new_raster(p.columns, height, 1, 1, limits, out);
     if (!reason.empty()) return reason;
+    if (size == 0) return "empty CCITT data";
     uint16_t compression = COMPRESSION_CCITTFAX4;
     uint32_t t4_options = 0;
     if (p.k == 0 && !p.end_of_line && p.byte_align) {
@@ -133,14 +134,15 @@ std::string decode_ccitt(const uint8_t* data, size_t size, const ccitt_parameter
         if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(w.tif, TIFFTAG_GROUP3OPTIONS, t4_options);
         // libtiff's raw writer wants a buffer it may not change, but is declared without const.
         std::vector<uint8_t> copy(data, data + size);
-        if (size > 0 && TIFFWriteRawStrip(w.tif, 0, copy.data(), static_cast<tmsize_t>(size)) < 0)
+        if (TIFFWriteRawStrip(w.tif, 0, copy.data(), static_cast<tmsize_t>(size)) < 0)
             return libtiff_reason("cannot decode CCITT data", f);
         if (!TIFFWriteDirectory(w.tif)) return libtiff_reason("cannot decode CCITT data", f);
     }
-    if (size == 0) return "empty CCITT data";
     tiff_handle r;
     r.tif = open_memory(f, "r");
     if (!r.tif) return libtiff_reason("cannot decode CCITT data", f);
+    // Group 4 rows on bytes: libtiff's own mode for them (its decoder also
+    // copes without it).
     if (p.byte_align && p.k < 0) TIFFSetField(r.tif, TIFFTAG_FAXMODE, FAXMODE_BYTEALIGN);
     const tmsize_t want = static_cast<tmsize_t>(out.data.size());
     if (TIFFReadEncodedStrip(r.tif, 0, out.data.data(), want) < 0)

@@ -73,7 +73,8 @@ public:
     // estimated quality and the same sampling, unless options.jpeg_quality
     // is set), the rest with Flate at the image's own depth; an indexed
     // image stays indexed where every pixel is in its palette. The alpha
-    // channel goes back into the soft mask.
+    // channel goes back into the soft mask. The page must have been
+    // decoded first: how its JPEG was coded comes from there.
     std::string replace(int index, const io::page& straightened, const io::write_options& options);
 
     // Writes the whole file to `fd` (a duplicate of it: the caller still
