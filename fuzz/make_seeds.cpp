@@ -1,5 +1,5 @@
 // Writes the seed corpora from the drawn test sheets:
-//   untilt_fuzz_seeds <folder>   fills <folder>/tilt and <folder>/decode
+//   untilt_fuzz_seeds <folder>   fills <folder>/tilt, <folder>/decode and <folder>/pdf
 // The committed corpora came from this; rerun it when the input layout of
 // tilt_check.h or the file writers change.
 #include <cstdio>
@@ -10,7 +10,9 @@
 
 #include "fixtures/fixtures.h"
 #include "imageio/image_io.h"
+#include "pdf/pdf_fixtures.h"
 #include "untilt.h"
+#include "untilt_page.h"
 
 namespace {
 
@@ -165,6 +167,56 @@ bool write_decode_seeds(const fs::path& dir) {
     return ok;
 }
 
+// The PDF tests' kinds of file, on small sheets.
+void write_pdf_seeds(const fs::path& dir) {
+    namespace fx = untilt::pdf_fixtures;
+    auto sheet = [](int32_t format) { return fx::sheet_page(format, 4, 48, 64, 50); };
+    auto one = [](fx::image img) {
+        fx::page p;
+        p.images.push_back(std::move(img));
+        return p;
+    };
+    fx::image icc = fx::flate_image(sheet(FMT_RGB24));
+    icc.icc = "profile";
+    icc.icc_components = 3;
+    fx::image indexed = fx::flate_image(sheet(FMT_GRAY8));
+    indexed.entries = "/ColorSpace [/Indexed /DeviceGray 3 <00407fff>] /BitsPerComponent 8 /Filter /FlateDecode";
+    fx::page text = one(fx::flate_image(sheet(FMT_GRAY8)));
+    text.after = "BT /F1 12 Tf 3 Tr 10 10 Td (words) Tj ET";
+    fx::page two = one(fx::g4_image(sheet(FMT_BILEVEL)));
+    two.images.push_back(fx::flate_image(sheet(FMT_GRAY8)));
+    fx::page form = one(fx::jpeg_image(sheet(FMT_GRAY8)));
+    form.in_form = true;
+    form.rotate = 270;
+    fx::file_options outline, damaged, open_lock, locked;
+    outline.with_outline = true;
+    damaged.damage_xref = true;
+    open_lock.encrypt = true;
+    locked.encrypt = true;
+    locked.user_password = "secret";
+    const std::vector<std::pair<const char*, fx::bytes>> files = {
+        {"flate-gray.pdf", fx::make_pdf({one(fx::flate_image(sheet(FMT_GRAY8)))})},
+        {"flate-rgb-icc.pdf", fx::make_pdf({one(icc)})},
+        {"flate-cmyk.pdf", fx::make_pdf({one(fx::flate_image(sheet(UNTILT_PAGE_FMT_CMYK8)))})},
+        {"flate-indexed.pdf", fx::make_pdf({one(indexed)})},
+        {"jpeg-rgb.pdf", fx::make_pdf({one(fx::jpeg_image(sheet(FMT_RGB24)))})},
+        {"jpeg-cmyk.pdf", fx::make_pdf({one(fx::jpeg_image(sheet(UNTILT_PAGE_FMT_CMYK8)))})},
+        {"g4.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL)))})},
+        {"jbig2-globals.pdf", fx::make_pdf({one(fx::jbig2_image(sheet(FMT_BILEVEL), true))})},
+        {"jpx-gray.pdf", fx::make_pdf({one(fx::jpx_image(sheet(FMT_GRAY8)))})},
+        {"soft-mask.pdf", fx::make_pdf({one(fx::with_soft_mask(fx::flate_image(sheet(FMT_RGB24)), sheet(FMT_GRAY8)))})},
+        {"form-rotated.pdf", fx::make_pdf({form})},
+        {"text-layer.pdf", fx::make_pdf({text})},
+        {"two-images.pdf", fx::make_pdf({two})},
+        {"pages-outline.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL))), one(fx::jpeg_image(sheet(FMT_RGB24)))},
+                                           outline)},
+        {"damaged-xref.pdf", fx::make_pdf({one(fx::flate_image(sheet(FMT_GRAY8)))}, damaged)},
+        {"encrypted-open.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL)))}, open_lock)},
+        {"encrypted-locked.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL)))}, locked)},
+    };
+    for (const auto& [name, data] : files) save(dir / name, data);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -175,6 +227,8 @@ int main(int argc, char** argv) {
     const fs::path root = argv[1];
     fs::create_directories(root / "tilt");
     fs::create_directories(root / "decode");
+    fs::create_directories(root / "pdf");
     for (const tilt_seed& s : tilt_seeds) save(root / "tilt" / s.name, encode(s));
+    write_pdf_seeds(root / "pdf");
     return write_decode_seeds(root / "decode") ? 0 : 1;
 }

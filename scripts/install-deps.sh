@@ -3,9 +3,13 @@
 # (needs root or sudo for that step only). The other scripts source it and
 # call untilt_install_deps; run on its own, it just installs.
 
+# PDF files: qpdf's library and the JBIG2 and JPX decoders; qpdf and
+# poppler-utils check the PDF tests' output, img2pdf makes some of their
+# files (those tests skip without it).
 untilt_packages=(cmake ninja-build g++ pkg-config file dpkg-dev libgtest-dev libpng-dev libtiff-dev libfreetype-dev fonts-dejavu-core
                  libjpeg-dev nlohmann-json3-dev python3 python3-numpy python3-pil python3-pytest
-                 python3-dask python3-distributed python3-pandas)
+                 python3-dask python3-distributed python3-pandas
+                 libqpdf-dev libjbig2dec0-dev libopenjp2-7-dev qpdf poppler-utils img2pdf)
 
 untilt_install_deps() {
   if ! command -v dpkg >/dev/null 2>&1; then
