@@ -936,6 +936,9 @@ std::string document::save(int fd) {
         w.setDecodeLevel(qpdf_dl_none);
         w.setCompressStreams(false);
         w.setPreserveEncryption(true);
+        // The same file straightened twice, or with another -j, gives the
+        // same bytes. An encrypted file keeps its own ID: its key hangs on it.
+        if (!s.qpdf.isEncrypted()) w.setDeterministicID(true);
         w.write();
         s.drain(0);
     } catch (const std::bad_alloc&) {
