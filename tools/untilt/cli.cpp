@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "pdf/pdf.h"
 #include "untilt/files.h"
 #include "untilt/options.h"
 #include "untilt/overlay.h"
@@ -30,6 +32,8 @@
 #include "untilt/report.h"
 
 namespace untilt::cli {
+
+std::string make_folder(const std::string& path);
 
 namespace {
 
@@ -50,6 +54,9 @@ struct file_job {
     written_format overlay_format;
     // In a folder, FOLDER/NAME, to which a page of several adds -pK-overlay.png.
     std::string overlay_pages;
+    // A PDF's pages as images: FOLDER/NAME, to which page K adds -pKKK and
+    // the format's extension. `output` is then empty.
+    std::string output_pages;
     std::string refusal;      // why it must not be done, found while planning
     bool up_to_date = false;  // --skip-existing: the output is newer than the input
 };
@@ -118,6 +125,8 @@ struct run_settings {
     bool in_place = false;
     bool verbose = false;
     bool dry_run = false;
+    std::vector<page_range> pages;  // of PDF inputs; empty: all
+    size_t page_threads = 1;        // the pages of one PDF straightened at a time
     place_map places;  // from the plan; only read once the workers run
 };
 
@@ -132,13 +141,15 @@ std::string shown(const std::string& output) {
 // The format a name says: its extension's, or PBM/PGM/PPM by the page for
 // .pnm, which the image layer does not know as it names no one format.
 written_format format_of_name(const std::string& path) {
-    if (::strcasecmp(std::filesystem::path(path).extension().c_str(), ".pnm") == 0)
-        return {io::file_format::unknown, true};
+    const std::string extension = std::filesystem::path(path).extension();
+    if (::strcasecmp(extension.c_str(), ".pnm") == 0) return {io::file_format::unknown, true};
+    if (::strcasecmp(extension.c_str(), ".pdf") == 0) return {io::file_format::unknown, false, true};
     return {io::format_from_extension(path)};
 }
 
 const char* extension_of(const written_format& f) {
     if (f.netpbm) return ".pnm";
+    if (f.pdf) return ".pdf";
     switch (f.format) {
         case io::file_format::tiff: return ".tif";
         case io::file_format::jpeg: return ".jpg";
@@ -152,8 +163,8 @@ const char* extension_of(const written_format& f) {
 std::string unknown_format(const std::string& path) {
     return path +
            " names no format untilt writes: PNG (.png), TIFF (.tif, .tiff), JPEG (.jpg, .jpeg), "
-           "PBM, PGM or PPM (.pbm, .pgm, .ppm, or .pnm for whichever the page needs); give one "
-           "of these extensions or --format";
+           "PBM, PGM or PPM (.pbm, .pgm, .ppm, or .pnm for whichever the page needs), PDF "
+           "(.pdf, from a PDF input); give one of these extensions or --format";
 }
 
 // The format a page is written in: the one asked for, PBM/PGM/PPM as the
@@ -188,16 +199,52 @@ std::string overlay_page_name(const file_job& job, size_t page) {
     return job.overlay_pages + "-p" + std::to_string(page) + "-overlay.png";
 }
 
-// The input: a file, or standard input read whole into `bytes`, which must
+// Whether the open file is a regular one that starts as a PDF. A pipe read
+// here would be read no more by the image reader.
+bool starts_as_pdf(int fd) {
+    struct stat st;
+    uint8_t head[1024];
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    return n > 0 && pdf::looks_like_pdf(head, static_cast<size_t>(n));
+}
+
+// Whether `path` names a file that is not a PDF: none is written from it.
+bool known_not_pdf(const std::string& path) {
+    if (path == STANDARD_STREAM) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;  // said when it is read
+    const bool not_pdf = !starts_as_pdf(fd);
+    ::close(fd);
+    return not_pdf;
+}
+
+// Standard input, which can be read only once, read whole into `bytes`
+// whatever it holds; a regular file only when it is a PDF, which qpdf reads
+// from memory. Other files are left to the image reader.
+std::string read_input(const std::string& input, std::vector<uint8_t>& bytes, bool& is_pdf) {
+    is_pdf = false;
+    if (input == STANDARD_STREAM) {
+        if (::isatty(STDIN_FILENO)) return "will not read an image from a terminal";
+        if (std::string e = read_all(STDIN_FILENO, bytes); !e.empty()) return e;
+        is_pdf = pdf::looks_like_pdf(bytes.data(), bytes.size());
+        return "";
+    }
+    if (is_folder(input)) return "is a directory";
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";  // the image reader says why
+    std::string error;
+    is_pdf = starts_as_pdf(fd);
+    if (is_pdf) error = read_all(fd, bytes);
+    ::close(fd);
+    return error;
+}
+
+// The image input: a file, or standard input already in `bytes`, which must
 // outlive the reader.
 std::string open_input(const std::string& input, const io::read_limits& limits,
-                       std::vector<uint8_t>& bytes, io::page_reader& reader) {
-    if (input != STANDARD_STREAM) {
-        if (is_folder(input)) return "is a directory";
-        return reader.open(input, limits);
-    }
-    if (::isatty(STDIN_FILENO)) return "will not read an image from a terminal";
-    if (std::string e = read_all(STDIN_FILENO, bytes); !e.empty()) return e;
+                       const std::vector<uint8_t>& bytes, io::page_reader& reader) {
+    if (input != STANDARD_STREAM) return reader.open(input, limits);
     return reader.open_memory(bytes.data(), bytes.size(), limits);
 }
 
@@ -234,17 +281,29 @@ std::string count_of(size_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
 }
 
-// What a dry run says of a file: each file it would write.
-std::vector<std::string> planned_lines(const file_job& job, size_t count, bool overlay_per_page,
-                                       bool in_place) {
+// page K of a PDF written as an image of its own: NAME-p001.png and so on.
+std::string page_file_name(const file_job& job, size_t page) {
+    char number[24];
+    std::snprintf(number, sizeof number, "-p%03zu", page);
+    return job.output_pages + number + extension_of(job.format);
+}
+
+// What a dry run says of a file: each file it would write, for the pages
+// numbered `pages`.
+std::vector<std::string> planned_lines(const file_job& job, const std::vector<size_t>& pages,
+                                       bool overlay_per_page, bool in_place) {
     std::vector<std::string> lines;
     const std::string from = job.input + " -> ";
+    const size_t count = pages.size();
     if (in_place)
         lines.push_back(from + job.input + " (" + count_of(count) + ", in place)");
     else if (!job.output.empty())
         lines.push_back(from + shown(job.output) + " (" + count_of(count) + ")");
+    if (!job.output_pages.empty())
+        for (const size_t k : pages)
+            lines.push_back(from + page_file_name(job, k) + " (page " + std::to_string(k) + ")");
     if (overlay_per_page)
-        for (size_t k = 1; k <= count; ++k)
+        for (const size_t k : pages)
             lines.push_back(from + overlay_page_name(job, k) + " (overlay of page " +
                             std::to_string(k) + ")");
     else if (!job.overlay.empty())
@@ -256,6 +315,378 @@ std::vector<std::string> planned_lines(const file_job& job, size_t count, bool o
 double milliseconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
+}
+
+// A file that failed says only why: nothing of what it did is kept.
+file_done& failed_with(file_done& d, const std::string& input, const std::string& reason) {
+    d.lines.clear();
+    d.outcomes.clear();
+    d.reports = {error_report(input, reason)};
+    d.messages.push_back(message(input, reason));
+    d.failed = true;
+    return d;
+}
+
+// What an output's format could not hold, said once a file.
+void note_writer_warnings(const image_output& out, const std::string& target,
+                          std::vector<std::string>& warnings) {
+    for (const std::string& w : out.writer.warnings()) {
+        const std::string line = message(target, "warning: " + w);
+        if (std::find(warnings.begin(), warnings.end(), line) == warnings.end())
+            warnings.push_back(line);
+    }
+}
+
+// One page as a file of its own, whose name is known only now: checked
+// against the run's places, and listed in `placed` to be removed unless
+// the file it comes from is done.
+std::string write_page_file(const std::string& name, io::file_format format, const io::page& p,
+                            const io::write_options& options, const place_map& places,
+                            placed_files& placed, std::vector<std::string>& warnings) {
+    if (std::string e = check_late_target(name, places); !e.empty()) return e;
+    image_output out;
+    std::string e = begin_image(name, format, {io::shape_of(p)}, options, out);
+    if (e.empty()) e = add_image_page(out, p);
+    if (e.empty()) note_writer_warnings(out, name, warnings);
+    if (e.empty()) e = finish_image(out, std::nullopt);
+    if (e.empty()) placed.paths.push_back(name);
+    return e;
+}
+
+// ---- PDF inputs ----
+
+// The pages --pages names, as indices in order, each once; every page when
+// it names none.
+std::string choose_pages(const std::vector<page_range>& ranges, int count, std::vector<int>& out) {
+    std::vector<bool> chosen(static_cast<size_t>(count), ranges.empty());
+    for (const page_range& r : ranges) {
+        const bool open_ended = r.last == INT32_MAX;
+        if (r.first > count || (!open_ended && r.last > count))
+            return "has " + count_of(static_cast<size_t>(count)) + ", and --pages names page " +
+                   std::to_string(r.first > count ? r.first : r.last);
+        for (int p = r.first; p <= std::min(r.last, count); ++p) chosen[p - 1] = true;
+    }
+    out.clear();
+    for (int k = 0; k < count; ++k)
+        if (chosen[k]) out.push_back(k);
+    return "";
+}
+
+// What every page of one PDF shares while its pages are done.
+struct pdf_run {
+    const file_job& job;
+    const run_settings& rs;
+    pdf::document& doc;
+    page_settings settings;
+    bool into_pdf = false;     // the straightened images replace the page's
+    bool into_images = false;  // the pages are written as images
+    bool overlay = false;
+};
+
+// One page's work, done on any thread, for the file's thread to say and
+// write in page order.
+struct pdf_page_done {
+    std::string error;
+    std::vector<std::string> lines;
+    std::vector<std::string> warnings;
+    nlohmann::ordered_json report;
+    page_outcome outcome = page_outcome::unchanged;
+    bool replaced = false;  // in the PDF written
+    io::page image;  // for image outputs
+    io::page drawn;  // the overlay
+};
+
+std::string pdf_page_output(const pdf_run& run, int index) {
+    if (!run.job.output_pages.empty()) return page_file_name(run.job, index + 1);
+    return run.into_pdf || run.into_images ? run.job.output : "";
+}
+
+pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx& engine) {
+    pdf_page_done d;
+    const pdf::page_image_info& found = run.doc.info(index);
+    const page_place place = {run.job.input, index + 1, run.doc.page_count(),
+                              pdf_page_output(run, index)};
+    const std::string page = "page " + std::to_string(index + 1);
+    if (!found.straightenable) {
+        d.warnings.push_back(
+            message(run.job.input, "warning: " + page + " left unchanged: " + found.why_not));
+        d.report = unchanged_report(place, found,
+                                    run.into_pdf ? std::optional<bool>(false) : std::nullopt);
+        return d;
+    }
+    page_times times;
+    auto start = std::chrono::steady_clock::now();
+    io::page in;
+    if (std::string e = run.doc.decode(index, in); !e.empty()) {
+        d.error = page + ": " + e;
+        return d;
+    }
+    apply_dpi(in, run.rs);
+    times.reading = milliseconds_since(start);
+    page_result r;
+    if (std::string e = straighten_page(engine, in, run.settings, r); !e.empty()) {
+        d.error = page + ": " + e;
+        return d;
+    }
+    times.straightening = r.milliseconds;
+    start = std::chrono::steady_clock::now();
+    // A page that comes out as it went in keeps its image as stored: coding
+    // it again could only lose. Nor is a page too slightly turned cut out
+    // unrotated: at the page's size that would only move it.
+    d.replaced = run.into_pdf && r.outcome != page_outcome::under_min_angle &&
+                 !same_pixels(in, r.image);
+    if (d.replaced)
+        if (std::string e = run.doc.replace(index, r.image, run.rs.writing); !e.empty()) {
+            d.error = page + ": " + e;
+            return d;
+        }
+    times.writing = milliseconds_since(start);
+    d.lines.push_back(summary_line(place, r, run.settings));
+    d.report = page_report(place, in, r, run.settings);
+    d.report["pdf"] =
+        pdf_image_report(found, run.into_pdf ? std::optional<bool>(d.replaced) : std::nullopt);
+    d.outcome = r.outcome;
+    if (run.overlay) d.drawn = draw_overlay(in, r);
+    if (run.rs.verbose)
+        for (std::string& l : detail_lines(r, run.settings, times)) d.lines.push_back(std::move(l));
+    if (run.into_images) d.image = std::move(r.image);
+    return d;
+}
+
+pdf_page_done straighten_pdf_page_guarded(const pdf_run& run, int index, untilt_page_ctx& engine) {
+    pdf_page_done d;
+    try {
+        return straighten_pdf_page(run, index, engine);
+    } catch (const std::bad_alloc&) {
+        d.error = "out of memory";
+    } catch (const std::exception& e) {
+        d.error = e.what();
+    }
+    d.error = "page " + std::to_string(index + 1) + ": " + d.error;
+    return d;
+}
+
+// The pages of one PDF straightened on several threads and handed over in
+// page order. The file's own thread works too while the page it waits for
+// is not done; no thread runs further ahead of the writing than `window`
+// pages, so that the images waiting to be written stay few.
+class pdf_pages {
+public:
+    pdf_pages(const pdf_run& run, const std::vector<int>& chosen, size_t threads)
+        : run_(run), chosen_(chosen), slots_(chosen.size()), window_(2 * threads) {
+        for (size_t t = 1; t < threads; ++t)
+            helpers_.emplace_back([this] {
+                untilt_page_ctx engine;  // each thread its own
+                std::unique_lock<std::mutex> hold(lock_);
+                for (;;) {
+                    changed_.wait_for(hold, std::chrono::milliseconds(50),
+                                      [this] { return halted_ || may_take(); });
+                    if (halted_ || stop_signal || next_ >= chosen_.size()) return;
+                    if (may_take()) work(hold, engine);
+                }
+            });
+    }
+    ~pdf_pages() {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            halted_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : helpers_) t.join();
+    }
+    pdf_pages(const pdf_pages&) = delete;
+    pdf_pages& operator=(const pdf_pages&) = delete;
+
+    // The k-th chosen page's work, k counted up from 0; none once a signal
+    // asked to stop.
+    std::optional<pdf_page_done> take(size_t k, untilt_page_ctx& engine) {
+        std::unique_lock<std::mutex> hold(lock_);
+        written_ = k;
+        changed_.notify_all();
+        while (!slots_[k] && !stop_signal) {
+            if (may_take())
+                work(hold, engine);
+            else
+                changed_.wait_for(hold, std::chrono::milliseconds(50));
+        }
+        if (!slots_[k]) return std::nullopt;
+        std::optional<pdf_page_done> done = std::move(slots_[k]);
+        slots_[k].reset();
+        return done;
+    }
+
+private:
+    bool may_take() const {
+        return !stop_signal && next_ < chosen_.size() && next_ < written_ + window_;
+    }
+    void work(std::unique_lock<std::mutex>& hold, untilt_page_ctx& engine) {
+        const size_t k = next_++;
+        hold.unlock();
+        pdf_page_done done = straighten_pdf_page_guarded(run_, chosen_[k], engine);
+        hold.lock();
+        slots_[k] = std::move(done);
+        changed_.notify_all();
+    }
+
+    const pdf_run& run_;
+    const std::vector<int>& chosen_;
+    std::vector<std::optional<pdf_page_done>> slots_;
+    const size_t window_;
+    size_t next_ = 0, written_ = 0;
+    bool halted_ = false;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::thread> helpers_;
+};
+
+// A PDF input: its pages straightened in parallel and put back into the
+// file, or written as images, in page order.
+file_done process_pdf(const file_job& job, const run_settings& rs, untilt_page_ctx& engine,
+                      const std::vector<uint8_t>& bytes) {
+    file_done d;
+    pdf::document doc;
+    image_output output, overlay;
+    placed_files placed;  // page images and the pages' overlays
+    staged_file saved;
+    const auto take_warnings = [&] {
+        for (const std::string& w : doc.take_warnings())
+            d.warnings.push_back(message(job.input, "warning: " + w));
+    };
+    const auto fail = [&](const std::string& reason) {
+        drop_image(output);
+        drop_image(overlay);
+        discard(saved);
+        discard(d.image);
+        take_warnings();
+        return failed_with(d, job.input, reason);
+    };
+    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits); !e.empty())
+        return fail(e);
+    const int count = doc.page_count();
+    if (count == 0) return fail("no page in the file");
+    std::vector<int> chosen;
+    if (std::string e = choose_pages(rs.pages, count, chosen); !e.empty()) return fail(e);
+
+    pdf_run run = {job, rs, doc, rs.page};
+    // In place, a name that says no format keeps the input's: PDF.
+    run.into_pdf = !job.output.empty() && (job.format.pdf || !job.format.known());
+    run.into_images = !job.output_pages.empty() || (!job.output.empty() && !run.into_pdf);
+    run.overlay = !job.overlay.empty();
+    if (run.into_pdf) {
+        // The image keeps its place and size on the page, and nothing
+        // behind it may show through what the turned scan leaves bare.
+        run.settings.keep_size = true;
+        run.settings.opaque_fill = true;
+    }
+    const bool overlay_per_page = !job.overlay_pages.empty() && chosen.size() > 1;
+    const io::file_format overlay_format =
+        page_format(job.overlay_format, io::file_format::png, FMT_RGB24);
+    const bool one_file = run.into_images && job.output_pages.empty();
+    if (one_file)
+        if (std::string e = check_page_count(
+                job.output, page_format(job.format, io::file_format::png, FMT_GRAY8), chosen.size());
+            !e.empty())
+            return fail(e);
+    if (run.overlay && !overlay_per_page)
+        if (std::string e = check_page_count(job.overlay, overlay_format, chosen.size());
+            !e.empty())
+            return fail(e);
+    if (rs.dry_run) {
+        take_warnings();
+        std::vector<size_t> numbers;
+        for (const int k : chosen) numbers.push_back(static_cast<size_t>(k) + 1);
+        d.lines = planned_lines(job, numbers, overlay_per_page, rs.in_place);
+        return d;
+    }
+    // Sizes as stored: what is written is never larger.
+    std::vector<io::page_shape> planned;
+    for (const int k : chosen) planned.push_back({doc.info(k).width, doc.info(k).height, 0});
+    if (run.overlay && !overlay_per_page) {
+        std::vector<io::page_shape> drawn = planned;
+        for (io::page_shape& p : drawn) p.format = FMT_RGB24;
+        if (std::string e = begin_image(job.overlay, overlay_format, drawn, {}, overlay);
+            !e.empty())
+            return fail(e);
+    }
+    if (!job.output_pages.empty())
+        if (std::string e = make_folder(folder_of(job.output_pages)); !e.empty()) return fail(e);
+
+    size_t replaced = 0, written = 0;
+    std::string error;
+    bool stopped = false;
+    {
+        pdf_pages pages(run, chosen, std::max<size_t>(1, std::min(rs.page_threads, chosen.size())));
+        for (size_t k = 0; k < chosen.size() && error.empty(); ++k) {
+            std::optional<pdf_page_done> page = pages.take(k, engine);
+            if (!page) {
+                stopped = true;
+                break;
+            }
+            for (std::string& w : page->warnings) d.warnings.push_back(std::move(w));
+            if (!page->error.empty()) {
+                error = page->error;
+                break;
+            }
+            for (std::string& l : page->lines) d.lines.push_back(std::move(l));
+            d.reports.push_back(std::move(page->report));
+            d.outcomes.push_back(page->outcome);
+            if (page->outcome == page_outcome::unchanged) continue;
+            replaced += page->replaced;
+            const size_t number = static_cast<size_t>(chosen[k]) + 1;
+            if (overlay_per_page)
+                error = write_page_file(overlay_page_name(job, number), overlay_format, page->drawn,
+                                        {}, rs.places, placed, d.warnings);
+            else if (run.overlay)
+                error = add_image_page(overlay, page->drawn);
+            if (!error.empty() || !run.into_images) continue;
+            const io::file_format f =
+                page_format(job.format, io::file_format::png, page->image.format);
+            if (!one_file) {
+                error = write_page_file(page_file_name(job, number), f, page->image, rs.writing,
+                                        rs.places, placed, d.warnings);
+                continue;
+            }
+            if (written == 0) error = begin_image(job.output, f, planned, rs.writing, output);
+            if (error.empty()) error = add_image_page(output, page->image);
+            if (error.empty()) note_writer_warnings(output, job.output, d.warnings);
+            ++written;
+        }
+    }
+    if (stopped) {
+        drop_image(output);
+        drop_image(overlay);
+        d = file_done{};
+        d.abandoned = true;
+        return d;
+    }
+    if (!error.empty()) return fail(error);
+    if (one_file && written == 0) return fail("none of the pages chosen could be taken");
+
+    if (one_file) {
+        if (std::string e = job.output == STANDARD_STREAM ? finish_unnamed(output, d.image)
+                                                          : finish_image(output, std::nullopt);
+            !e.empty())
+            return fail(e);
+    } else if (run.into_pdf && rs.in_place && replaced == 0) {
+        if (rs.verbose) d.lines.push_back("  " + job.input + " left untouched: nothing changed");
+    } else if (run.into_pdf) {
+        const bool to_stream = job.output == STANDARD_STREAM;
+        staged_file& file = to_stream ? d.image : saved;
+        if (std::string e = to_stream ? stage_unnamed(file) : stage(job.output, file); !e.empty())
+            return fail(e);
+        if (std::string e = doc.save(file.fd); !e.empty()) return fail(e);
+        // Replacing the input keeps its permissions; a new file gets the umask's.
+        std::optional<mode_t> mode;
+        if (rs.in_place)
+            if (const auto id = identify(job.input)) mode = id->mode;
+        if (!to_stream)
+            if (std::string e = commit(file, mode); !e.empty()) return fail(e);
+    }
+    if (run.overlay && !overlay_per_page)
+        if (std::string e = finish_image(overlay, std::nullopt); !e.empty()) return fail(e);
+    placed.keep = true;
+    take_warnings();
+    return d;
 }
 
 // One file, a page at a time: each page is read, straightened, written and
@@ -278,12 +709,7 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
     const auto fail = [&](const std::string& reason) {
         drop_all();
         take_warnings();
-        d.lines.clear();
-        d.outcomes.clear();
-        d.reports = {error_report(job.input, reason)};
-        d.messages.push_back(message(job.input, reason));
-        d.failed = true;
-        return d;
+        return failed_with(d, job.input, reason);
     };
     if (!job.refusal.empty()) return fail(job.refusal);
     if (job.up_to_date) {
@@ -293,6 +719,12 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
         return d;
     }
     const auto opened = std::chrono::steady_clock::now();
+    bool is_pdf = false;
+    if (std::string e = read_input(job.input, bytes, is_pdf); !e.empty()) return fail(e);
+    if (is_pdf) return process_pdf(job, rs, engine, bytes);
+    if (job.format.pdf) return fail("not a PDF file: a PDF is written only from a PDF input");
+    if (!job.output_pages.empty()) return fail("not a PDF file");
+    if (!rs.pages.empty()) return fail("--pages chooses pages of PDF inputs, and this is none");
     if (std::string e = open_input(job.input, rs.limits, bytes, reader); !e.empty()) return fail(e);
     // A one-page file is decoded as it is opened: the first page's reading.
     double opening = milliseconds_since(opened);
@@ -312,7 +744,9 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
             return fail(e);
     if (rs.dry_run) {
         take_warnings();
-        d.lines = planned_lines(job, count, overlay_per_page, rs.in_place);
+        std::vector<size_t> numbers(count);
+        for (size_t k = 0; k < count; ++k) numbers[k] = k + 1;
+        d.lines = planned_lines(job, numbers, overlay_per_page, rs.in_place);
         return d;
     }
     if (!job.overlay.empty() && !overlay_per_page) {
@@ -355,14 +789,11 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
 
         start = std::chrono::steady_clock::now();
         if (overlay_per_page) {
-            const std::string name = overlay_page_name(job, i + 1);
-            if (std::string e = check_late_target(name, rs.places); !e.empty()) return fail(e);
-            const io::page drawn = draw_overlay(in, r);
-            std::string e = begin_image(name, overlay_format, {io::shape_of(drawn)}, {}, overlay);
-            if (e.empty()) e = add_image_page(overlay, drawn);
-            if (e.empty()) e = finish_image(overlay, std::nullopt);
-            if (!e.empty()) return fail(e);
-            page_overlays.paths.push_back(name);
+            if (std::string e = write_page_file(overlay_page_name(job, i + 1), overlay_format,
+                                                draw_overlay(in, r), {}, rs.places, page_overlays,
+                                                d.warnings);
+                !e.empty())
+                return fail(e);
         } else if (!job.overlay.empty()) {
             if (std::string e = add_image_page(overlay, draw_overlay(in, r)); !e.empty())
                 return fail(e);
@@ -376,12 +807,7 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
                     return fail(e);
             unchanged = unchanged && f == reader.format() && same_pixels(in, r.image);
             if (std::string e = add_image_page(output, r.image); !e.empty()) return fail(e);
-            // What the output's format could not hold, said once a file.
-            for (const std::string& w : output.writer.warnings()) {
-                const std::string line = message(job.output, "warning: " + w);
-                if (std::find(d.warnings.begin(), d.warnings.end(), line) == d.warnings.end())
-                    d.warnings.push_back(line);
-            }
+            note_writer_warnings(output, job.output, d.warnings);
         }
         times.writing = milliseconds_since(start);
         if (rs.verbose)
@@ -434,6 +860,21 @@ bool names_folder(const std::string& path) {
     return is_folder(path) || path.back() == '/' || std::filesystem::path(path).extension().empty();
 }
 
+bool is_pdf_name(const std::string& path) {
+    return ::strcasecmp(std::filesystem::path(path).extension().c_str(), ".pdf") == 0;
+}
+
+// Whether a PDF input's pages are written as images of their own into the
+// folder named: OUTPUT that is a folder, ends in a slash, or has no
+// extension and --format; or -o with a format other than TIFF's, which
+// holds the pages in one file.
+bool pages_as_images(const options& o) {
+    if (o.in_place || o.measure || o.output == STANDARD_STREAM) return false;
+    if (o.output_folder) return o.format && o.format->format != io::file_format::tiff;
+    return is_folder(o.output) || o.output.back() == '/' ||
+           (o.format && std::filesystem::path(o.output).extension().empty());
+}
+
 // Fills in every job's output, its format and its overlay, and refuses the
 // ones that would overwrite an input (their own only with --in-place) or
 // what another job writes, and a repeated input where anything is written.
@@ -469,6 +910,9 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
             // link and every other name of that file see the result.
             job.output = resolved(job.input);
             job.format = format_of_name(job.input);
+        } else if (is_pdf_name(job.input) && pages_as_images(o)) {
+            job.output_pages = join(o.output, stem_of(job.input));
+            job.format = o.format ? *o.format : written_format{io::file_format::png};
         } else {
             if (into_folder) {
                 if (from_stream)
@@ -481,7 +925,8 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
                 job.output = o.output;
             }
             job.format = o.format ? *o.format : format_of_name(job.output);
-            if (!job.format.known()) return unknown_format(job.output);
+            if (!job.format.known() || (job.format.pdf && known_not_pdf(job.input)))
+                return unknown_format(job.output);
         }
         if (overlay_folder) {
             if (from_stream)
@@ -534,7 +979,7 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
 std::string check_writer_options(const options& o, const std::vector<file_job>& jobs) {
     const auto writes = [&](io::file_format kind) {
         for (const file_job& job : jobs) {
-            if (job.output.empty() || job.format.netpbm) continue;
+            if ((job.output.empty() && job.output_pages.empty()) || job.format.netpbm) continue;
             // In place, a name that says no format keeps the input's, which may be any.
             if (!job.format.known() || job.format.format == kind) return true;
         }
@@ -545,9 +990,12 @@ std::string check_writer_options(const options& o, const std::vector<file_job>& 
                                     w.compression == io::tiff_compression::jpeg;
     if (w.compression != io::tiff_compression::keep && !writes(io::file_format::tiff))
         return "--compression is for TIFF outputs, and none is written";
-    if (w.jpeg_quality > 0 && !writes(io::file_format::jpeg) &&
+    const bool writes_pdf = std::any_of(jobs.begin(), jobs.end(), [](const file_job& job) {
+        return !job.output.empty() && job.format.pdf;
+    });
+    if (w.jpeg_quality > 0 && !writes(io::file_format::jpeg) && !writes_pdf &&
         !(tiff_may_hold_jpeg && writes(io::file_format::tiff)))
-        return "--quality is for JPEG outputs and JPEG in TIFF, and none is written";
+        return "--quality is for JPEG outputs, JPEG in TIFF and PDF, and none is written";
     if (w.png_level >= 0 && !writes(io::file_format::png))
         return "--png-level is for PNG outputs, and none is written";
     return "";
@@ -725,6 +1173,7 @@ int run(int argc, const char* const argv[], const console& con) {
     rs.in_place = o.in_place;
     rs.verbose = o.verbose;
     rs.dry_run = o.dry_run;
+    rs.pages = o.pages;
     // Standard output carrying data takes nothing else.
     const bool stdout_taken = !o.dry_run && (image_to_stdout || o.report == STANDARD_STREAM);
     std::ostream& said = stdout_taken ? con.err : con.out;
@@ -752,6 +1201,8 @@ int run(int argc, const char* const argv[], const console& con) {
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t wanted = o.jobs > 0 ? static_cast<size_t>(o.jobs) : cores;
     const size_t workers = std::max<size_t>(1, std::min(jobs.size(), wanted));
+    // What -j leaves over when there are fewer files goes to a PDF's pages.
+    rs.page_threads = std::max<size_t>(1, wanted / workers);
     for (size_t k = 0; k < workers; ++k) pool.emplace_back(worker);
 
     const progress bar = {con.err_is_terminal && jobs.size() > 1 ? &con.err : nullptr, jobs.size()};

@@ -40,6 +40,29 @@ bool parse_degrees(std::string_view text, double limit, double& out) {
     return parse_decimal(text, -limit, limit, out);
 }
 
+// "1-3,7,10-": pages and ranges of pages, each counted from 1, in any order.
+bool parse_pages(std::string_view text, std::vector<page_range>& out) {
+    out.clear();
+    constexpr uint64_t MOST = INT32_MAX;
+    for (size_t start = 0; start <= text.size();) {
+        size_t comma = text.find(',', start);
+        if (comma == std::string_view::npos) comma = text.size();
+        const std::string_view item = text.substr(start, comma - start);
+        const size_t dash = item.find('-');
+        uint64_t first = 0, last = 0;
+        if (!parse_integer(item.substr(0, dash), 1, MOST, first)) return false;
+        if (dash == std::string_view::npos)
+            last = first;
+        else if (dash + 1 == item.size())
+            last = MOST;
+        else if (!parse_integer(item.substr(dash + 1), first, MOST, last))
+            return false;
+        out.push_back({static_cast<int>(first), static_cast<int>(last)});
+        start = comma + 1;
+    }
+    return true;
+}
+
 // A value named by a word, from a table of the words.
 template <typename T>
 struct choice {
@@ -94,6 +117,7 @@ enum class opt {
     method,
     max_text_angle,
     format,
+    pages,
     compression,
     quality,
     png_level,
@@ -137,6 +161,7 @@ constexpr known_option OPTIONS[] = {
     {"method", 0, true, opt::method},
     {"max-text-angle", 0, true, opt::max_text_angle},
     {"format", 0, true, opt::format},
+    {"pages", 0, true, opt::pages},
     {"compression", 0, true, opt::compression},
     {"quality", 0, true, opt::quality},
     {"png-level", 0, true, opt::png_level},
@@ -255,6 +280,9 @@ std::string apply(const known_option& known, const std::string& shown, const std
             out.format = f;
             break;
         }
+        case opt::pages:
+            if (!parse_pages(value, out.pages)) return bad_value("pages such as 1-3,7 or 5-");
+            break;
         case opt::compression:
             if (!parse_choice(value, COMPRESSIONS, out.writing.compression))
                 return bad_value("none, lzw, deflate, packbits, jpeg or g4");
@@ -381,9 +409,13 @@ const char* help_text() {
 Straightens scanned pages. untilt finds the borders of a sheet scanned
 against a background of contrasting tone, measures the skew, and writes the
 page turned straight and cut to the sheet. It reads PNG, TIFF (every page),
-JPEG, PBM, PGM and PPM; the output's format follows its file name (.png,
-.tif, .tiff, .jpg, .jpeg, .pbm, .pgm, .ppm, or .pnm for whichever of the
-last three the page needs). - as INPUT is standard input, - as OUTPUT
+JPEG, PBM, PGM, PPM and scanned PDF files; the output's format follows its
+file name (.png, .tif, .tiff, .jpg, .jpeg, .pbm, .pgm, .ppm, or .pnm for
+whichever of the last three the page needs; .pdf from a PDF input). A PDF
+gives a PDF with each page's scanned image straightened in its place, or
+its pages as images: OUTPUT a folder (an existing one, a name ending in /,
+or with --format a name with no extension) for NAME-p001.png and so on, or
+a TIFF file. - as INPUT is standard input, - as OUTPUT
 standard output (with --format).
 
 Output:
@@ -396,6 +428,9 @@ Output:
                        with -o, the names take its extension
       --skip-existing  leave alone each output newer than its input
       --dry-run        say what would be written, and write nothing
+      --pages LIST     the pages of PDF inputs to straighten, as 1-3,7 or 5-;
+                       a PDF output keeps the others as they were, images
+                       of the pages leave them out
       --keep-size      keep the input's size instead of cutting to the page
       --overlay PATH   also write the input with the borders found drawn on
                        it: kept lines green, dropped lines red, the page blue;
@@ -444,7 +479,8 @@ The straightened image:
       --planar         straighten colour pages in the planar layout
 
 Running:
-  -j, --jobs N         straighten N files at a time (default: one per core)
+  -j, --jobs N         straighten N files at a time, or the pages of one PDF
+                       (default: one per core)
       --max-pixels N   refuse pages of more than N pixels (default 400000000)
       --max-total-pixels N  refuse files whose pages hold more than N pixels
                        in all (default 4000000000)
@@ -457,6 +493,8 @@ Examples:
   untilt --measure --report - scan01.png
   untilt --overlay check.png scan01.png straight01.png
   untilt --format png - - < scan01.png > straight01.png
+  untilt --pages 1-3,7 scans.pdf straight.pdf
+  untilt scans.pdf pages/
 
 When standard output carries an image or the report, page lines go to
 standard error.

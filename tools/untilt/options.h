@@ -13,12 +13,20 @@
 
 namespace untilt::cli {
 
-// A format the tool writes: one of the image layer's, or PBM, PGM or PPM as
-// each page needs (--format pnm, a .pnm name). Neither: the input's own.
+// A format the tool writes: one of the image layer's, PBM, PGM or PPM as
+// each page needs (--format pnm, a .pnm name), or PDF (from a PDF input
+// alone). None: the input's own.
 struct written_format {
     io::file_format format = io::file_format::unknown;
     bool netpbm = false;  // PBM for a 1-bit page, PGM for gray, PPM for colour
-    bool known() const { return netpbm || format != io::file_format::unknown; }
+    bool pdf = false;     // the input PDF with its scanned images replaced
+    bool known() const { return netpbm || pdf || format != io::file_format::unknown; }
+};
+
+// Pages first to last, counted from 1; --pages 5- runs to the end.
+struct page_range {
+    int first = 1;
+    int last = 1;
 };
 
 struct options {
@@ -43,6 +51,7 @@ struct options {
     std::string report;   // empty: none; "-": standard output
     std::string overlay;  // empty: none
     std::optional<written_format> format;  // --format: what OUTPUT's name does not say
+    std::vector<page_range> pages;  // --pages, of PDF inputs; empty: every page
     io::write_options writing;  // as the inputs were, unless asked
     std::optional<double> dpi;  // for pages that carry none
     bool dpi_force = false;     // for every page

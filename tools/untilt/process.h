@@ -36,7 +36,9 @@ enum class page_outcome {
     over_max_angle,   // measured, but more than --max-angle: left as it was
     under_min_angle,  // measured, but less than --min-angle: cut out unrotated
     turned,           // --angle: turned as told, nothing measured
+    unchanged,        // a PDF page whose image cannot be taken alone: kept as it is
 };
+inline constexpr int PAGE_OUTCOMES = 6;
 
 struct page_result {
     page_outcome outcome = page_outcome::no_angle;

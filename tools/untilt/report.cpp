@@ -21,6 +21,7 @@ const char* outcome_name(page_outcome o) {
         case page_outcome::over_max_angle: return "over_max_angle";
         case page_outcome::under_min_angle: return "under_min_angle";
         case page_outcome::turned: return "turned";
+        case page_outcome::unchanged: return "unchanged";
     }
     return "";
 }
@@ -160,6 +161,7 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
                     (s.measure ? "" : ", page " + region + " cut out unrotated");
             break;
         case page_outcome::turned: line += "turned by " + angle + " as given"; break;
+        case page_outcome::unchanged: line += "left unchanged"; break;
     }
     return line;
 }
@@ -207,6 +209,39 @@ json page_report(const page_place& place, const io::page& in, const page_result&
     return j;
 }
 
+json pdf_image_report(const pdf::page_image_info& found, std::optional<bool> replaced) {
+    json j;
+    if (found.width == 0) {
+        j["image"] = nullptr;
+    } else {
+        j["image"] = {{"filter", found.filter.empty() ? json(nullptr) : json(found.filter)},
+                      {"colour_space", found.colour_space},
+                      {"bits", found.bits},
+                      {"width", found.width},
+                      {"height", found.height},
+                      {"dpi_x", found.dpi_x},
+                      {"dpi_y", found.dpi_y},
+                      {"soft_mask", found.soft_mask}};
+    }
+    j["replaced"] = replaced ? json(*replaced) : json(nullptr);
+    // A page kept as it was is not coded again.
+    j["written_as"] = replaced && *replaced ? json(found.written_as) : json(nullptr);
+    return j;
+}
+
+json unchanged_report(const page_place& place, const pdf::page_image_info& found,
+                      std::optional<bool> replaced) {
+    json j;
+    j["file"] = place.file;
+    j["page"] = place.page;
+    j["pages"] = place.pages;
+    j["output"] = place.output.empty() ? json(nullptr) : json(place.output);
+    j["status"] = outcome_name(page_outcome::unchanged);
+    j["reason"] = found.why_not;
+    j["pdf"] = pdf_image_report(found, replaced);
+    return j;
+}
+
 json error_report(const std::string& file, const std::string& reason) {
     return {{"file", file}, {"status", "error"}, {"error", reason}};
 }
@@ -251,6 +286,8 @@ std::string summary_text(const run_counts& c, bool measure, bool skipping, doubl
     const auto files = [](size_t n) { return std::to_string(n) + (n == 1 ? " file " : " files "); };
     size_t all = 0;
     for (const size_t n : c.pages) all += n;
+    const size_t kept = count(page_outcome::unchanged);
+    all -= kept;
     std::string text = "untilt: ";
     if (measure) {
         text += pages(all) + "measured, " +
@@ -262,6 +299,8 @@ std::string summary_text(const run_counts& c, bool measure, bool skipping, doubl
                 (left == 1 ? " left as it was" : " left as they were");
         if (cut > 0) text += ", " + std::to_string(cut) + " cut out unrotated";
     }
+    // PDF pages whose scanned image cannot be taken alone, each warned of.
+    if (kept > 0) text += ", " + pages(kept) + (measure ? "not measured" : "left unchanged");
     text += "; " + files(c.failed) + "failed";
     if (skipping) text += ", " + std::to_string(c.skipped) + " skipped as up to date";
     return text + "; " + fixed(seconds, "%.2f") + " s";

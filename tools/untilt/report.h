@@ -2,12 +2,14 @@
 // for programs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "imageio/image_io.h"
+#include "pdf/pdf.h"
 #include "untilt/process.h"
 
 namespace untilt::cli {
@@ -29,6 +31,17 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
 nlohmann::ordered_json page_report(const page_place& place, const io::page& in,
                                    const page_result& r, const page_settings& s);
 
+// A PDF page's scanned image as found, and whether the output replaced it
+// (null when no PDF is written): the `pdf` entry of the page's object.
+nlohmann::ordered_json pdf_image_report(const pdf::page_image_info& found,
+                                        std::optional<bool> replaced);
+
+// The report object of a PDF page left unchanged, and why; `replaced` as
+// for pdf_image_report.
+nlohmann::ordered_json unchanged_report(const page_place& place,
+                                        const pdf::page_image_info& found,
+                                        std::optional<bool> replaced);
+
 // The report object of a file that failed.
 nlohmann::ordered_json error_report(const std::string& file, const std::string& reason);
 
@@ -49,7 +62,7 @@ std::vector<std::string> detail_lines(const page_result& r, const page_settings&
 
 // The counts the run ends with.
 struct run_counts {
-    size_t pages[5] = {};  // by page_outcome
+    size_t pages[PAGE_OUTCOMES] = {};  // by page_outcome
     size_t failed = 0;     // files
     size_t skipped = 0;    // files whose output was newer
 };
