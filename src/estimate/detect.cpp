@@ -12,8 +12,6 @@ namespace {
 
 constexpr int32_t FINE_TOP_MAX_WIDTH = 2048;
 constexpr int32_t FINE_SIDE_MAX_HEIGHT = 1024;
-constexpr int32_t FINE_STEP = 32;
-constexpr int32_t COARSE_STEP = 128;
 constexpr int32_t END_ANALYSIS_SKIPPED_BY = MODE_NO_END_RUNS | MODE_CROP_ONLY | MODE_DARK_PAPER;
 
 int64_t samples_along(int64_t length, int64_t step) { return (length + step - 1) / step; }
