@@ -27,15 +27,6 @@ bool fits_profile(int32_t width, int32_t height) {
            samples_along(width, side_step) <= PROFILE_CAPACITY;
 }
 
-// Bytes of one row's pixels (one plane row for planar).
-int64_t pixel_row_bytes(int32_t format, int64_t width) {
-    switch (format) {
-        case FMT_BILEVEL: return (width + 7) / 8;
-        case FMT_RGB24: return 3 * width;
-        default: return width;
-    }
-}
-
 // Calls the arguments alone show to be bad: they would make the scans or the
 // copies read or write outside the buffers. Preconditions the caller must
 // meet anyway, refused here because the library lives in other people's
@@ -65,6 +56,14 @@ bool top_met_paper(const edge_point* profile, int32_t n) {
 }
 
 }  // namespace
+
+int64_t pixel_row_bytes(int32_t format, int64_t width) {
+    switch (format) {
+        case FMT_BILEVEL: return (width + 7) / 8;
+        case FMT_RGB24: return 3 * width;
+        default: return width;
+    }
+}
 
 int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source,
                    uint8_t* destination, int32_t stride, int32_t width, int32_t height,

@@ -123,4 +123,20 @@ int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anch
     return fast::chosen().bilevel_smooth(src, dst, a, b, angle);
 }
 
+int32_t rotate_format(int32_t format, bool smooth, const image_view& src, const image_view& dst,
+                      anchor a, anchor b, double angle) {
+    fast::rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
+    if (format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
+    if (format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
+    if (format != FMT_RGB_PLANAR) return rotate(src, dst, a, b, angle);
+    image_view from = src, to = dst;
+    from.stride = to.stride = 3 * src.stride;
+    for (int plane = 0; plane < 3; ++plane) {
+        rotate(from, to, a, b, angle);
+        from.pixels += src.stride;
+        to.pixels += src.stride;
+    }
+    return 0;
+}
+
 }  // namespace untilt
