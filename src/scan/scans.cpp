@@ -215,8 +215,7 @@ int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int 
 
 template <class Paper>
 constexpr border_scans scans_over = {
-    scan_top_and_probe<Paper>, scan_left<Paper>, scan_right<Paper>, scan_bottom<Paper>,
-};
+    scan_top_and_probe<Paper>, scan_left<Paper>, scan_right<Paper>, scan_bottom<Paper>};
 
 // fn(Paper{}) with the paper traits of a format code and mode word, or
 // `refused` for a combination the scans refuse.
@@ -257,15 +256,13 @@ const border_scans* choose_scans(int32_t format, int32_t mode) {
 
 int32_t scan_top(int32_t format, int32_t mode, untilt_state& st, const image_view& v,
                  edge_point* out, int fine) {
-    return with_paper(format, mode, int32_t{-1}, [&](auto paper) {
-        return top_scan<decltype(paper)>(st, v, out, fine);
-    });
+    return with_paper(format, mode, int32_t{-1},
+                      [&](auto paper) { return top_scan<decltype(paper)>(st, v, out, fine); });
 }
 
 edge_point probe_last_column(int32_t format, int32_t mode, untilt_state& st, const image_view& v) {
-    return with_paper(format, mode, edge_point{-1, -1}, [&](auto paper) {
-        return last_column_probe<decltype(paper)>(st, v);
-    });
+    return with_paper(format, mode, edge_point{-1, -1},
+                      [&](auto paper) { return last_column_probe<decltype(paper)>(st, v); });
 }
 
 }  // namespace untilt
