@@ -7,10 +7,13 @@
 //     input: the fast paths only change how the same values are reached.
 //  2. The set is chosen once, on the first call, with __builtin_cpu_supports;
 //     the library is never built for one processor.
+//  3. The sets are built on the runs of a row (runs.h), which come with this
+//     header for the code and the tests that check them.
 #pragma once
 
 #include <cstdint>
 
+#include "output/runs.h"
 #include "state/types.h"
 
 namespace untilt::fast {

@@ -1,48 +1,15 @@
-// The fast rotations: the portable set, the choice of set, and the public
-// rotate_* the driver calls.
+// The fast rotations: the choice of set, and the public rotate_* the driver
+// calls.
 #include <atomic>
 #include <cstdint>
 
 #include "output/fast.h"
-#include "output/fast_nearest.h"
 #include "output/fast_sets.h"
-#include "output/frame.h"
 #include "output/rotate.h"
 
 namespace untilt {
 
 namespace fast {
-
-namespace {
-
-int32_t gray(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_gray_plain(src, dst, a, b, angle);
-    nearest_byte_rows<1>(src, dst, f);
-    return 0;
-}
-
-int32_t rgb(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_rgb_plain(src, dst, a, b, angle);
-    nearest_byte_rows<3>(src, dst, f);
-    return 0;
-}
-
-int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
-                double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
-    nearest_bit_rows(src, dst, f);
-    return 0;
-}
-
-const rotations PORTABLE = {gray,     rotate_gray_smooth_plain,   rgb,
-                            rotate_rgb_smooth_plain, bilevel, rotate_bilevel_smooth_plain};
-
-}  // namespace
-
-const rotations& portable_rotations() { return PORTABLE; }
 
 namespace {
 
@@ -88,7 +55,7 @@ const rotations& rotations_for(isa level) {
     if (level == isa::sse41) return sse41_rotations();
 #endif
     (void)level;
-    return PORTABLE;
+    return portable_rotations();
 }
 
 }  // namespace fast
