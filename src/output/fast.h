@@ -18,7 +18,10 @@
 
 namespace untilt::fast {
 
-enum class isa { portable, sse41, avx2 };
+// The portable set runs everywhere; AVX2 (with BMI2) is the one other set:
+// the portable nearest rows' 16-byte copies need nothing newer, and the
+// bilinear lanes are written for AVX2 alone.
+enum class isa { portable, avx2 };
 
 // Whether this processor runs code of the set; portable always.
 bool isa_available(isa level);

@@ -34,7 +34,6 @@ bool isa_available(isa level) {
     __builtin_cpu_init();
     switch (level) {
         case isa::portable: return true;
-        case isa::sse41: return __builtin_cpu_supports("sse4.1");
         case isa::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     }
     return false;
@@ -44,15 +43,12 @@ bool isa_available(isa level) {
 }
 
 isa best_isa() {
-    if (isa_available(isa::avx2)) return isa::avx2;
-    if (isa_available(isa::sse41)) return isa::sse41;
-    return isa::portable;
+    return isa_available(isa::avx2) ? isa::avx2 : isa::portable;
 }
 
 const rotations& rotations_for(isa level) {
 #if defined(__x86_64__) || defined(__i386__)
     if (level == isa::avx2) return avx2_rotations();
-    if (level == isa::sse41) return sse41_rotations();
 #endif
     (void)level;
     return portable_rotations();
