@@ -157,12 +157,12 @@ struct row_walk {
 // falls by 32768 - C per pixel, so its complement grows by that much and
 // carries where the column repeats; V's fraction grows by -S (downward
 // rows) or, complemented, by S.
-[[gnu::always_inline]] inline row_walk walk_from(const rotation_frame& f, int64_t X,
-                                                 source_point p, int64_t row_size = 1) {
+[[gnu::always_inline]] inline row_walk walk_from(const rotation_frame& f, int64_t X, source_point p,
+                                                 int64_t row_size = 1) {
     const source_pixel at = split_point(p);
     const bool down = f.S < 0;
-    row_walk w{X, at.u, at.v * row_size, NEVER, NEVER, down ? row_size : -row_size,
-               carry_runs(down ? -f.S : f.S), carry_runs(Q15_ONE - f.C)};
+    const carry_runs rows(down ? -f.S : f.S), columns(Q15_ONE - f.C);
+    row_walk w{X, at.u, at.v * row_size, NEVER, NEVER, down ? row_size : -row_size, rows, columns};
     if (w.columns.step) w.to_repeat = w.columns.first(Q15_FRACTION_MASK - at.fx);
     if (w.rows.step) w.to_row = w.rows.first(down ? at.fy : Q15_FRACTION_MASK - at.fy);
     return w;
