@@ -219,8 +219,7 @@ struct instruction_set {
     fast::isa level;
 };
 
-const instruction_set SETS[] = {
-    {"portable", fast::isa::portable}, {"sse4.1", fast::isa::sse41}, {"avx2", fast::isa::avx2}};
+const instruction_set SETS[] = {{"portable", fast::isa::portable}, {"avx2", fast::isa::avx2}};
 
 int32_t row_bytes(layout kind, int32_t width) {
     switch (kind) {

@@ -122,7 +122,7 @@ TEST(ScanBottom, RowsTheTopLeftUnsearched) {
             image_view top_view = img.view();
             top_view.height = c.top_height;
             profile top;
-            ASSERT_EQ(v.scans().scan_top(st, top_view, top.out(), 1), 1);
+            ASSERT_EQ(scan_top(v.format, v.mode(), st, top_view, top.out(), 1), 1);
             ASSERT_EQ(top.slots[0].depth, -1);
             empty_columns known;
             record_empty_columns(known, top_view, top.out(), 1, 1);

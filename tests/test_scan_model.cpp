@@ -335,9 +335,9 @@ TEST(ScanModel, TopAndProbe) {
                 probe = out.slots[n];
                 EXPECT_TRUE(out.untouched_from(n + 1));
             } else {
-                n = v.scans().scan_top(st, view, out.out(), fine);
+                n = scan_top(v.format, v.mode(), st, view, out.out(), fine);
                 EXPECT_TRUE(out.untouched_from(n));
-                probe = v.scans().probe_last_column(st, view);
+                probe = probe_last_column(v.format, v.mode(), st, view);
             }
             EXPECT_EQ(n, static_cast<int32_t>(top.size()));
             EXPECT_EQ(out.taken(n), top);
@@ -429,7 +429,7 @@ TEST(ScanModel, Bottom) {
         const points model = model_bottom(img.read(), view, fine, expected);
 
         profile top;
-        const int32_t top_n = v.scans().scan_top(st, top_view, top.out(), top_fine);
+        const int32_t top_n = scan_top(v.format, v.mode(), st, top_view, top.out(), top_fine);
         empty_columns known;
         record_empty_columns(known, top_view, top.out(), top_n, top_fine);
         const empty_columns* const hints[] = {nullptr, &known};

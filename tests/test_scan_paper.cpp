@@ -27,7 +27,7 @@ TEST(ScanPaper, VariantsForFormatAndMode) {
     EXPECT_NE(choose_scans(FMT_GRAY8, 0), choose_scans(FMT_GRAY8, MODE_DARK_PAPER));
     for (const variant& v : all_variants) {
         const border_scans& s = v.scans();
-        EXPECT_TRUE(s.scan_top && s.probe_last_column && s.scan_left && s.scan_right && s.scan_bottom)
+        EXPECT_TRUE(s.scan_top_and_probe && s.scan_left && s.scan_right && s.scan_bottom)
             << v.name;
     }
 }
@@ -42,7 +42,7 @@ bool top_pair_is_paper(const variant& v, int32_t threshold, const uint8_t (&chan
     st.s_threshold = threshold;
     profile out;
     const image_view view = img.view();
-    EXPECT_EQ(v.scans().scan_top(st, view, out.out(), 1), 1);
+    EXPECT_EQ(scan_top(v.format, v.mode(), st, view, out.out(), 1), 1);
     return out.slots[0].depth == 0;
 }
 
@@ -93,10 +93,10 @@ TEST(ScanPaper, SetBitIsPaperWhateverTheThreshold) {
         st.s_threshold = t;
         profile out;
         const image_view view = img.view();
-        ASSERT_EQ(bilevel_v.scans().scan_top(st, view, out.out(), 1), 1);
+        ASSERT_EQ(scan_top(bilevel_v.format, bilevel_v.mode(), st, view, out.out(), 1), 1);
         EXPECT_EQ(out.slots[0].depth, 0) << "threshold " << t;
         img.fill(0, 0, 2, 4, false);
-        bilevel_v.scans().scan_top(st, view, out.out(), 1);
+        scan_top(bilevel_v.format, bilevel_v.mode(), st, view, out.out(), 1);
         EXPECT_EQ(out.slots[0].depth, -1) << "threshold " << t;
     }
 }
@@ -157,8 +157,8 @@ TEST(ScanPaper, SampledPixelPerScan) {
             image_view view = img.view();
             const border_scans& s = v.scans();
             switch (c.scan) {
-                case scan_kind::top: EXPECT_EQ(s.scan_top(st, view, out.out(), 1), 1); break;
-                case scan_kind::probe: s.probe_last_column(st, view); break;
+                case scan_kind::top: EXPECT_EQ(scan_top(v.format, v.mode(), st, view, out.out(), 1), 1); break;
+                case scan_kind::probe: probe_last_column(v.format, v.mode(), st, view); break;
                 case scan_kind::left: EXPECT_EQ(s.scan_left(st, view, out.out(), c.start, 0), 2); break;
                 case scan_kind::right: EXPECT_EQ(s.scan_right(st, view, out.out(), c.start, 0), 2); break;
                 case scan_kind::bottom: EXPECT_EQ(s.scan_bottom(st, view, out.out(), 1, nullptr), 1); break;
@@ -215,7 +215,7 @@ TEST(ScanPaper, ToneSampleValues) {
         untilt_state st = drawn_state();
         profile out;
         const image_view view = img.view();
-        ASSERT_EQ(c.v->scans().scan_top(st, view, out.out(), 1), 1);
+        ASSERT_EQ(scan_top(c.v->format, c.v->mode(), st, view, out.out(), 1), 1);
         ASSERT_EQ(out.slots[0].depth, 0);
         EXPECT_EQ(st.s_paper_sum, c.sum) << c.v->name << " " << int{c.sampled[0]};
         EXPECT_EQ(st.s_paper_count, c.count) << c.v->name << " " << int{c.sampled[0]};
@@ -236,8 +236,8 @@ TEST(ScanPaper, TotalsAccumulateOnlyInSamplingVariants) {
         const border_scans& s = v.scans();
         // Columns 0, 32 and 64 at the top and bottom, the probe, and rows
         // 0, 32, ..., 192 on each side.
-        const int32_t top = s.scan_top(st, view, out.out(), 1);
-        s.probe_last_column(st, view);
+        const int32_t top = scan_top(v.format, v.mode(), st, view, out.out(), 1);
+        probe_last_column(v.format, v.mode(), st, view);
         const int32_t left = s.scan_left(st, view, out.out(), 32, 1);
         const int32_t right = s.scan_right(st, view, out.out(), 69, 1);
         const int32_t bottom = s.scan_bottom(st, view, out.out(), 1, nullptr);

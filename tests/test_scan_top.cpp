@@ -34,7 +34,7 @@ TEST(ScanTop, SampledColumns) {
             view.width = c.width;
             untilt_state st = drawn_state();
             profile out;
-            const int32_t n = v.scans().scan_top(st, view, out.out(), c.fine);
+            const int32_t n = scan_top(v.format, v.mode(), st, view, out.out(), c.fine);
             const int32_t step = c.fine ? 32 : 128;
             points expected;
             for (int32_t k = 0; k < (v.bilevel() ? c.bilevel_count : c.byte_count); ++k)
@@ -43,7 +43,7 @@ TEST(ScanTop, SampledColumns) {
             EXPECT_EQ(out.taken(n), expected);
             EXPECT_TRUE(out.untouched_from(n));
             if (c.width > 0) {
-                const edge_point probe = v.scans().probe_last_column(st, view);
+                const edge_point probe = probe_last_column(v.format, v.mode(), st, view);
                 EXPECT_EQ(probe.pos, c.x + c.width - 1);
                 EXPECT_EQ(probe.depth, -1);
             }
@@ -62,9 +62,9 @@ TEST(ScanTop, DepthPerColumn) {
             view.y = y;
             untilt_state st = drawn_state();
             profile out;
-            const int32_t n = v.scans().scan_top(st, view, out.out(), 1);
+            const int32_t n = scan_top(v.format, v.mode(), st, view, out.out(), 1);
             EXPECT_EQ(out.taken(n), (points{{0, 0}, {32, 4}, {64, 7}})) << v.name << " y " << y;
-            const edge_point probe = v.scans().probe_last_column(st, view);
+            const edge_point probe = probe_last_column(v.format, v.mode(), st, view);
             EXPECT_EQ((std::pair{probe.pos, probe.depth}), (std::pair{65, 7})) << v.name;
         }
 }
@@ -94,8 +94,8 @@ TEST(ScanTop, PairOrientation) {
             const image_view view = img.view();
             untilt_state st = drawn_state();
             profile out;
-            ASSERT_EQ(v.scans().scan_top(st, view, out.out(), 1), 1);
-            const edge_point probe = v.scans().probe_last_column(st, view);
+            ASSERT_EQ(scan_top(v.format, v.mode(), st, view, out.out(), 1), 1);
+            const edge_point probe = probe_last_column(v.format, v.mode(), st, view);
             const std::string what = std::string(v.name) + ", sheet " + c.rows[0] + "/" +
                                      std::to_string(c.rows.size()) + " rows";
             EXPECT_EQ(out.slots[0].depth, v.bilevel() ? c.top_bilevel : c.top_bytes) << what;
@@ -116,7 +116,7 @@ TEST(ScanProbe, LastColumnOfTheView) {
             view.x = x;
             view.width = 20 - x;
             untilt_state st = drawn_state();
-            const edge_point probe = v.scans().probe_last_column(st, view);
+            const edge_point probe = probe_last_column(v.format, v.mode(), st, view);
             EXPECT_EQ(probe.pos, 19) << v.name;
             EXPECT_EQ(probe.depth, v.bilevel() ? 1 : 5) << v.name;
         }
@@ -134,7 +134,7 @@ TEST(ScanProbe, BilevelTwentyOnePixelsWide) {
     px[4 * stride + 2] = 0x08;
     px[5 * stride + 2] = 0x00;
     untilt_state st = drawn_state();
-    const edge_point probe = bilevel_v.scans().probe_last_column(st, img.view());
+    const edge_point probe = probe_last_column(bilevel_v.format, bilevel_v.mode(), st, img.view());
     EXPECT_EQ(probe.pos, 20);
     EXPECT_EQ(probe.depth, 3);
 }
@@ -145,7 +145,7 @@ TEST(ScanProbe, OnePixelWide) {
         image img(v, 1, 4);
         img.fill(0, 0, 1, 4, true);
         untilt_state st = drawn_state();
-        const edge_point probe = v.scans().probe_last_column(st, img.view());
+        const edge_point probe = probe_last_column(v.format, v.mode(), st, img.view());
         EXPECT_EQ(probe.pos, 0) << v.name;
         EXPECT_EQ(probe.depth, v.bilevel() ? 0 : -1) << v.name;
         EXPECT_EQ(st.s_paper_count, 0) << v.name;

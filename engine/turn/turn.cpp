@@ -62,7 +62,6 @@ void paper_tone(const page_view& p, int32_t threshold, bool dark_paper, uint8_t 
 
 void turn_page(const page_view& in, uint8_t* out, double radians, bool smooth,
                const uint8_t fill[3]) {
-    using rotation = int32_t (*)(const image_view&, const image_view&, anchor, anchor, double);
     // The fill first: the rotations write only what the turned page covers.
     const size_t rows = static_cast<size_t>(in.height);
     for (size_t r = 0; r < rows; ++r) {
@@ -80,23 +79,10 @@ void turn_page(const page_view& in, uint8_t* out, double radians, bool smooth,
         }
     }
     const anchor centre = {in.width / 2, in.height / 2};
-    image_view from = {const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0, in.width,
-                       in.height};
-    image_view to = {out, in.stride, in.height, 0, 0, in.width, in.height};
-    rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
-    if (in.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
-    if (in.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
-    if (in.format != FMT_RGB_PLANAR) {
-        rotate(from, to, centre, centre, radians);
-        return;
-    }
-    // Each plane as a gray image whose rows are three plane rows apart.
-    from.stride = to.stride = 3 * in.stride;
-    for (int plane = 0; plane < 3; ++plane) {
-        rotate(from, to, centre, centre, radians);
-        from.pixels += in.stride;
-        to.pixels += in.stride;
-    }
+    const image_view from = {const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0,
+                             in.width, in.height};
+    const image_view to = {out, in.stride, in.height, 0, 0, in.width, in.height};
+    rotate_format(in.format, smooth, from, to, centre, centre, radians);
 }
 
 void paper_tone_samples(const page_view& p, const page_view& eight, int32_t threshold,

@@ -58,6 +58,10 @@ struct call_record {
     anchor dest_anchor;    // where the source anchor lands in the output
 };
 
+// Bytes of one row's pixels in a format (one plane row for planar): the
+// least a stride holds.
+int64_t pixel_row_bytes(int32_t format, int64_t width);
+
 // Angle of a side's line, positive when the sheet's top border descends to
 // the right. Top and bottom lines give the row per column, left and right
 // lines the column per row, hence the opposite signs.

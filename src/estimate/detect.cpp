@@ -12,8 +12,6 @@ namespace {
 
 constexpr int32_t FINE_TOP_MAX_WIDTH = 2048;
 constexpr int32_t FINE_SIDE_MAX_HEIGHT = 1024;
-constexpr int32_t FINE_STEP = 32;
-constexpr int32_t COARSE_STEP = 128;
 constexpr int32_t END_ANALYSIS_SKIPPED_BY = MODE_NO_END_RUNS | MODE_CROP_ONLY | MODE_DARK_PAPER;
 
 int64_t samples_along(int64_t length, int64_t step) { return (length + step - 1) / step; }
@@ -27,15 +25,6 @@ bool fits_profile(int32_t width, int32_t height) {
     return samples_along(width, top_step) + 1 <= PROFILE_CAPACITY &&
            samples_along(height, side_step) <= PROFILE_CAPACITY &&
            samples_along(width, side_step) <= PROFILE_CAPACITY;
-}
-
-// Bytes of one row's pixels (one plane row for planar).
-int64_t pixel_row_bytes(int32_t format, int64_t width) {
-    switch (format) {
-        case FMT_BILEVEL: return (width + 7) / 8;
-        case FMT_RGB24: return 3 * width;
-        default: return width;
-    }
 }
 
 // Calls the arguments alone show to be bad: they would make the scans or the
@@ -67,6 +56,14 @@ bool top_met_paper(const edge_point* profile, int32_t n) {
 }
 
 }  // namespace
+
+int64_t pixel_row_bytes(int32_t format, int64_t width) {
+    switch (format) {
+        case FMT_BILEVEL: return (width + 7) / 8;
+        case FMT_RGB24: return 3 * width;
+        default: return width;
+    }
+}
 
 int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source,
                    uint8_t* destination, int32_t stride, int32_t width, int32_t height,

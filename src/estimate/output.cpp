@@ -16,8 +16,6 @@ namespace untilt {
 
 namespace {
 
-using rotation_fn = int32_t (*)(const image_view&, const image_view&, anchor, anchor, double);
-
 // Copies `region` of the source to the destination's top-left corner. A
 // planar image is copied as one byte image of three times as many rows, so
 // each plane row goes as a byte row.
@@ -71,13 +69,10 @@ void fill_around_copy(const call_record& c, const image_view& region, uint8_t fi
     int64_t rows = 0, bytes = 0;
     if (region.width > 0 && region.height > 0) {
         rows = region.height;
-        bytes = region.width;
-        if (c.format == FMT_RGB24) bytes = 3 * int64_t{region.width};
+        bytes = pixel_row_bytes(c.format, region.width);
         if (c.format == FMT_RGB_PLANAR) rows *= 3;
-        if (c.format == FMT_BILEVEL) {
-            bytes = (int64_t{region.width} + 7) / 8;
-            if (bytes > c.stride) rows = 0;  // the copy refuses such a region
-        }
+        // The copy refuses a 1-bit region wider than the stride.
+        if (c.format == FMT_BILEVEL && bytes > c.stride) rows = 0;
     }
     for (int64_t r = 0; r < rows; ++r) fill_row_around(c, r, 0, bytes, fill);
     std::memset(buffer_row(c, rows), fill, static_cast<size_t>((buffer_rows(c) - rows) * c.stride));
@@ -137,22 +132,8 @@ void crop_page(untilt_state& st, const call_record& c) {
 
 void rotate_page(const untilt_state& st, const call_record& c) {
     fill_around_rotation(c, fill_byte(st));
-    const bool smooth = st.s_mode & MODE_INTERPOLATE;
-    rotation_fn rotate = smooth ? rotate_gray_smooth : rotate_gray;
-    if (c.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
-    if (c.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
-    if (c.format != FMT_RGB_PLANAR) {
-        rotate(c.work, c.dest, c.source_anchor, c.dest_anchor, c.final_angle);
-        return;
-    }
-    // One plane at a time, as an 8-bit image whose rows are three plane rows apart.
-    for (int plane = 0; plane < 3; ++plane) {
-        image_view from = c.work, to = c.dest;
-        from.stride = to.stride = 3 * c.stride;
-        from.pixels += static_cast<ptrdiff_t>(plane) * c.stride;
-        to.pixels += static_cast<ptrdiff_t>(plane) * c.stride;
-        rotate(from, to, c.source_anchor, c.dest_anchor, c.final_angle);
-    }
+    rotate_format(c.format, st.s_mode & MODE_INTERPOLATE, c.work, c.dest, c.source_anchor,
+                  c.dest_anchor, c.final_angle);
 }
 
 }  // namespace untilt

@@ -7,15 +7,21 @@
 //     input: the fast paths only change how the same values are reached.
 //  2. The set is chosen once, on the first call, with __builtin_cpu_supports;
 //     the library is never built for one processor.
+//  3. The sets are built on the runs of a row (runs.h), which come with this
+//     header for the code and the tests that check them.
 #pragma once
 
 #include <cstdint>
 
+#include "output/runs.h"
 #include "state/types.h"
 
 namespace untilt::fast {
 
-enum class isa { portable, sse41, avx2 };
+// The portable set runs everywhere; AVX2 (with BMI2) is the one other set:
+// the portable nearest rows' 16-byte copies need nothing newer, and the
+// bilinear lanes are written for AVX2 alone.
+enum class isa { portable, avx2 };
 
 // Whether this processor runs code of the set; portable always.
 bool isa_available(isa level);

@@ -1,48 +1,15 @@
-// The fast rotations: the portable set, the choice of set, and the public
-// rotate_* the driver calls.
+// The fast rotations: the choice of set, and the public rotate_* the driver
+// calls.
 #include <atomic>
 #include <cstdint>
 
 #include "output/fast.h"
-#include "output/fast_nearest.h"
 #include "output/fast_sets.h"
-#include "output/frame.h"
 #include "output/rotate.h"
 
 namespace untilt {
 
 namespace fast {
-
-namespace {
-
-int32_t gray(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_gray_plain(src, dst, a, b, angle);
-    nearest_byte_rows<1>(src, dst, f);
-    return 0;
-}
-
-int32_t rgb(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_rgb_plain(src, dst, a, b, angle);
-    nearest_byte_rows<3>(src, dst, f);
-    return 0;
-}
-
-int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
-                double angle) {
-    const rotation_frame f = make_frame(src, dst, a, b, angle);
-    if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
-    nearest_bit_rows(src, dst, f);
-    return 0;
-}
-
-const rotations PORTABLE = {gray,     rotate_gray_smooth_plain,   rgb,
-                            rotate_rgb_smooth_plain, bilevel, rotate_bilevel_smooth_plain};
-
-}  // namespace
-
-const rotations& portable_rotations() { return PORTABLE; }
 
 namespace {
 
@@ -67,7 +34,6 @@ bool isa_available(isa level) {
     __builtin_cpu_init();
     switch (level) {
         case isa::portable: return true;
-        case isa::sse41: return __builtin_cpu_supports("sse4.1");
         case isa::avx2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
     }
     return false;
@@ -77,18 +43,15 @@ bool isa_available(isa level) {
 }
 
 isa best_isa() {
-    if (isa_available(isa::avx2)) return isa::avx2;
-    if (isa_available(isa::sse41)) return isa::sse41;
-    return isa::portable;
+    return isa_available(isa::avx2) ? isa::avx2 : isa::portable;
 }
 
 const rotations& rotations_for(isa level) {
 #if defined(__x86_64__) || defined(__i386__)
     if (level == isa::avx2) return avx2_rotations();
-    if (level == isa::sse41) return sse41_rotations();
 #endif
     (void)level;
-    return PORTABLE;
+    return portable_rotations();
 }
 
 }  // namespace fast
@@ -121,6 +84,22 @@ int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, a
 int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
                               double angle) {
     return fast::chosen().bilevel_smooth(src, dst, a, b, angle);
+}
+
+int32_t rotate_format(int32_t format, bool smooth, const image_view& src, const image_view& dst,
+                      anchor a, anchor b, double angle) {
+    fast::rotation rotate = smooth ? rotate_gray_smooth : rotate_gray;
+    if (format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth : rotate_bilevel;
+    if (format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth : rotate_rgb;
+    if (format != FMT_RGB_PLANAR) return rotate(src, dst, a, b, angle);
+    image_view from = src, to = dst;
+    from.stride = to.stride = 3 * src.stride;
+    for (int plane = 0; plane < 3; ++plane) {
+        rotate(from, to, a, b, angle);
+        from.pixels += src.stride;
+        to.pixels += src.stride;
+    }
+    return 0;
 }
 
 }  // namespace untilt

@@ -9,7 +9,6 @@ namespace untilt::fast {
 const rotations& portable_rotations();
 
 #if defined(__x86_64__) || defined(__i386__)
-const rotations& sse41_rotations();
 const rotations& avx2_rotations();
 #endif
 

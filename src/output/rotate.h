@@ -42,6 +42,13 @@ int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, a
 int32_t rotate_bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
                               double angle);
 
+// The rotation the library takes for an image of `format` (FMT_*): the
+// fast routine of its layout, nearest or bilinear as `smooth` says, and a
+// planar image plane by plane, each plane as an 8-bit image whose rows lie
+// three plane rows apart (the views' stride is a plane row's). Returns 0.
+int32_t rotate_format(int32_t format, bool smooth, const image_view& src, const image_view& dst,
+                      anchor a, anchor b, double angle);
+
 // The plain versions: one pixel at a time over the frame's walks. They define
 // the output; the fast ones are checked against them.
 int32_t rotate_gray_plain(const image_view& src, const image_view& dst, anchor a, anchor b,

@@ -7,8 +7,6 @@ namespace untilt {
 
 namespace {
 
-constexpr int32_t FINE_STEP = 32;
-constexpr int32_t COARSE_STEP = 128;
 // Rows a column search asks for ahead of the row it tests.
 constexpr int32_t SEARCH_AHEAD = 8;
 // Views this short give the left and right scans nothing to go on.
@@ -87,7 +85,7 @@ int32_t probe_column(const image_view& v) {
 // pair needs the column to the right, so their bound is one column less.
 // Rows 0 to height - 2 are pair rows.
 template <class Paper>
-int32_t scan_top(untilt_state& st, const image_view& v, edge_point* out, int fine) {
+int32_t top_scan(untilt_state& st, const image_view& v, edge_point* out, int fine) {
     const int32_t n = top_columns<Paper>(v, out, fine);
     int32_t pending[PROFILE_CAPACITY];
     for (int32_t k = 0; k < n; ++k) pending[k] = k;
@@ -97,7 +95,7 @@ int32_t scan_top(untilt_state& st, const image_view& v, edge_point* out, int fin
 
 // The last column L, searched like a top column.
 template <class Paper>
-edge_point probe_last_column(untilt_state& st, const image_view& v) {
+edge_point last_column_probe(untilt_state& st, const image_view& v) {
     const int32_t last = v.x + v.width - 1;
     edge_point column = {probe_column<Paper>(v), -1};
     if (column.pos < 0) return {last, -1};
@@ -106,8 +104,8 @@ edge_point probe_last_column(untilt_state& st, const image_view& v) {
     return {last, column.depth};
 }
 
-// The top scan and the probe in one search: out[0..n) as scan_top gives
-// them, out[n] as probe_last_column (so n must be below the profile's
+// The top scan and the probe in one search: out[0..n) as top_scan gives
+// them, out[n] as last_column_probe (so n must be below the profile's
 // capacity). The probe's column shares the rows the top reads anyway, so it
 // costs little more than one column.
 template <class Paper>
@@ -217,9 +215,27 @@ int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int 
 
 template <class Paper>
 constexpr border_scans scans_over = {
-    scan_top<Paper>,   probe_last_column<Paper>, scan_top_and_probe<Paper>,
-    scan_left<Paper>,  scan_right<Paper>,        scan_bottom<Paper>,
-};
+    scan_top_and_probe<Paper>, scan_left<Paper>, scan_right<Paper>, scan_bottom<Paper>};
+
+// fn(Paper{}) with the paper traits of a format code and mode word, or
+// `refused` for a combination the scans refuse.
+template <class Result, class Fn>
+Result with_paper(int32_t format, int32_t mode, Result refused, Fn&& fn) {
+    if (mode & MODE_DARK_PAPER) {
+        switch (format) {
+            case FMT_GRAY8: return fn(gray_dark_paper{});
+            case FMT_RGB24: return fn(rgb_dark_paper{});
+            default: return refused;
+        }
+    }
+    switch (format) {
+        case FMT_BILEVEL: return fn(bilevel_paper{});
+        case FMT_GRAY8: return fn(gray_paper{});
+        case FMT_RGB24: return fn(rgb_paper{});
+        case FMT_RGB_PLANAR: return fn(planar_paper{});
+        default: return refused;
+    }
+}
 
 }  // namespace
 
@@ -228,26 +244,25 @@ void record_empty_columns(empty_columns& known, const image_view& v, const edge_
     for (uint64_t& word : known.bits) word = 0;
     known.count = n < PROFILE_CAPACITY ? n : PROFILE_CAPACITY;
     known.step = sampling_step(fine);
-    known.last_pair_row = v.height - 2;  // as scan_top searches
+    known.last_pair_row = v.height - 2;  // as top_scan searches
     for (int32_t k = 0; k < known.count; ++k)
         if (out[k].depth < 0) known.bits[k / 64] |= uint64_t{1} << (k % 64);
 }
 
 const border_scans* choose_scans(int32_t format, int32_t mode) {
-    if (mode & MODE_DARK_PAPER) {
-        switch (format) {
-            case FMT_GRAY8: return &scans_over<gray_dark_paper>;
-            case FMT_RGB24: return &scans_over<rgb_dark_paper>;
-            default: return nullptr;
-        }
-    }
-    switch (format) {
-        case FMT_BILEVEL: return &scans_over<bilevel_paper>;
-        case FMT_GRAY8: return &scans_over<gray_paper>;
-        case FMT_RGB24: return &scans_over<rgb_paper>;
-        case FMT_RGB_PLANAR: return &scans_over<planar_paper>;
-        default: return nullptr;
-    }
+    return with_paper(format, mode, static_cast<const border_scans*>(nullptr),
+                      [](auto paper) { return &scans_over<decltype(paper)>; });
+}
+
+int32_t scan_top(int32_t format, int32_t mode, untilt_state& st, const image_view& v,
+                 edge_point* out, int fine) {
+    return with_paper(format, mode, int32_t{-1},
+                      [&](auto paper) { return top_scan<decltype(paper)>(st, v, out, fine); });
+}
+
+edge_point probe_last_column(int32_t format, int32_t mode, untilt_state& st, const image_view& v) {
+    return with_paper(format, mode, edge_point{-1, -1},
+                      [&](auto paper) { return last_column_probe<decltype(paper)>(st, v); });
 }
 
 }  // namespace untilt

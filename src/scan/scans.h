@@ -1,24 +1,24 @@
 // The four border scans and the last-column probe, in one variant per pixel
 // format and polarity.
 //
-// Each scan samples every 32nd line when `fine` is nonzero and every 128th
-// otherwise, writes one edge_point per sampled line from `out` on, and
-// returns how many it wrote. Depth -1 means no paper on that line.
+// Each scan samples every FINE_STEP-th line when `fine` is nonzero and
+// every COARSE_STEP-th otherwise, writes one edge_point per sampled line
+// from `out` on, and returns how many it wrote. Depth -1 means no paper on
+// that line.
 #pragma once
 
 #include "state/types.h"
 
 namespace untilt {
 
+inline constexpr int32_t FINE_STEP = 32;
+inline constexpr int32_t COARSE_STEP = 128;
+
 // Top border: columns 0, step, ... (whatever view.x holds); depth is the
-// first row of a paper pair. Never changes the view.
+// first row of a paper pair. Never changes the view. The probe of the last
+// column x + width - 1, which the top scan rarely samples, goes with it in
+// the same search over the rows, landing at out[n].
 using scan_top_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* out, int fine);
-
-// The last column x + width - 1, which the top scan rarely samples.
-using probe_fn = edge_point (*)(untilt_state&, const image_view&);
-
-// scan_top_and_probe: both in one search over the rows, the probe landing
-// at out[n]; the same points and tone totals as the two calls.
 
 // Left border, rightward from column `start`; rows 0, step, ... < height.
 // Depth 0 when paper covers `start` itself. In normal polarity narrows the
@@ -59,8 +59,6 @@ using scan_bottom_fn = int32_t (*)(untilt_state&, const image_view&, edge_point*
                                    const empty_columns* known);
 
 struct border_scans {
-    scan_top_fn scan_top;
-    probe_fn probe_last_column;
     scan_top_fn scan_top_and_probe;
     scan_left_fn scan_left;
     scan_right_fn scan_right;
@@ -70,5 +68,13 @@ struct border_scans {
 // The scans for a format code and mode word, or null when that combination
 // is refused (unknown format; dark paper with FMT_BILEVEL or FMT_RGB_PLANAR).
 const border_scans* choose_scans(int32_t format, int32_t mode);
+
+// The top scan alone and the probe alone, for a format and mode that
+// choose_scans takes: together they give the points and tone totals of
+// scan_top_and_probe. The driver never needs them apart; the tests check
+// each.
+int32_t scan_top(int32_t format, int32_t mode, untilt_state& st, const image_view& v,
+                 edge_point* out, int fine);
+edge_point probe_last_column(int32_t format, int32_t mode, untilt_state& st, const image_view& v);
 
 }  // namespace untilt
