@@ -175,18 +175,49 @@ def test_what_only_the_whole_batch_shows_is_refused_as_the_tool_refuses_it(tmp_p
     assert [r["status"] == "error" for r in records] == [False] + [True] * 4
 
 
-def tool_under(pid, folder, deadline):
-    """A process the worker `pid` has started on a file in `folder` (the
-    tool, not the check of the options), once there is one."""
-    while time.monotonic() < deadline:
+def tools_for(pids, out):
+    """The tools that the workers `pids` keep for the output folder `out`
+    (not the check of the options)."""
+    found = []
+    for pid in pids:
         for child in psutil.Process(pid).children(recursive=True):
             try:
-                if any(arg.startswith(folder) for arg in child.cmdline()):
-                    return child
+                if str(out) in child.cmdline():
+                    found.append(child)
             except psutil.NoSuchProcess:
                 pass
+    return found
+
+
+def tool_for(pid, out, deadline):
+    """A tool of the worker `pid` for the output folder `out`, once there is one."""
+    while time.monotonic() < deadline:
+        found = tools_for([pid], out)
+        if found:
+            return found[0]
         time.sleep(0.001)
     return None
+
+
+def wait_until_idle(pids, out, deadline):
+    """Until the tools for `out` do nothing: their time stands still while
+    they wait for names."""
+    def spent():
+        total = 0
+        for tool in tools_for(pids, out):
+            try:
+                total += sum(tool.cpu_times()[:2])
+            except psutil.NoSuchProcess:
+                pass
+        return total
+
+    before = None
+    while time.monotonic() < deadline:
+        now = spent()
+        if now == before:
+            return
+        before = now
+        time.sleep(0.5)
 
 
 def long_files(folder, count):
@@ -210,7 +241,7 @@ def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, tool, client):
     victim = pids[sorted(pids)[0]]
     with ThreadPoolExecutor(1) as pool:
         running = pool.submit(batch.straighten_files, files, tmp_path / "out", client)
-        caught = tool_under(victim, str(tmp_path / "in"), time.monotonic() + 60)
+        caught = tool_for(victim, tmp_path / "out", time.monotonic() + 60)
         assert caught is not None, "the batch ended before a tool ran on the worker"
         os.kill(victim, signal.SIGKILL)
         records = running.result(timeout=240)
@@ -220,6 +251,70 @@ def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, tool, client):
     assert [comparable(r) for r in records] == [comparable(r) for r in expected]
     same_outputs(tmp_path / "out", tmp_path / "tool")
     client.wait_for_workers(2, timeout=60)
+
+
+def test_a_tool_killed_in_the_middle_of_a_batch_is_replaced(tmp_path, tool, client):
+    files = long_files(tmp_path / "in", 48)
+    expected = run_tool(tool, files, "-o", str(tmp_path / "tool"))
+
+    pids = client.run(os.getpid).values()
+    deadline = time.monotonic() + 60
+    with ThreadPoolExecutor(1) as pool:
+        # Without the scheduler's retries: the task starts a new tool itself.
+        running = pool.submit(batch.straighten_files, files, tmp_path / "out", client, retries=0)
+        # Once the batch is well under way, so that tools die between files
+        # or on one.
+        out = tmp_path / "out"
+        while time.monotonic() < deadline and len(os.listdir(out) if out.exists() else []) < 8:
+            time.sleep(0.001)
+        killed = tools_for(pids, tmp_path / "out")
+        assert killed, "the batch ended before it could be stopped"
+        for victim in killed:
+            victim.kill()
+        records = running.result(timeout=240)
+
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    same_outputs(tmp_path / "out", tmp_path / "tool")
+    assert not {t.pid for t in killed} & {t.pid for t in tools_for(pids, tmp_path / "out")}
+
+
+def test_one_tool_a_thread_and_options_kept_from_task_to_task_and_ended_with_the_worker(
+        tmp_path, tool, files):
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as client:
+            worker = list(client.run(os.getpid).values())
+            batch.straighten_files(files, tmp_path / "a", client)
+            first = tools_for(worker, tmp_path / "a")
+            assert len(first) == 1
+            batch.straighten_files(files[:2], tmp_path / "a", client)
+            assert tools_for(worker, tmp_path / "a") == first
+            batch.straighten_files(files[:2], tmp_path / "a", client, max_angle=2)
+            both = tools_for(worker, tmp_path / "a")
+            assert len(both) == 2 and first[0] in both
+            # Of many output folders, the last few keep their tools.
+            folders = [tmp_path / f"b{k}" for k in range(batch._TOOLS_A_THREAD + 1)]
+            for folder in folders:
+                batch.straighten_files(files[:1], folder, client)
+            for closed in both:
+                closed.wait(timeout=30)  # closed, not left running
+            assert not tools_for(worker, folders[0])
+            kept = [t for folder in folders[1:] for t in tools_for(worker, folder)]
+            assert len(kept) == batch._TOOLS_A_THREAD
+    for left in kept:
+        left.wait(timeout=30)
+
+
+def test_names_with_a_line_break_or_a_dash(tmp_path, tool, client):
+    (tmp_path / "in").mkdir()
+    files = [str(tmp_path / "in" / name) for name in ("two\nlines.png", "-dash.png", " gap .png")]
+    for k, name in enumerate(files):
+        Image.fromarray(page(1.0 + k, seed=k)).save(name, format="png")
+    expected = run_tool(tool, files, "-o", str(tmp_path / "tool"))
+    records = batch.straighten_files(files, tmp_path / "out", client)
+    assert [comparable(r) for r in records] == [comparable(r) for r in expected]
+    assert [r["status"] for r in records] == ["straightened"] * 3
+    same_outputs(tmp_path / "out", tmp_path / "tool")
 
 
 def test_a_rerun_with_skip_existing_writes_only_what_is_missing(tmp_path, tool, client):
@@ -301,9 +396,7 @@ def test_a_stopped_command_and_its_rerun_with_skip_existing(tmp_path, tool, clie
     _, err = stopped.communicate(timeout=120)
     assert stopped.returncode == 130, err
     # The tasks under way when the command left finish on their workers.
-    pids = client.run(os.getpid).values()
-    while time.monotonic() < deadline and any(psutil.Process(p).children() for p in pids):
-        time.sleep(0.01)
+    wait_until_idle(client.run(os.getpid).values(), out, deadline)
     left = {name: os.stat(out / name) for name in os.listdir(out)}
     assert len(left) < len(files), "the batch ended before it was stopped"
 

@@ -147,14 +147,17 @@ inline outcome run_cli(const std::vector<std::string>& args, bool terminal = fal
 // The built binary started, its output caught in files beside (not
 // inside) the folders a case looks into, or its standard output in a pipe
 // (`pipe_fds`, both ends made close-on-exec); standard input from the file
-// `input` when one is named. No shell is involved. Returns its pid, or 0
-// when it could not be started.
+// `input` when one is named, or from the reading end of the pipe
+// `input_fds` (close-on-exec too). No shell is involved. Returns its pid,
+// or 0 when it could not be started.
 inline pid_t start_binary(const std::vector<std::string>& args, const temp_dir& dir,
-                          const std::string& input = "", const int* pipe_fds = nullptr) {
+                          const std::string& input = "", const int* pipe_fds = nullptr,
+                          const int* input_fds = nullptr) {
     const std::string out_path = dir / "stdout.txt", err_path = dir / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (!input.empty()) posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    if (input_fds) posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
     if (pipe_fds)
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     else

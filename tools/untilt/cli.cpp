@@ -4,6 +4,7 @@
 #include "untilt/cli.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -887,7 +888,7 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
         o.output_folder || (named_output && o.output != STANDARD_STREAM && is_folder(o.output));
     if (o.overlay == STANDARD_STREAM) return "--overlay cannot write to standard output";
     const bool overlay_folder = !o.overlay.empty() && names_folder(o.overlay);
-    if (!o.overlay.empty() && !overlay_folder && o.inputs.size() > 1)
+    if (!o.overlay.empty() && !overlay_folder && (o.inputs.size() > 1 || !o.files_from.empty()))
         return "--overlay needs a folder when there are several inputs";
     written_format overlay_format = {io::file_format::png};
     if (!o.overlay.empty() && !overlay_folder) {
@@ -978,6 +979,9 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
 // An option for one kind of output needs an output of that kind.
 std::string check_writer_options(const options& o, const std::vector<file_job>& jobs) {
     const auto writes = [&](io::file_format kind) {
+        // Names yet to come may bring any format but the one --format says.
+        if (!o.files_from.empty() && !o.measure)
+            return !o.format || (!o.format->netpbm && o.format->format == kind);
         for (const file_job& job : jobs) {
             if ((job.output.empty() && job.output_pages.empty()) || job.format.netpbm) continue;
             // In place, a name that says no format keeps the input's, which may be any.
@@ -1007,6 +1011,8 @@ std::string check_report(const options& o, const std::vector<file_job>& jobs) {
     const std::string key = place_key(o.report);
     for (const std::string& in : o.inputs)
         if (place_key(in) == key) return "will not overwrite the input " + in;
+    if (!o.files_from.empty() && o.files_from != STANDARD_STREAM && place_key(o.files_from) == key)
+        return "will not overwrite the list of inputs " + o.files_from;
     for (const file_job& job : jobs) {
         if (!job.refusal.empty()) continue;
         if (!job.output.empty() && place_key(job.output) == key)
@@ -1081,6 +1087,68 @@ std::string close_report(report_sink& sink) {
     return commit(sink.staged, std::nullopt);
 }
 
+// The names --files-from gives, a line at a time as they come: the list may
+// be a pipe whose writer sends the next name only once it has the last
+// file's records.
+struct name_list {
+    int fd = -1;
+    bool owned = false;
+    bool ended = false;
+    int error = 0;  // a failed read's errno
+    std::string buffer;
+
+    name_list() = default;
+    name_list(const name_list&) = delete;
+    name_list& operator=(const name_list&) = delete;
+    ~name_list() {
+        if (owned) ::close(fd);
+    }
+
+    std::string open(const std::string& path) {
+        if (path == STANDARD_STREAM) {
+            fd = STDIN_FILENO;
+            return "";
+        }
+        if (is_folder(path)) return "cannot read the list of inputs: is a directory";
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return "cannot read the list of inputs: " + errno_text(errno);
+        owned = true;
+        return "";
+    }
+
+    // The next name, without its line's end (a carriage return too); empty
+    // lines are passed over. False at the list's end, after a failed read,
+    // and once a stop signal came.
+    bool next(std::string& name) {
+        for (;;) {
+            const size_t end = buffer.find('\n');
+            if (end != std::string::npos || (ended && !buffer.empty())) {
+                name = buffer.substr(0, end);
+                buffer.erase(0, end == std::string::npos ? end : end + 1);
+                if (!name.empty() && name.back() == '\r') name.pop_back();
+                if (!name.empty()) return true;
+                continue;
+            }
+            if (ended || stop_signal) return false;
+            // The handlers restart a read that a signal interrupts, so the
+            // wait is in poll, which wakes now and then to look for a stop.
+            pollfd ready = {fd, POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer.append(chunk, static_cast<size_t>(n));
+            } else if (n == 0) {
+                ended = true;
+            } else if (errno != EINTR && errno != EAGAIN) {
+                error = errno;
+                ended = true;
+                buffer.clear();
+            }
+        }
+    }
+};
+
 // A one-line bar on a terminal: "[#####.....] 12/40", redrawn in place.
 struct progress {
     std::ostream* err = nullptr;  // null: not shown
@@ -1125,6 +1193,9 @@ int run(int argc, const char* const argv[], const console& con) {
         return 0;
     }
 
+    // With --files-from, no input is named yet: the plan checks what does
+    // not depend on them, and each name is planned alone as it comes.
+    const bool streamed = !o.files_from.empty();
     run_settings rs;
     std::vector<file_job> jobs;
     if (std::string e = plan(o, jobs, rs.places); !e.empty()) return usage_error(e);
@@ -1136,10 +1207,17 @@ int run(int argc, const char* const argv[], const console& con) {
         con.err << message(o.report, e) << "\n";
         return 1;
     }
+    name_list names;
+    if (streamed)
+        if (std::string e = names.open(o.files_from); !e.empty()) {
+            con.err << message(o.files_from, e) << "\n";
+            return 1;
+        }
     if (!o.dry_run) {
         std::vector<std::string> folders;
         if (o.output_folder) folders.push_back(o.output);
-        if (!jobs.empty() && !jobs[0].overlay_pages.empty()) folders.push_back(o.overlay);
+        if (streamed ? !o.overlay.empty() : !jobs.empty() && !jobs[0].overlay_pages.empty())
+            folders.push_back(o.overlay);
         for (const std::string& folder : folders)
             if (std::string e = make_folder(folder); !e.empty()) {
                 con.err << e << "\n";
@@ -1178,6 +1256,69 @@ int run(int argc, const char* const argv[], const console& con) {
     const bool stdout_taken = !o.dry_run && (image_to_stdout || o.report == STANDARD_STREAM);
     std::ostream& said = stdout_taken ? con.err : con.out;
 
+    bool any_failed = false;
+    run_counts counts;
+    size_t done_files = 0, abandoned = 0;
+    // Says what became of a file, in the order the files were given.
+    const auto tell = [&](file_done& d) {
+        if (d.abandoned) {
+            ++abandoned;
+            return;
+        }
+        ++done_files;
+        for (const std::string& m : d.messages) con.err << m << "\n";
+        if (!o.quiet)
+            for (const std::string& w : d.warnings) con.err << w << "\n";
+        if (!o.quiet)
+            for (const std::string& l : d.lines) said << l << "\n";
+        if (d.image.fd >= 0)
+            if (std::string e = copy_out(d.image, con.out); !e.empty()) {
+                con.err << message(shown(STANDARD_STREAM), e) << "\n";
+                d.failed = true;
+            }
+        if (report.stream || report.fd >= 0)
+            for (const nlohmann::ordered_json& j : d.reports) report.write(json_line(j));
+        for (const page_outcome p : d.outcomes) ++counts.pages[static_cast<int>(p)];
+        counts.failed += d.failed;
+        counts.skipped += d.skipped;
+        any_failed = any_failed || d.failed;
+    };
+
+    size_t taken = 0;  // the names --files-from gave
+    if (streamed) {
+        untilt_page_ctx engine;
+        for (std::string name; !stop_signal && names.next(name);) {
+            ++taken;
+            options one = o;
+            one.inputs = {name};
+            std::vector<file_job> planned;
+            rs.places.clear();
+            // Standard input is the list here, not an image.
+            std::string e = o.files_from == STANDARD_STREAM && name == STANDARD_STREAM
+                                ? "standard input carries the list of inputs"
+                                : plan(one, planned, rs.places);
+            if (e.empty()) e = check_report(one, planned);
+            if (!e.empty()) {
+                planned.assign(1, file_job{});
+                planned[0].input = name;
+                planned[0].refusal = e;
+            }
+            file_done d = process_guarded(planned[0], rs, engine);
+            const bool done = !d.abandoned;
+            tell(d);
+            // So that a caller reading the report knows when a file is over.
+            if (done && report.stream) report.write("\n");
+            said.flush();
+            con.out.flush();
+        }
+        if (names.error != 0) {
+            con.err << message(o.files_from == STANDARD_STREAM ? "standard input" : o.files_from,
+                               "cannot read the list of inputs: " + errno_text(names.error))
+                    << "\n";
+            any_failed = true;
+        }
+    }
+
     std::vector<std::optional<file_done>> results(jobs.size());
     std::mutex lock;
     std::condition_variable changed;
@@ -1200,15 +1341,13 @@ int run(int argc, const char* const argv[], const console& con) {
     std::vector<std::thread> pool;
     const size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t wanted = o.jobs > 0 ? static_cast<size_t>(o.jobs) : cores;
-    const size_t workers = std::max<size_t>(1, std::min(jobs.size(), wanted));
+    const size_t workers = std::min(jobs.size(), wanted);
     // What -j leaves over when there are fewer files goes to a PDF's pages.
-    rs.page_threads = std::max<size_t>(1, wanted / workers);
+    rs.page_threads = std::max<size_t>(1, wanted / std::max<size_t>(1, workers));
     for (size_t k = 0; k < workers; ++k) pool.emplace_back(worker);
 
     const progress bar = {con.err_is_terminal && jobs.size() > 1 ? &con.err : nullptr, jobs.size()};
-    bool any_failed = false;
-    run_counts counts;
-    size_t printed = 0, drawn = 0, done_files = 0, abandoned = 0;
+    size_t printed = 0, drawn = 0;
     bar.draw(0);  // at once, so even a batch that finishes quickly shows it
     std::unique_lock<std::mutex> hold(lock);
     while (printed < jobs.size()) {
@@ -1225,29 +1364,7 @@ int run(int argc, const char* const argv[], const console& con) {
         const bool over = workers_done == workers;
         hold.unlock();
         if (!ready.empty()) bar.clear();
-        for (file_done& d : ready) {
-            if (d.abandoned) {
-                ++abandoned;
-                continue;
-            }
-            ++done_files;
-            for (const std::string& m : d.messages) con.err << m << "\n";
-            if (!o.quiet)
-                for (const std::string& w : d.warnings) con.err << w << "\n";
-            if (!o.quiet)
-                for (const std::string& l : d.lines) said << l << "\n";
-            if (d.image.fd >= 0)
-                if (std::string e = copy_out(d.image, con.out); !e.empty()) {
-                    con.err << message(shown(STANDARD_STREAM), e) << "\n";
-                    d.failed = true;
-                }
-            if (report.stream || report.fd >= 0)
-                for (const nlohmann::ordered_json& j : d.reports) report.write(json_line(j));
-            for (const page_outcome p : d.outcomes) ++counts.pages[static_cast<int>(p)];
-            counts.failed += d.failed;
-            counts.skipped += d.skipped;
-            any_failed = any_failed || d.failed;
-        }
+        for (file_done& d : ready) tell(d);
         said.flush();
         con.out.flush();
         if (over && printed < jobs.size()) {
@@ -1264,15 +1381,16 @@ int run(int argc, const char* const argv[], const console& con) {
 
     if (o.dry_run && !o.report.empty()) said << "report -> " << shown(o.report) << "\n";
     const int signal = stop_signal;
+    const size_t files = streamed ? taken : jobs.size();
     if (signal != 0) {
         // What was done stays done, and the report says so; nothing begun
         // and abandoned is left behind.
-        const size_t not_started = jobs.size() - done_files - abandoned;
+        const size_t not_started = files - done_files - abandoned;
         con.err << "untilt: stopped by " << signal_name(signal) << ": " << done_files << " of "
-                << jobs.size() << " files done, " << abandoned << " abandoned, " << not_started
+                << files << " files done, " << abandoned << " abandoned, " << not_started
                 << " not started\n";
     }
-    if (!o.quiet && !o.dry_run && (o.verbose || (con.err_is_terminal && jobs.size() > 1)))
+    if (!o.quiet && !o.dry_run && (o.verbose || (con.err_is_terminal && files > 1)))
         con.err << summary_text(counts, o.measure, o.skip_existing,
                                 milliseconds_since(started) / 1000)
                 << "\n";

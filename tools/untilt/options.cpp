@@ -125,6 +125,7 @@ enum class opt {
     dpi_force,
     skip_existing,
     dry_run,
+    files_from,
     verbose,
     help,
     version
@@ -169,6 +170,7 @@ constexpr known_option OPTIONS[] = {
     {"dpi-force", 0, false, opt::dpi_force},
     {"skip-existing", 0, false, opt::skip_existing},
     {"dry-run", 0, false, opt::dry_run},
+    {"files-from", 0, true, opt::files_from},
     {"verbose", 'v', false, opt::verbose},
     {"help", 'h', false, opt::help},
     {"version", 0, false, opt::version},
@@ -302,6 +304,10 @@ std::string apply(const known_option& known, const std::string& shown, const std
         case opt::dpi_force: out.dpi_force = true; break;
         case opt::skip_existing: out.skip_existing = true; break;
         case opt::dry_run: out.dry_run = true; break;
+        case opt::files_from:
+            if (value.empty()) return "empty file name for " + shown;
+            out.files_from = value;
+            break;
         case opt::verbose: out.verbose = true; break;
         case opt::help: out.help = true; break;
         case opt::version: out.version = true; break;
@@ -334,7 +340,15 @@ std::string check_combination(options& o) {
         return "--skip-existing needs outputs apart from the inputs: not --in-place or --measure";
     if (o.output_folder && o.output == STANDARD_STREAM)
         return "-o takes a folder; for standard output give - as OUTPUT";
-    if (o.inputs.empty()) return "no input file";
+    if (!o.files_from.empty()) {
+        // Each name is done alone as it comes: there is no batch to plan
+        // or to share out, and no one output for them all.
+        if (!o.inputs.empty()) return "--files-from gives the inputs; name none besides";
+        if (outputs == 0) return "--files-from needs -o DIR, --in-place or --measure";
+        if (o.jobs > 0) return "--files-from does one file at a time, as its name comes; no -j";
+    } else if (o.inputs.empty()) {
+        return "no input file";
+    }
     if (outputs == 0) {
         // The plain form: one input, one output.
         if (o.inputs.size() != 2)
@@ -405,6 +419,7 @@ const char* help_text() {
        untilt [OPTIONS] -o DIR INPUT...
        untilt [OPTIONS] --in-place INPUT...
        untilt [OPTIONS] --measure INPUT...
+       untilt [OPTIONS] -o DIR|--in-place|--measure --files-from LIST
 
 Straightens scanned pages. untilt finds the borders of a sheet scanned
 against a background of contrasting tone, measures the skew, and writes the
@@ -484,6 +499,10 @@ Running:
       --max-pixels N   refuse pages of more than N pixels (default 400000000)
       --max-total-pixels N  refuse files whose pages hold more than N pixels
                        in all (default 4000000000)
+      --files-from LIST  take the inputs from LIST, one a line, or from
+                       standard input for -; each file is done as its line
+                       comes, as if it were the only input; with --report -
+                       an empty line ends each file's records
   -h, --help           show this help
       --version        show the version
 

@@ -31,6 +31,7 @@ struct page_range {
 
 struct options {
     std::vector<std::string> inputs;
+    std::string files_from;      // --files-from: the inputs' list, one a line; "-": standard input
     std::string output;          // the output file, or with output_folder the folder
     bool output_folder = false;  // -o DIR
     bool in_place = false;

@@ -6,14 +6,17 @@
     records = untilt.batch.straighten_files(paths, "/shared/straight", client, max_angle=10)
     table = untilt.batch.frame(records)         # a pandas DataFrame
 
-Each file is one task. The worker that takes it runs the untilt command-line
-tool on that one file (`untilt -o DIR --report - -- FILE`), and the page
-engine does the measuring inside the tool. So every output is byte for byte
-the tool's, written with the tool's guarantees (a temporary file, then a
-rename: never a partial file, never over an input), and a task returns only
-the page records of the tool's JSON report: no pixels pass through the
-scheduler. Files are named by absolute paths, and every worker must see them
-at those paths (a shared folder).
+Each file is one task. The worker thread that takes it hands the file to
+the untilt command-line tool, and the page engine does the measuring inside
+the tool: each worker thread keeps one tool process for each set of options
+and output folder (`untilt -o DIR --report - --files-from -`), writes it the
+file's name and reads back the file's records, so a file costs no process
+start. Each file is done as the tool does it named alone (`untilt -o DIR
+FILE`): every output is byte for byte the tool's, written with the tool's
+guarantees (a temporary file, then a rename: never a partial file, never
+over an input), and a task returns only the page records of the tool's JSON
+report: no pixels pass through the scheduler. Files are named by absolute
+paths, and every worker must see them at those paths (a shared folder).
 
 Options are the tool's, by the same names with underscores (`max_angle=5`
 for `--max-angle 5`; flags such as `interpolate=True` as booleans). Unknown
@@ -21,13 +24,15 @@ names are refused before anything is submitted, and one worker runs the tool
 with the options on a tiny page first, so a value the tool refuses is
 reported once, with the tool's own message.
 
-A file that fails gives an error record and the others go on. A task whose
+A file that fails gives an error record and the others go on. A tool that
+dies is started again, and the file given to the new one; a task whose
 worker dies is run again by the scheduler (up to its `allowed-failures`
-setting), and one that raises (the tool killed by a signal, say) up to
-`retries` times; writing the same output again is safe. The tool runs with
-a parent-death signal where `setpriv` is installed, so a tool whose worker
-died stops as the tool stops for SIGTERM (the page under way finished or
-the file abandoned, no temporary left) rather than running on.
+setting), and one that raises (a new tool killed on its file, say) up to
+`retries` times; writing the same output again is safe. A tool ends with
+its worker thread: its standard input closes when the worker does, and it
+runs with a parent-death signal where `setpriv` is installed, so a tool
+whose worker died stops as the tool stops for SIGTERM (the page under way
+finished or the file abandoned, no temporary left) rather than running on.
 
 The tool is looked for at the path in the environment variable UNTILT_TOOL,
 then beside the installed module (where an installation links it), then on
@@ -36,6 +41,7 @@ the PATH, on the worker.
 
 from __future__ import annotations
 
+import collections
 import functools
 import json
 import logging
@@ -44,6 +50,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import distributed
@@ -99,7 +106,8 @@ def find_tool() -> str:
 @functools.lru_cache(maxsize=None)
 def _death_signal_prefix() -> Tuple[str, ...]:
     # A worker killed outright takes no child with it; the kernel sends the
-    # tool SIGTERM when its parent goes, and the tool stops cleanly.
+    # tool SIGTERM when the thread that started it goes, and the tool stops
+    # cleanly.
     setpriv = shutil.which("setpriv")
     return (setpriv, "--pdeathsig", "TERM", "--") if setpriv else ()
 
@@ -171,21 +179,132 @@ def _up_to_date(file: str, output: str) -> bool:
     return not same and made.st_mtime_ns > source.st_mtime_ns
 
 
-def _run_file(file: str, output: Optional[str], args: List[str],
-              skip_existing: bool) -> List[Record]:
-    """One task: the tool on one file; its report's records."""
-    if output and skip_existing and _up_to_date(file, output):
-        return [{"file": file, "output": output, "status": "skipped"}]
+def _log_warning(line: str) -> None:
+    if ": warning: " in line:
+        _log.warning("%s", line)
+
+
+class _Tool:
+    """One tool process that takes file names on its standard input, a line
+    each, and gives back each file's report records, ended by an empty line
+    (`untilt --files-from - --report -`)."""
+
+    def __init__(self, command: List[str]):
+        self.process = subprocess.Popen([*command, "--report", "-", "--files-from", "-"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        # Read as it comes, so that the tool never waits on a full pipe;
+        # the last lines say why a tool that died did.
+        self._said = collections.deque(maxlen=20)
+        self._reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._reader.start()
+
+    def _read_stderr(self) -> None:
+        for raw in self.process.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            _log_warning(line)
+            self._said.append(line)
+
+    def alive(self) -> bool:
+        return self.process.poll() is None
+
+    def run(self, file: str) -> Optional[List[Record]]:
+        """The file's records; None when the tool ended first."""
+        try:
+            self.process.stdin.write(os.fsencode(file) + b"\n")
+            self.process.stdin.flush()
+        except OSError:  # the pipe broken: the tool is gone
+            return None
+        records = []
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                return None
+            if line == b"\n":
+                return records
+            records.append(json.loads(line))
+
+    def ended(self, file: str) -> str:
+        """How a tool that ended on the file did, once it has."""
+        status = self.process.wait()
+        self._reader.join(timeout=10)
+        return (f"untilt ended with status {status} on {file}: "
+                + _tool_message("\n".join(self._said)))
+
+    def close(self) -> None:
+        """Ends the list: the tool leaves once the file under way is done."""
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+# Each worker thread's tools by their command, the least recently used
+# first; past a few the oldest is closed, as a long-lived cluster may be
+# given many output folders.
+_threads = threading.local()
+_TOOLS_A_THREAD = 4
+
+
+def _thread_tool(args: List[str]) -> _Tool:
+    """This thread's tool for the arguments, started when it has none or
+    the one it had has ended."""
+    tools = getattr(_threads, "tools", None)
+    if tools is None:
+        tools = _threads.tools = collections.OrderedDict()
+    command = (*_death_signal_prefix(), find_tool(), *args)
+    tool = tools.pop(command, None)
+    if tool is None or not tool.alive():
+        tool = _Tool(list(command))
+    tools[command] = tool
+    while len(tools) > _TOOLS_A_THREAD:
+        tools.popitem(last=False)[1].close()
+    return tool
+
+
+def _forget_tool(tool: _Tool) -> None:
+    tools = getattr(_threads, "tools", {})
+    for command, kept in list(tools.items()):
+        if kept is tool:
+            del tools[command]
+
+
+def _run_once(file: str, args: List[str]) -> List[Record]:
+    """The tool run on the one file, for a name that a line cannot carry."""
     run = _run_tool([*args, "--report", "-", "--", file])
     for line in run.stderr.splitlines():
-        if ": warning: " in line:
-            _log.warning("%s", line)
+        _log_warning(line)
     if run.returncode not in (0, 1):
         # Killed (by the system, or a signal): worth another try elsewhere.
         raise RuntimeError(f"untilt ended with status {run.returncode} on {file}: "
                            + _tool_message(run.stderr))
     records = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
     return records or [_error(file, _tool_message(run.stderr))]
+
+
+def _run_file(file: str, output: Optional[str], args: List[str],
+              skip_existing: bool) -> List[Record]:
+    """One task: the file through this thread's tool; its report's records."""
+    if output and skip_existing and _up_to_date(file, output):
+        return [{"file": file, "output": output, "status": "skipped"}]
+    if "\n" in file or file.endswith("\r"):
+        return _run_once(file, args)
+    for attempt in range(2):
+        tool = _thread_tool(args)
+        records = tool.run(file)
+        if records is not None:
+            return records
+        _forget_tool(tool)
+        reason = tool.ended(file)
+        _log.info("%s%s", reason, "; a new tool takes the file" if attempt == 0 else "")
+    # Killed twice on this file (by the system, or a signal): worth another
+    # try elsewhere.
+    raise RuntimeError(reason)
 
 
 def _error(file: str, reason: str) -> Record:
