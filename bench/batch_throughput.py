@@ -10,10 +10,13 @@ PNG files, or TIFF files of several pages with --pages-per-file), then for
 each worker count N starts a cluster of N worker processes of one thread
 each (its start is not timed) and, REPEAT times in turn, times `untilt -j N
 -o OUT` on the whole batch, the tool run once a file with N at a time (what
-a tool process a file costs, without Dask), and the batch runner on the same
-files. The fastest run of each counts: on a shared machine, other work slows
-runs at random, never speeds them. The overhead is how much lower the
-runner's rate is than the tool's. Prints a Markdown table of pages a second.
+a tool process a file costs, without Dask), N long-lived tools fed a name at
+a time through `--files-from -` (what the runner's tools cost, without
+Dask), and the batch runner on the same files. The fastest run of each
+counts: on a shared machine, other work slows runs at random, never speeds
+them; the long-lived tools, the runner's too, are started in the first run.
+The overhead is how much lower the runner's rate is than the tool's. Prints
+a Markdown table of pages a second.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -61,6 +65,33 @@ def draw_batch(folder, pages, per_file, width, height):
     return files
 
 
+class FedTools:
+    """A long-lived tool a thread, fed one name at a time, as the runner's
+    worker threads feed theirs."""
+
+    def __init__(self, command):
+        self.command = [*command, "--report", "-", "--files-from", "-"]
+        self.local = threading.local()
+        self.started = []
+
+    def run(self, file):
+        tool = getattr(self.local, "tool", None)
+        if tool is None:
+            tool = self.local.tool = subprocess.Popen(self.command, stdin=subprocess.PIPE,
+                                                      stdout=subprocess.PIPE,
+                                                      stderr=subprocess.DEVNULL)
+            self.started.append(tool)
+        tool.stdin.write(os.fsencode(file) + b"\n")
+        tool.stdin.flush()
+        while tool.stdout.readline() not in (b"\n", b""):
+            pass
+
+    def close(self):
+        for tool in self.started:
+            tool.stdin.close()
+            tool.wait()
+
+
 def timed(run, out):
     shutil.rmtree(out, ignore_errors=True)
     start = time.perf_counter()
@@ -87,8 +118,9 @@ def main():
         kind = "PNG files" if a.pages_per_file == 1 else f"TIFF files of {a.pages_per_file}"
         print(f"{a.pages} gray pages of {width}x{height} in {len(files)} {kind}; "
               f"fastest of {a.repeat} runs\n")
-        print("| jobs / workers | tool -j N | tool a file, N at a time | batch runner | overhead |")
-        print("|---|---|---|---|---|")
+        print("| jobs / workers | tool -j N | tool a file, N at a time | N tools fed names "
+              "| batch runner | overhead |")
+        print("|---|---|---|---|---|---|")
         for n in a.workers:
             def run_tool():
                 subprocess.run([tool, "-q", "-j", str(n), "-o", out, *files], check=True)
@@ -99,19 +131,29 @@ def main():
                     list(pool.map(lambda f: subprocess.run([tool, "-q", "-o", out, f], check=True),
                                   files))
 
+            fed = FedTools([tool, "-q", "-o", out])
+            # Threads that live from run to run, as a worker's do.
+            feeders = ThreadPoolExecutor(n)
+
+            def run_fed():
+                os.makedirs(out)  # the tools made it when they started
+                list(feeders.map(fed.run, files))
+
             with batch.local_cluster(n) as cluster, distributed.Client(cluster) as client:
                 def run_batch():
                     records = batch.straighten_files(files, out, client, progress=False)
                     assert all(r["status"] != "error" for r in records)
 
-                runs = (run_tool, run_per_file, run_batch)
+                runs = (run_tool, run_per_file, run_fed, run_batch)
                 best = [math.inf] * len(runs)
                 for _ in range(a.repeat):
                     for k, run in enumerate(runs):
                         best[k] = min(best[k], timed(run, out))
+            feeders.shutdown()
+            fed.close()
             rates = [a.pages / b for b in best]
             print(f"| {n} | " + " | ".join(f"{r:.1f}" for r in rates) +
-                  f" | {100 * (1 - rates[2] / rates[0]):.1f}% |", flush=True)
+                  f" | {100 * (1 - rates[-1] / rates[0]):.1f}% |", flush=True)
 
 if __name__ == "__main__":
     main()

@@ -70,8 +70,8 @@ std::map<std::string, std::string> contents(const fs::path& root) {
 }
 
 // Each name of the list is done as the same options would do it named
-// alone: the same files written, byte for byte, and the same records, one
-// group a line, each group ended by an empty line. A name that could not
+// alone: the same files written, byte for byte, and the same records, a
+// group a name, each group ended by an empty line. A name that could not
 // be done alone (no format in its name) is that file's error record, a
 // name given twice is done again, and blank lines and carriage returns
 // are passed over.

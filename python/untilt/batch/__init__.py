@@ -296,7 +296,14 @@ def _run_file(file: str, output: Optional[str], args: List[str],
         return _run_once(file, args)
     for attempt in range(2):
         tool = _thread_tool(args)
-        records = tool.run(file)
+        try:
+            records = tool.run(file)
+        except Exception:
+            # Out of step with what the tool writes: it serves no other file.
+            _forget_tool(tool)
+            tool.process.kill()
+            tool.process.wait()
+            raise
         if records is not None:
             return records
         _forget_tool(tool)
