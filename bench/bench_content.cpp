@@ -48,8 +48,8 @@ const image& page(int dpi, int32_t format) {
 
 void BM_content(benchmark::State& state, int dpi, int32_t format) {
     const image& img = page(dpi, format);
-    const untilt::page::page_view view{img.pixels.data(), img.format, img.width, img.height, img.stride,
-                                       static_cast<double>(dpi)};
+    const untilt::page::page_view view{img.pixels.data(), img.format, img.width,
+                                       img.height,        img.stride, static_cast<double>(dpi)};
     untilt::page::content_scratch scratch;
     untilt::page::content_result r;
     for (auto _ : state) {

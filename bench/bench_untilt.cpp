@@ -71,8 +71,7 @@ struct page {
 // The cases are registered page by page, so one page in memory is enough.
 const page& page_for(int dpi, double angle, int32_t format) {
     static std::unique_ptr<page> current;
-    if (!current || current->dpi != dpi || current->angle != angle ||
-        current->format != format) {
+    if (!current || current->dpi != dpi || current->angle != angle || current->format != format) {
         current.reset();
         auto p = std::make_unique<page>();
         p->dpi = dpi;
@@ -194,8 +193,8 @@ void bench_untilt(benchmark::State& state, int dpi, double angle, int32_t format
     const size_t floor_bytes =
         kind == output_kind::measure ? page_bytes(dpi, FMT_GRAY8) : im.size();
     time_against_floor(state, floor_bytes, [&] {
-        result = un_tilt(im.pixels.data(), out, im.stride, im.width, im.height, im.format,
-                         THRESHOLD);
+        result =
+            un_tilt(im.pixels.data(), out, im.stride, im.width, im.height, im.format, THRESHOLD);
     });
     if (result != 0) state.SkipWithError("un_tilt measured no angle");
 }
@@ -241,8 +240,9 @@ void register_all() {
                 const std::string page_name = at + angle_name(angle) + "/" + format_name(format);
                 for (output_kind kind : {output_kind::nearest, output_kind::bilinear,
                                          output_kind::crop, output_kind::measure}) {
-                    benchmark::RegisterBenchmark(("un_tilt/" + page_name + "/" + kind_name(kind)).c_str(),
-                                                 bench_untilt, dpi, angle, format, kind)
+                    benchmark::RegisterBenchmark(
+                        ("un_tilt/" + page_name + "/" + kind_name(kind)).c_str(), bench_untilt, dpi,
+                        angle, format, kind)
                         ->UseManualTime()
                         ->Unit(benchmark::kMillisecond);
                 }

@@ -22,7 +22,8 @@ using bytes = std::vector<uint8_t>;
 
 void save(const fs::path& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 // One fuzz input in the layout of check_tilt_input, for a small image
@@ -39,10 +40,16 @@ struct tilt_seed {
 };
 
 bytes encode(const tilt_seed& s) {
-    bytes b = {s.format_index, s.mode, s.flags,
-               static_cast<uint8_t>(s.width_raw), static_cast<uint8_t>(s.width_raw >> 8),
-               static_cast<uint8_t>(s.height_raw), static_cast<uint8_t>(s.height_raw >> 8),
-               s.padding, s.threshold, static_cast<uint8_t>(s.flags & 0x80 ? 0xFF : 0)};
+    bytes b = {s.format_index,
+               s.mode,
+               s.flags,
+               static_cast<uint8_t>(s.width_raw),
+               static_cast<uint8_t>(s.width_raw >> 8),
+               static_cast<uint8_t>(s.height_raw),
+               static_cast<uint8_t>(s.height_raw >> 8),
+               s.padding,
+               s.threshold,
+               static_cast<uint8_t>(s.flags & 0x80 ? 0xFF : 0)};
     b.insert(b.end(), s.sheet, s.sheet + 8);
     // Raw pixels repeat the tail: dark bytes, then light ones.
     if (s.flags & 0x40)
@@ -56,26 +63,86 @@ constexpr uint8_t deg_m45 = 0, deg_m8 = 105, deg_0 = 128, deg_3 = 136, deg_12 = 
 const tilt_seed tilt_seeds[] = {
     // A sheet in the middle, each format, a few modes.
     {"gray-turned", 1, 0, 0, 299, 259, 0, 60, {deg_3, 180, 190, 128, 128, 0, 0, 0}},
-    {"gray-smooth-fill", 1, MODE_INTERPOLATE | MODE_PAPER_FILL, 0, 299, 259, 5, 60,
+    {"gray-smooth-fill",
+     1,
+     MODE_INTERPOLATE | MODE_PAPER_FILL,
+     0,
+     299,
+     259,
+     5,
+     60,
      {deg_m8, 180, 190, 128, 128, 0, 0, 4}},
     {"gray-crop", 1, MODE_CROP_ONLY, 0, 299, 259, 0, 60, {deg_12, 170, 170, 128, 128, 0, 0, 2}},
-    {"gray-dark", 1, MODE_DARK_PAPER | MODE_PAPER_FILL, 0, 299, 259, 3, 128,
+    {"gray-dark",
+     1,
+     MODE_DARK_PAPER | MODE_PAPER_FILL,
+     0,
+     299,
+     259,
+     3,
+     128,
      {deg_3, 180, 190, 128, 128, 0, 0, 1}},
     {"bilevel-turned", 0, 0, 0, 299, 259, 0, 60, {deg_m8, 180, 190, 128, 128, 0, 0, 4}},
-    {"bilevel-smooth", 0, MODE_INTERPOLATE, 0, 200, 150, 2, 60, {deg_12, 180, 190, 128, 128, 0, 0, 0}},
+    {"bilevel-smooth",
+     0,
+     MODE_INTERPOLATE,
+     0,
+     200,
+     150,
+     2,
+     60,
+     {deg_12, 180, 190, 128, 128, 0, 0, 0}},
     {"rgb-turned", 2, MODE_INTERPOLATE, 0, 299, 259, 1, 60, {deg_3, 180, 190, 128, 128, 0, 0, 8}},
-    {"rgb-dark-crop", 2, MODE_DARK_PAPER | MODE_CROP_ONLY, 0, 299, 259, 0, 128,
+    {"rgb-dark-crop",
+     2,
+     MODE_DARK_PAPER | MODE_CROP_ONLY,
+     0,
+     299,
+     259,
+     0,
+     128,
      {deg_m8, 180, 190, 128, 128, 0, 0, 1}},
-    {"planar-turned", 3, MODE_NO_END_RUNS, 0, 299, 259, 4, 60, {deg_3, 180, 190, 128, 128, 0, 0, 0}},
-    {"planar-smooth-fill", 3, MODE_INTERPOLATE | MODE_PAPER_FILL, 0, 150, 200, 0, 60,
+    {"planar-turned",
+     3,
+     MODE_NO_END_RUNS,
+     0,
+     299,
+     259,
+     4,
+     60,
+     {deg_3, 180, 190, 128, 128, 0, 0, 0}},
+    {"planar-smooth-fill",
+     3,
+     MODE_INTERPOLATE | MODE_PAPER_FILL,
+     0,
+     150,
+     200,
+     0,
+     60,
      {deg_m8, 180, 190, 128, 128, 0, 0, 2}},
     // Steep angles and sheets touching or leaving the edges.
     {"gray-45", 1, 0, 0, 299, 259, 0, 60, {deg_45, 150, 150, 128, 128, 0, 0, 0}},
-    {"gray-minus-45", 1, MODE_INTERPOLATE, 0, 299, 259, 0, 60, {deg_m45, 150, 150, 128, 128, 0, 0, 0}},
+    {"gray-minus-45",
+     1,
+     MODE_INTERPOLATE,
+     0,
+     299,
+     259,
+     0,
+     60,
+     {deg_m45, 150, 150, 128, 128, 0, 0, 0}},
     {"gray-off-left", 1, 0, 0, 299, 259, 0, 60, {deg_3, 180, 190, 20, 128, 0, 0, 0}},
     {"gray-off-top", 1, MODE_CROP_ONLY, 0, 299, 259, 0, 60, {deg_m8, 180, 190, 128, 10, 0, 0, 0}},
     {"rgb-off-bottom-right", 2, 0, 0, 299, 259, 0, 60, {deg_12, 200, 200, 230, 240, 0, 0, 0}},
-    {"bilevel-covers-all", 0, MODE_CROP_ONLY, 0, 299, 259, 0, 60, {deg_0, 255, 255, 128, 128, 0, 0, 0}},
+    {"bilevel-covers-all",
+     0,
+     MODE_CROP_ONLY,
+     0,
+     299,
+     259,
+     0,
+     60,
+     {deg_0, 255, 255, 128, 128, 0, 0, 0}},
     {"gray-blank", 1, 0, 0, 99, 99, 0, 60, {deg_0, 0, 0, 0, 0, 20, 20, 0}},
     {"gray-tiny", 1, 0, 0, 2, 1, 0, 60, {deg_0, 128, 128, 128, 128, 0, 0, 0}},
     // Other size classes: wide (step 128 on the top), tall, near the capacity.
@@ -129,18 +196,23 @@ bool write_decode_seeds(const fs::path& dir) {
         int32_t pixel_format;
     };
     const file files[] = {
-        {"bilevel.png", file_format::png, FMT_BILEVEL}, {"gray.png", file_format::png, FMT_GRAY8},
-        {"rgb.png", file_format::png, FMT_RGB24},        {"bilevel.tif", file_format::tiff, FMT_BILEVEL},
-        {"gray.tif", file_format::tiff, FMT_GRAY8},      {"rgb.tif", file_format::tiff, FMT_RGB24},
-        {"gray.jpg", file_format::jpeg, FMT_GRAY8},      {"rgb.jpg", file_format::jpeg, FMT_RGB24},
-        {"bilevel.pbm", file_format::pbm, FMT_BILEVEL},  {"gray.pgm", file_format::pgm, FMT_GRAY8},
+        {"bilevel.png", file_format::png, FMT_BILEVEL},
+        {"gray.png", file_format::png, FMT_GRAY8},
+        {"rgb.png", file_format::png, FMT_RGB24},
+        {"bilevel.tif", file_format::tiff, FMT_BILEVEL},
+        {"gray.tif", file_format::tiff, FMT_GRAY8},
+        {"rgb.tif", file_format::tiff, FMT_RGB24},
+        {"gray.jpg", file_format::jpeg, FMT_GRAY8},
+        {"rgb.jpg", file_format::jpeg, FMT_RGB24},
+        {"bilevel.pbm", file_format::pbm, FMT_BILEVEL},
+        {"gray.pgm", file_format::pgm, FMT_GRAY8},
         {"rgb.ppm", file_format::ppm, FMT_RGB24},
     };
     bool ok = true;
     for (const file& f : files) {
         const auto img = untilt::fixtures::draw(small_sheet(f.pixel_format, 7));
-        const std::string reason = untilt::io::write_image((dir / f.name).string(), f.format,
-                                                           {page_of(img)}, {});
+        const std::string reason =
+            untilt::io::write_image((dir / f.name).string(), f.format, {page_of(img)}, {});
         if (!reason.empty()) {
             std::fprintf(stderr, "%s: %s\n", f.name, reason.c_str());
             ok = false;
@@ -180,7 +252,8 @@ void write_pdf_seeds(const fs::path& dir) {
     icc.icc = "profile";
     icc.icc_components = 3;
     fx::image indexed = fx::flate_image(sheet(FMT_GRAY8));
-    indexed.entries = "/ColorSpace [/Indexed /DeviceGray 3 <00407fff>] /BitsPerComponent 8 /Filter /FlateDecode";
+    indexed.entries =
+        "/ColorSpace [/Indexed /DeviceGray 3 <00407fff>] /BitsPerComponent 8 /Filter /FlateDecode";
     fx::page text = one(fx::flate_image(sheet(FMT_GRAY8)));
     text.after = "BT /F1 12 Tf 3 Tr 10 10 Td (words) Tj ET";
     fx::page two = one(fx::g4_image(sheet(FMT_BILEVEL)));
@@ -204,11 +277,13 @@ void write_pdf_seeds(const fs::path& dir) {
         {"g4.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL)))})},
         {"jbig2-globals.pdf", fx::make_pdf({one(fx::jbig2_image(sheet(FMT_BILEVEL), true))})},
         {"jpx-gray.pdf", fx::make_pdf({one(fx::jpx_image(sheet(FMT_GRAY8)))})},
-        {"soft-mask.pdf", fx::make_pdf({one(fx::with_soft_mask(fx::flate_image(sheet(FMT_RGB24)), sheet(FMT_GRAY8)))})},
+        {"soft-mask.pdf", fx::make_pdf({one(fx::with_soft_mask(fx::flate_image(sheet(FMT_RGB24)),
+                                                               sheet(FMT_GRAY8)))})},
         {"form-rotated.pdf", fx::make_pdf({form})},
         {"text-layer.pdf", fx::make_pdf({text})},
         {"two-images.pdf", fx::make_pdf({two})},
-        {"pages-outline.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL))), one(fx::jpeg_image(sheet(FMT_RGB24)))},
+        {"pages-outline.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL))),
+                                            one(fx::jpeg_image(sheet(FMT_RGB24)))},
                                            outline)},
         {"damaged-xref.pdf", fx::make_pdf({one(fx::flate_image(sheet(FMT_GRAY8)))}, damaged)},
         {"encrypted-open.pdf", fx::make_pdf({one(fx::g4_image(sheet(FMT_BILEVEL)))}, open_lock)},

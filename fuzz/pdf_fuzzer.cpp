@@ -26,18 +26,21 @@ constexpr uint64_t max_pixels = uint64_t{1} << 20;
 }
 
 void check_line(const std::string& text, const char* what) {
-    if (text.find('\n') != std::string::npos) fault(std::string(what) + " spans several lines: " + text);
+    if (text.find('\n') != std::string::npos)
+        fault(std::string(what) + " spans several lines: " + text);
 }
 
 void check_page(const pdf::page_image_info& info, const io::page& p) {
-    if (p.width != info.width || p.height != info.height) fault("decoded page of another size than announced");
+    if (p.width != info.width || p.height != info.height)
+        fault("decoded page of another size than announced");
     if (static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) > max_pixels)
         fault("page beyond the pixel limit");
     const io::page_shape shape = io::shape_of(p);
     if (shape.width != p.width) fault("page shape");
-    if (p.stride <= 0 || p.pixels.size() != static_cast<size_t>(p.stride) * static_cast<size_t>(p.height))
-        fault("page buffer of " + std::to_string(p.pixels.size()) + " bytes for " + std::to_string(p.height) +
-              " rows of " + std::to_string(p.stride));
+    if (p.stride <= 0 ||
+        p.pixels.size() != static_cast<size_t>(p.stride) * static_cast<size_t>(p.height))
+        fault("page buffer of " + std::to_string(p.pixels.size()) + " bytes for " +
+              std::to_string(p.height) + " rows of " + std::to_string(p.stride));
 }
 
 }  // namespace

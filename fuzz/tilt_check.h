@@ -93,9 +93,8 @@ inline bool same_info(const slant_info& a, const slant_info& b) {
 }
 
 inline std::string describe(const slant_info& i) {
-    return "{" + std::to_string(i.slant) + ", " + std::to_string(i.x) + ", " +
-           std::to_string(i.y) + ", " + std::to_string(i.width) + ", " +
-           std::to_string(i.height) + "}";
+    return "{" + std::to_string(i.slant) + ", " + std::to_string(i.x) + ", " + std::to_string(i.y) +
+           ", " + std::to_string(i.width) + ", " + std::to_string(i.height) + "}";
 }
 
 inline std::string describe(const tilt_call& c) {
@@ -144,7 +143,7 @@ inline int64_t written_outside(const tilt_call& c, const untilt_state& st, const
     const uint8_t fill = fill_byte(st);
     const int64_t width = std::max(0, st.s_info.width), height = std::max(0, st.s_info.height);
     const int64_t page_bytes = c.format == FMT_BILEVEL ? (width + 7) / 8
-                             : c.format == FMT_RGB24   ? 3 * width
+                               : c.format == FMT_RGB24 ? 3 * width
                                                        : width;
     const int planes = c.format == FMT_RGB_PLANAR ? 3 : 1;
     for (int64_t row = 0; row < c.height; ++row)
@@ -177,7 +176,9 @@ inline outcome run(const tilt_call& c, const uint8_t* source, uint8_t* destinati
 // What holds for one call, with or without a destination.
 inline void check_outcome(const tilt_call& c, const outcome& o, bool refuse, const char* which,
                           std::string& faults) {
-    auto fault = [&](const std::string& what) { faults += std::string(which) + ": " + what + "\n"; };
+    auto fault = [&](const std::string& what) {
+        faults += std::string(which) + ": " + what + "\n";
+    };
     const slant_info& info = o.st->s_info;
     if (o.rc != -1 && o.rc != 0 && o.rc != 1) fault("result code " + std::to_string(o.rc));
     if (refuse && o.rc != -1) fault("accepted arguments the contract refuses");
@@ -185,7 +186,8 @@ inline void check_outcome(const tilt_call& c, const outcome& o, bool refuse, con
     if (o.st->s_threshold != c.threshold) fault("threshold not stored");
     if (o.st->s_mode != c.mode) fault("mode word changed");
     if (o.rc == -1) {
-        if (!same_info(info, seeded_info)) fault("a refused call changed the record to " + describe(info));
+        if (!same_info(info, seeded_info))
+            fault("a refused call changed the record to " + describe(info));
         if (o.st->s_paper_sum != 0 || o.st->s_paper_count != 0)
             fault("a refused call left the paper totals");
         return;
@@ -201,9 +203,9 @@ inline void check_outcome(const tilt_call& c, const outcome& o, bool refuse, con
               std::to_string(work.y) + ", " + std::to_string(work.width) + " x " +
               std::to_string(work.height));
     if (o.rc == 1) {
-        const slant_info expect = copied_through
-            ? slant_info{SLANT_NONE, 0, 0, c.width, c.height}
-            : slant_info{SLANT_NONE, work.x, work.y, work.width, work.height};
+        const slant_info expect =
+            copied_through ? slant_info{SLANT_NONE, 0, 0, c.width, c.height}
+                           : slant_info{SLANT_NONE, work.x, work.y, work.width, work.height};
         if (!same_info(info, expect))
             fault("result 1 with record " + describe(info) + ", expected " + describe(expect));
     } else if (o.rc == 0) {
@@ -231,7 +233,8 @@ inline std::string check_call(const tilt_call& c, const uint8_t* source, size_t 
     std::memset(output.data(), untouched_output, size);
     const outcome produced = run(c, source, output.data());
 
-    if (source && size && std::memcmp(original.data(), source, size) != 0) faults += "the source changed\n";
+    if (source && size && std::memcmp(original.data(), source, size) != 0)
+        faults += "the source changed\n";
     check_outcome(c, measured, refuse, "measuring", faults);
     check_outcome(c, produced, refuse, "with output", faults);
     if (!faults.empty()) return describe(c) + faults;
@@ -243,7 +246,8 @@ inline std::string check_call(const tilt_call& c, const uint8_t* source, size_t 
     if (measured.rc != produced.rc) faults += "a destination changed the result code\n";
     const bool cropped = produced.rc == 0 && (c.mode & MODE_CROP_ONLY);
     if (!same_info(cropped ? clamped(m, c) : m, p))
-        faults += "a destination changed the record: " + describe(m) + " became " + describe(p) + "\n";
+        faults +=
+            "a destination changed the record: " + describe(m) + " became " + describe(p) + "\n";
     if (cropped && !inside_image(p.x, p.y, p.width, p.height, c))
         faults += "crop-only region outside the image: " + describe(p) + "\n";
     if (measured.st->s_paper_sum != produced.st->s_paper_sum ||
@@ -261,7 +265,8 @@ inline std::string check_call(const tilt_call& c, const uint8_t* source, size_t 
     } else if (produced.rc == 1 && produced.trace.work.pixels == nullptr) {
         if (std::memcmp(out, source, size) != 0) faults += "copy-through differs from the source\n";
     } else if (const int64_t at = written_outside(c, *produced.st, out); at >= 0) {
-        faults += "output byte " + std::to_string(at) + " outside the reported region lost the fill\n";
+        faults +=
+            "output byte " + std::to_string(at) + " outside the reported region lost the fill\n";
     }
     return faults.empty() ? faults : describe(c) + faults;
 }

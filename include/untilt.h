@@ -19,11 +19,11 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  define UNTILT_API __declspec(dllexport)
+#define UNTILT_API __declspec(dllexport)
 #elif defined(__GNUC__)
-#  define UNTILT_API __attribute__((visibility("default")))
+#define UNTILT_API __attribute__((visibility("default")))
 #else
-#  define UNTILT_API
+#define UNTILT_API
 #endif
 
 #ifdef __cplusplus
@@ -91,7 +91,7 @@ typedef char untilt_slant_info_is_24_bytes[(sizeof(slant_info) == 24) ? 1 : -1];
  * Calls whose buffers are smaller than the arguments say, or that overlap,
  * cannot be recognised and remain the caller's fault.
  */
-UNTILT_API int32_t un_tilt(const uint8_t *source, uint8_t *destination, int32_t stride,
+UNTILT_API int32_t un_tilt(const uint8_t* source, uint8_t* destination, int32_t stride,
                            int32_t width, int32_t height, int32_t format, int32_t threshold);
 
 /* Angle of the last call in radians, or SLANT_NONE. */
@@ -105,7 +105,7 @@ UNTILT_API int32_t unt_getheight(void);
 UNTILT_API int32_t unt_modeset(int32_t mode);
 
 /* Copies the 24 bytes of the last result to `info`, which must not be null; returns 0. */
-UNTILT_API int32_t unt_getinfo(slant_info *info);
+UNTILT_API int32_t unt_getinfo(slant_info* info);
 
 #ifdef __cplusplus
 }

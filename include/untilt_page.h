@@ -38,11 +38,11 @@
 #include "untilt.h"
 
 #if defined(_WIN32)
-#  define UNTILT_PAGE_API __declspec(dllexport)
+#define UNTILT_PAGE_API __declspec(dllexport)
 #elif defined(__GNUC__)
-#  define UNTILT_PAGE_API __attribute__((visibility("default")))
+#define UNTILT_PAGE_API __attribute__((visibility("default")))
 #else
-#  define UNTILT_PAGE_API
+#define UNTILT_PAGE_API
 #endif
 
 #ifdef __cplusplus
@@ -55,22 +55,22 @@ extern "C" {
 /* Error codes. */
 enum {
     UNTILT_PAGE_OK = 0,
-    UNTILT_PAGE_ERR_ARGUMENT = 1,   /* a null pointer, a result of unknown size */
-    UNTILT_PAGE_ERR_OPTION = 2,     /* an unknown option or a value out of range */
-    UNTILT_PAGE_ERR_FORMAT = 3,     /* an unknown pixel format */
-    UNTILT_PAGE_ERR_SIZE = 4,       /* a size the engine cannot take */
-    UNTILT_PAGE_ERR_BUFFER = 5,     /* the output buffer is too small */
-    UNTILT_PAGE_ERR_MEMORY = 6      /* out of memory */
+    UNTILT_PAGE_ERR_ARGUMENT = 1, /* a null pointer, a result of unknown size */
+    UNTILT_PAGE_ERR_OPTION = 2,   /* an unknown option or a value out of range */
+    UNTILT_PAGE_ERR_FORMAT = 3,   /* an unknown pixel format */
+    UNTILT_PAGE_ERR_SIZE = 4,     /* a size the engine cannot take */
+    UNTILT_PAGE_ERR_BUFFER = 5,   /* the output buffer is too small */
+    UNTILT_PAGE_ERR_MEMORY = 6    /* out of memory */
 };
 
 /* Options (untilt_page_set_option); defaults in brackets. */
 enum {
-    UNTILT_PAGE_OPT_METHOD = 1,        /* UNTILT_PAGE_METHOD_* [AUTO] */
-    UNTILT_PAGE_OPT_THRESHOLD = 2,     /* -1 automatic, or 0..255 [-1] */
-    UNTILT_PAGE_OPT_DARK_PAPER = 3,    /* 0 or 1 [0] */
-    UNTILT_PAGE_OPT_INTERPOLATE = 4,   /* 0 or 1: bilinear sampling [0] */
-    UNTILT_PAGE_OPT_FILL = 5,          /* UNTILT_PAGE_FILL_* [PAPER] */
-    UNTILT_PAGE_OPT_NO_END_RUNS = 6,   /* 0 or 1 [0] */
+    UNTILT_PAGE_OPT_METHOD = 1,         /* UNTILT_PAGE_METHOD_* [AUTO] */
+    UNTILT_PAGE_OPT_THRESHOLD = 2,      /* -1 automatic, or 0..255 [-1] */
+    UNTILT_PAGE_OPT_DARK_PAPER = 3,     /* 0 or 1 [0] */
+    UNTILT_PAGE_OPT_INTERPOLATE = 4,    /* 0 or 1: bilinear sampling [0] */
+    UNTILT_PAGE_OPT_FILL = 5,           /* UNTILT_PAGE_FILL_* [PAPER] */
+    UNTILT_PAGE_OPT_NO_END_RUNS = 6,    /* 0 or 1 [0] */
     UNTILT_PAGE_OPT_MAX_TEXT_ANGLE = 7, /* degrees the text sweep covers, 1..45 [15] */
     UNTILT_PAGE_OPT_CROP_ONLY = 8       /* 0 or 1: cut the sheet out unturned, by the border [0] */
 };
@@ -82,27 +82,23 @@ enum {
 };
 
 enum {
-    UNTILT_PAGE_FILL_PAPER = 0, /* what the page does not cover: the paper's tone */
-    UNTILT_PAGE_FILL_BLACK = 1, /* 0 */
+    UNTILT_PAGE_FILL_PAPER = 0,       /* what the page does not cover: the paper's tone */
+    UNTILT_PAGE_FILL_BLACK = 1,       /* 0 */
     UNTILT_PAGE_FILL_OPAQUE_PAPER = 2 /* the paper's tone, alpha opaque (note 6) */
 };
 
 /* Where the angle came from. */
-enum {
-    UNTILT_PAGE_SOURCE_NONE = 0,
-    UNTILT_PAGE_SOURCE_BORDER = 1,
-    UNTILT_PAGE_SOURCE_TEXT = 2
-};
+enum { UNTILT_PAGE_SOURCE_NONE = 0, UNTILT_PAGE_SOURCE_BORDER = 1, UNTILT_PAGE_SOURCE_TEXT = 2 };
 
 /* Why the decision went as it did (untilt_page_reason_text). */
 enum {
-    UNTILT_PAGE_REASON_BORDER_AGREES = 1,    /* enough kept sides, in agreement */
-    UNTILT_PAGE_REASON_BOTH_AGREE = 2,       /* both hold and agree: the border's exact angle */
-    UNTILT_PAGE_REASON_TEXT_ONLY = 3,        /* the border cannot check itself */
-    UNTILT_PAGE_REASON_TEXT_DISAGREES = 4,   /* both hold but differ: the text is what is read */
-    UNTILT_PAGE_REASON_NEITHER = 5,          /* neither measurement holds */
-    UNTILT_PAGE_REASON_BORDER_ASKED = 6,     /* METHOD_BORDER */
-    UNTILT_PAGE_REASON_TEXT_ASKED = 7        /* METHOD_TEXT */
+    UNTILT_PAGE_REASON_BORDER_AGREES = 1,  /* enough kept sides, in agreement */
+    UNTILT_PAGE_REASON_BOTH_AGREE = 2,     /* both hold and agree: the border's exact angle */
+    UNTILT_PAGE_REASON_TEXT_ONLY = 3,      /* the border cannot check itself */
+    UNTILT_PAGE_REASON_TEXT_DISAGREES = 4, /* both hold but differ: the text is what is read */
+    UNTILT_PAGE_REASON_NEITHER = 5,        /* neither measurement holds */
+    UNTILT_PAGE_REASON_BORDER_ASKED = 6,   /* METHOD_BORDER */
+    UNTILT_PAGE_REASON_TEXT_ASKED = 7      /* METHOD_TEXT */
 };
 
 /* The sample formats (note 6); rows of at least width * channels *
@@ -133,25 +129,25 @@ typedef struct untilt_page_image {
 typedef struct untilt_page_result {
     size_t size; /* set by the caller: sizeof(untilt_page_result) */
 
-    int32_t source;     /* UNTILT_PAGE_SOURCE_* */
-    int32_t reason;     /* UNTILT_PAGE_REASON_* */
-    double angle_deg;   /* the turn applied (or to apply); 0 for SOURCE_NONE;
-                           positive when the page's lines descend to the right */
-    int32_t threshold;  /* the paper threshold the border measurement used */
+    int32_t source;    /* UNTILT_PAGE_SOURCE_* */
+    int32_t reason;    /* UNTILT_PAGE_REASON_* */
+    double angle_deg;  /* the turn applied (or to apply); 0 for SOURCE_NONE;
+                          positive when the page's lines descend to the right */
+    int32_t threshold; /* the paper threshold the border measurement used */
     int32_t threshold_auto;
 
     /* The border measurement. */
-    int32_t border_found;      /* the library found an angle */
+    int32_t border_found; /* the library found an angle */
     double border_angle_deg;
     int32_t border_sides_found;
     int32_t border_sides_kept;
-    double border_spread_deg;  /* largest difference between kept sides */
+    double border_spread_deg; /* largest difference between kept sides */
 
     /* The text measurement. */
     int32_t text_found;
     double text_angle_deg;
-    double text_clarity;       /* how clearly its lines stand out */
-    double text_spread_deg;    /* largest difference between its halves */
+    double text_clarity;    /* how clearly its lines stand out */
+    double text_spread_deg; /* largest difference between its halves */
 
     /* The page region: the straightened page is the region_width x
      * region_height rectangle at the output's top-left corner. region_x and
@@ -171,7 +167,7 @@ UNTILT_PAGE_API int untilt_page_get_option(const untilt_page_ctx* ctx, int optio
 
 /* Measures and decides; writes nothing but `result`. */
 UNTILT_PAGE_API int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
-                        untilt_page_result* result);
+                                        untilt_page_result* result);
 
 /* The bytes an output of `image` needs: stride x height (x 3 for planar). */
 UNTILT_PAGE_API int untilt_page_output_size(const untilt_page_image* image, size_t* bytes);
@@ -179,13 +175,15 @@ UNTILT_PAGE_API int untilt_page_output_size(const untilt_page_image* image, size
 /* Measures, decides and writes the straightened image into `out`, which
  * must hold untilt_page_output_size() bytes. The page region in `result`
  * says which part of it is the page. */
-UNTILT_PAGE_API int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out,
-                           size_t out_size, untilt_page_result* result);
+UNTILT_PAGE_API int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image,
+                                           uint8_t* out, size_t out_size,
+                                           untilt_page_result* result);
 
 /* As untilt_page_straighten, into memory the engine allocates; release it
  * with untilt_page_release(). */
-UNTILT_PAGE_API int untilt_page_straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image,
-                                 uint8_t** out, size_t* out_size, untilt_page_result* result);
+UNTILT_PAGE_API int untilt_page_straighten_alloc(untilt_page_ctx* ctx,
+                                                 const untilt_page_image* image, uint8_t** out,
+                                                 size_t* out_size, untilt_page_result* result);
 UNTILT_PAGE_API void untilt_page_release(uint8_t* buffer);
 
 UNTILT_PAGE_API const char* untilt_page_strerror(int code);
@@ -195,7 +193,7 @@ UNTILT_PAGE_API const char* untilt_page_last_error(const untilt_page_ctx* ctx);
 /* The automatic paper threshold the engine would choose (Otsu's, over the
  * samples the library's paper test looks at), for callers that want it. */
 UNTILT_PAGE_API int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper,
-                               int32_t* threshold);
+                                               int32_t* threshold);
 
 #ifdef __cplusplus
 }

@@ -35,7 +35,8 @@ inline constexpr variant planar_v{"planar", FMT_RGB_PLANAR, false};
 inline constexpr variant gray_dark_v{"gray dark", FMT_GRAY8, true};
 inline constexpr variant rgb_dark_v{"rgb dark", FMT_RGB24, true};
 
-inline constexpr variant all_variants[] = {bilevel_v, gray_v, rgb_v, planar_v, gray_dark_v, rgb_dark_v};
+inline constexpr variant all_variants[] = {bilevel_v, gray_v,      rgb_v,
+                                           planar_v,  gray_dark_v, rgb_dark_v};
 inline constexpr variant byte_variants[] = {gray_v, rgb_v, planar_v, gray_dark_v, rgb_dark_v};
 inline constexpr variant sampling_variants[] = {gray_v, rgb_v, planar_v};
 
@@ -52,7 +53,8 @@ class image {
 public:
     image(const variant& v, int32_t width, int32_t height, int32_t padding = 0)
         : v_(v), width_(width), height_(height) {
-        stride_ = (v.bilevel() ? (width + 7) / 8 : width * (v.format == FMT_RGB24 ? 3 : 1)) + padding;
+        stride_ =
+            (v.bilevel() ? (width + 7) / 8 : width * (v.format == FMT_RGB24 ? 3 : 1)) + padding;
         const int32_t plane_rows = v.format == FMT_RGB_PLANAR ? 3 : 1;
         bytes_.assign(static_cast<size_t>(stride_) * plane_rows * height, paper_byte());
         for (int32_t r = 0; r < height; ++r)

@@ -24,8 +24,8 @@ struct variant {
     int32_t format;
     bool dark;
 };
-const variant VARIANTS[] = {{FMT_BILEVEL, false}, {FMT_GRAY8, false},     {FMT_RGB24, false},
-                            {FMT_RGB_PLANAR, false}, {FMT_GRAY8, true}, {FMT_RGB24, true}};
+const variant VARIANTS[] = {{FMT_BILEVEL, false},    {FMT_GRAY8, false}, {FMT_RGB24, false},
+                            {FMT_RGB_PLANAR, false}, {FMT_GRAY8, true},  {FMT_RGB24, true}};
 
 std::string name_of(const variant& v) {
     return "format " + std::to_string(v.format) + (v.dark ? " dark" : "");
@@ -177,7 +177,8 @@ TEST(EndToEnd, TopEndAnalysisSkippedByModes) {
         for (int32_t r = 0; r < img.height; ++r)
             for (int32_t c = 0; c < img.width; ++c) {
                 const bool inside = r < e.height && c < e.width;
-                ASSERT_EQ(out[r * img.stride + c], inside ? fixtures::get(img, e.x + c, e.y + r) : 0)
+                ASSERT_EQ(out[r * img.stride + c],
+                          inside ? fixtures::get(img, e.x + c, e.y + r) : 0)
                     << c << "," << r;
             }
     }
@@ -205,9 +206,9 @@ TEST(EndToEnd, SamplingSteps) {
         int32_t width, height;
         int top_fine, side_fine;
     };
-    for (const step_case sc : {step_case{2048, 1300, 1, 1}, step_case{2049, 1300, 0, 0},
-                               step_case{2049, 1024, 0, 1}, step_case{2048, 1025, 1, 1},
-                               step_case{2049, 1025, 0, 0}}) {
+    for (const step_case sc :
+         {step_case{2048, 1300, 1, 1}, step_case{2049, 1300, 0, 0}, step_case{2049, 1024, 0, 1},
+          step_case{2048, 1025, 1, 1}, step_case{2049, 1025, 0, 0}}) {
         sheet s = turned_sheet({FMT_GRAY8, false}, 2.0);
         s.width = sc.width;
         s.height = sc.height;
@@ -234,19 +235,18 @@ TEST(EndToEnd, ProfileCapacity) {
         bool accepted;
     };
     const capacity_case cases[] = {
-        {2048, 131072, true},     // 4096 rows every 32
-        {2048, 131073, false},
-        {524160, 2000, true},     // 4095 columns every 128, plus the probe
-        {524161, 2000, false},
-        {131072, 1024, true},     // the bottom is sampled every 32 columns
+        {2048, 131072, true},                         // 4096 rows every 32
+        {2048, 131073, false}, {524160, 2000, true},  // 4095 columns every 128, plus the probe
+        {524161, 2000, false}, {131072, 1024, true},  // the bottom is sampled every 32 columns
         {131073, 1024, false},
     };
     const uint8_t never_read = 0;
     for (const capacity_case& cc : cases) {
         untilt_state st;
         call_record c;
-        EXPECT_EQ(begin_call(st, c, &never_read, nullptr, cc.width, cc.width, cc.height, FMT_GRAY8, 9),
-                  cc.accepted ? 0 : -1)
+        EXPECT_EQ(
+            begin_call(st, c, &never_read, nullptr, cc.width, cc.width, cc.height, FMT_GRAY8, 9),
+            cc.accepted ? 0 : -1)
             << cc.width << " x " << cc.height;
         EXPECT_EQ(st.s_threshold, 9);
     }
@@ -313,7 +313,8 @@ TEST(EndToEnd, UnknownModeBitsHaveNoEffect) {
     for (int32_t mode : {0, MODE_INTERPOLATE | MODE_PAPER_FILL, MODE_CROP_ONLY}) {
         untilt_state plain, extra;
         std::vector<uint8_t> out_plain(img.size()), out_extra(img.size());
-        EXPECT_EQ(run(plain, img, out_plain.data(), mode), run(extra, img, out_extra.data(), mode | 0x20 | 0x4000));
+        EXPECT_EQ(run(plain, img, out_plain.data(), mode),
+                  run(extra, img, out_extra.data(), mode | 0x20 | 0x4000));
         EXPECT_EQ(std::memcmp(&plain.s_info, &extra.s_info, sizeof(slant_info)), 0) << mode;
         EXPECT_EQ(out_plain, out_extra) << mode;
     }
@@ -348,8 +349,8 @@ TEST(EndToEnd, ExportedFunctionsShareOneState) {
     const image img = fixtures::draw(turned_sheet({FMT_GRAY8, false}, 2.0));
     EXPECT_EQ(unt_modeset(MODE_CROP_ONLY), MODE_CROP_ONLY);
     std::vector<uint8_t> out(img.size());
-    EXPECT_EQ(un_tilt(img.pixels.data(), out.data(), img.stride, img.width, img.height,
-                      img.format, THRESHOLD),
+    EXPECT_EQ(un_tilt(img.pixels.data(), out.data(), img.stride, img.width, img.height, img.format,
+                      THRESHOLD),
               0);
     slant_info info;
     EXPECT_EQ(unt_getinfo(&info), 0);

@@ -39,22 +39,45 @@ TEST(EstimateRegion, SideRules) {
     struct region_case {
         const char* name;
         int32_t mode;
-        struct { border_side side; double intercept, slope; } lines[4];
+        struct {
+            border_side side;
+            double intercept, slope;
+        } lines[4];
         int count;
         slant_info expected;
     };
     const region_case cases[] = {
         // top d = 500: anchor row 500, H = 1200 + 500 - 600; bottom d = 550: H = min(1100, 1050)
-        {"top and bottom", 0, {{SIDE_TOP, 100, 0}, {SIDE_BOTTOM, 1150, 0}}, 2, {0.0, 0, 100, 1000, 1050}},
+        {"top and bottom",
+         0,
+         {{SIDE_TOP, 100, 0}, {SIDE_BOTTOM, 1150, 0}},
+         2,
+         {0.0, 0, 100, 1000, 1050}},
         {"top capped at the image height", 0, {{SIDE_TOP, -400, 0}}, 1, {0.0, 0, -400, 1000, 1200}},
-        // left d = 450: anchor column 450, W = 1000 + 450 - 500 - 1; right d = 480: W = min(949, 930)
-        {"left then right", 0, {{SIDE_LEFT, 50, 0}, {SIDE_RIGHT, 980, 0}}, 2, {-0.0, 50, 0, 930, 1200}},
+        // left d = 450: anchor column 450, W = 1000 + 450 - 500 - 1; right d = 480: W = min(949,
+        // 930)
+        {"left then right",
+         0,
+         {{SIDE_LEFT, 50, 0}, {SIDE_RIGHT, 980, 0}},
+         2,
+         {-0.0, 50, 0, 930, 1200}},
         {"left alone", 0, {{SIDE_LEFT, 50, 0}}, 1, {-0.0, 50, 0, 949, 1200}},
         // left d = 600: W = 1000 + 600 - 500 - 1, capped at the width, not the height
-        {"left capped at the image width", 0, {{SIDE_LEFT, -100, 0}}, 1, {-0.0, -100, 0, 1000, 1200}},
-        {"right measures from the half width", 0, {{SIDE_RIGHT, 900, 0}}, 1, {-0.0, 0, 0, 900, 1200}},
+        {"left capped at the image width",
+         0,
+         {{SIDE_LEFT, -100, 0}},
+         1,
+         {-0.0, -100, 0, 1000, 1200}},
+        {"right measures from the half width",
+         0,
+         {{SIDE_RIGHT, 900, 0}},
+         1,
+         {-0.0, 0, 0, 900, 1200}},
         // Paper fill: every distance truncated and 2 less.
-        {"paper fill", MODE_PAPER_FILL, {{SIDE_TOP, 100, 0}, {SIDE_LEFT, 50, 0}}, 2,
+        {"paper fill",
+         MODE_PAPER_FILL,
+         {{SIDE_TOP, 100, 0}, {SIDE_LEFT, 50, 0}},
+         2,
          {0.0, 52, 102, 947, 1098}},
     };
     for (const region_case& rc : cases) {
@@ -90,7 +113,8 @@ TEST(EstimateRegion, SteepTopLines) {
         EXPECT_EQ(got.height, IMAGE_H);
         if (sc.moves_left_border) {
             EXPECT_EQ(got.x, 500 - d);
-            EXPECT_EQ(got.width, std::min(IMAGE_W + d - 500, IMAGE_W));  // no -1, unlike a left line
+            EXPECT_EQ(got.width,
+                      std::min(IMAGE_W + d - 500, IMAGE_W));  // no -1, unlike a left line
         } else {
             EXPECT_EQ(got.x, 0);
             EXPECT_EQ(got.width, std::min(IMAGE_W, d + 500 + 1));

@@ -21,7 +21,8 @@ double slope_for(border_side side, double radians) {
     const double sign = (side == SIDE_LEFT || side == SIDE_RIGHT) ? -1.0 : 1.0;
     double slope = sign * std::tan(radians);
     for (int i = 0; i < 64 && line_angle(side, {0.0, slope}) != radians; ++i)
-        slope = std::nextafter(slope, line_angle(side, {0.0, slope}) < radians ? sign * 2 : -sign * 2);
+        slope =
+            std::nextafter(slope, line_angle(side, {0.0, slope}) < radians ? sign * 2 : -sign * 2);
     return slope;
 }
 
@@ -30,7 +31,8 @@ call_record with_lines(const side_line (&lines)[SIDE_COUNT], bool exact_radians 
     for (int s = 0; s < SIDE_COUNT; ++s) {
         if (lines[s].run_length == 0) continue;
         const double radians = exact_radians ? lines[s].degrees : lines[s].degrees * ONE_DEGREE;
-        c.lines[s] = {1, {0.0, slope_for(static_cast<border_side>(s), radians)}, lines[s].run_length};
+        c.lines[s] = {
+            1, {0.0, slope_for(static_cast<border_side>(s), radians)}, lines[s].run_length};
     }
     return c;
 }
@@ -42,7 +44,9 @@ TEST(EstimateVote, WinnerRules) {
         int32_t winner;
     };
     const vote_case cases[] = {
-        {"four agree: longest wins, earliest on ties", {{2.0, 10}, {2.3, 12}, {1.8, 12}, {2.5, 5}}, 2},
+        {"four agree: longest wins, earliest on ties",
+         {{2.0, 10}, {2.3, 12}, {1.8, 12}, {2.5, 5}},
+         2},
         {"three agree, one outlier", {{0.5, 9}, {0.2, 4}, {9.0, 30}, {0.7, 11}}, 4},
         {"two pairs that disagree: no winner", {{0.0, 9}, {3.0, 9}, {3.1, 9}, {0.2, 9}}, 0},
         {"one pair beats a longer single", {{0.0, 5}, {0.4, 5}, {4.0, 40}, {0, 0}}, 1},
@@ -92,21 +96,30 @@ TEST(EstimateSettle, LongestLineSetsTheAngleAndDisagreeingLinesDrop) {
         int angle_from;  // side whose angle is final
     };
     const settle_case cases[] = {
-        {"agreeing lines all stay", {{1.0, 5}, {2.0, 9}, {3.0, 7}, {0, 0}}, {1, 1, 1, 0}, SIDE_LEFT},
+        {"agreeing lines all stay",
+         {{1.0, 5}, {2.0, 9}, {3.0, 7}, {0, 0}},
+         {1, 1, 1, 0},
+         SIDE_LEFT},
         {"a longer disagreeing line drops the lines before it",
-         {{0.0, 5}, {1.0, 6}, {8.0, 9}, {7.0, 3}}, {0, 0, 1, 1}, SIDE_RIGHT},
+         {{0.0, 5}, {1.0, 6}, {8.0, 9}, {7.0, 3}},
+         {0, 0, 1, 1},
+         SIDE_RIGHT},
         {"an equal or shorter disagreeing line drops itself",
-         {{0.0, 9}, {8.0, 9}, {-8.0, 2}, {0.5, 4}}, {1, 0, 0, 1}, SIDE_TOP},
+         {{0.0, 9}, {8.0, 9}, {-8.0, 2}, {0.5, 4}},
+         {1, 0, 0, 1},
+         SIDE_TOP},
         {"lines before are dropped even when not found",
-         {{0, 0}, {0.0, 4}, {0, 0}, {-6.0, 8}}, {0, 0, 0, 1}, SIDE_BOTTOM},
+         {{0, 0}, {0.0, 4}, {0, 0}, {-6.0, 8}},
+         {0, 0, 0, 1},
+         SIDE_BOTTOM},
     };
     for (const settle_case& sc : cases) {
         call_record c = with_lines(sc.lines);
         settle_angle(c);
         for (int s = 0; s < SIDE_COUNT; ++s)
             EXPECT_EQ(c.lines[s].found, sc.kept[s]) << sc.name << ", side " << s;
-        EXPECT_EQ(c.final_angle, line_angle(static_cast<border_side>(sc.angle_from),
-                                            c.lines[sc.angle_from].fit))
+        EXPECT_EQ(c.final_angle,
+                  line_angle(static_cast<border_side>(sc.angle_from), c.lines[sc.angle_from].fit))
             << sc.name;
     }
 }

@@ -36,10 +36,12 @@ struct random_source {
     // paths run; then quarter turns, the 45-degree limit of the runs, and
     // anything at all.
     double angle() {
-        static const double special[] = {0.0,          PI / 2,         PI,           3 * PI / 2,
-                                         -PI / 2,      degrees(45),    degrees(-45), degrees(44.99),
-                                         degrees(45.01), degrees(315), 1e-5,         -1e-5,
-                                         degrees(0.5), degrees(-0.5),  degrees(359.5), 7.0};
+        static const double special[] = {0.0,          PI / 2,         PI,
+                                         3 * PI / 2,   -PI / 2,        degrees(45),
+                                         degrees(-45), degrees(44.99), degrees(45.01),
+                                         degrees(315), 1e-5,           -1e-5,
+                                         degrees(0.5), degrees(-0.5),  degrees(359.5),
+                                         7.0};
         switch (pick(0, 9)) {
             case 0: return special[pick(0, 15)];
             case 1: return uniform(-0.02, 0.02);
@@ -99,7 +101,8 @@ TEST(FastFrame, CarryRunsAreTheSteppedRuns) {
     random_source r{std::mt19937(22)};
     for (int trial = 0; trial < 2000; ++trial) {
         int32_t step = r.pick(1, 32768);
-        if (trial < 40) step = std::vector<int32_t>{1, 2, 3, 16384, 16385, 32767, 32768, 10923}[trial % 8];
+        if (trial < 40)
+            step = std::vector<int32_t>{1, 2, 3, 16384, 16385, 32767, 32768, 10923}[trial % 8];
         const int32_t g0 = r.pick(0, 32767);
         const int count = 40;
         const std::vector<int64_t> want = stepped_runs(step, g0, count);
@@ -247,10 +250,11 @@ struct scene {
 
     std::string describe() const {
         char text[256];
-        std::snprintf(text, sizeof text,
-                      "src %d,%d %dx%d in %dx%d dst %d,%d %dx%d in %dx%d A %d,%d B %d,%d angle %.17g",
-                      src.x, src.y, src.width, src.height, src.stride, src.rows, dst.x, dst.y,
-                      dst.width, dst.height, dst.stride, dst.rows, a.x, a.y, b.x, b.y, angle);
+        std::snprintf(
+            text, sizeof text,
+            "src %d,%d %dx%d in %dx%d dst %d,%d %dx%d in %dx%d A %d,%d B %d,%d angle %.17g", src.x,
+            src.y, src.width, src.height, src.stride, src.rows, dst.x, dst.y, dst.width, dst.height,
+            dst.stride, dst.rows, a.x, a.y, b.x, b.y, angle);
         return text;
     }
 };
@@ -295,8 +299,8 @@ void expect_fast_matches_plain(const char* set, const routine& ro, fast::rotatio
     size_t k = 0;
     while (s.dst.bytes[k] == plain_dst.bytes[k]) ++k;
     FAIL() << set << " " << ro.name << " " << what << ": first difference at row "
-           << k / s.dst.stride << " byte " << k % s.dst.stride << ", fast "
-           << int{s.dst.bytes[k]} << " plain " << int{plain_dst.bytes[k]};
+           << k / s.dst.stride << " byte " << k % s.dst.stride << ", fast " << int{s.dst.bytes[k]}
+           << " plain " << int{plain_dst.bytes[k]};
 }
 
 // Small scenes test the edges of every window and span; wide ones give rows
@@ -348,10 +352,10 @@ void expect_turns_match_plain(const routine& ro, const std::vector<double>& turn
 // columns.
 TEST(FastRotate, BilevelRunGroupsMatchPlain) {
     ASSERT_EQ(ROUTINES[4].fast_one, &fast::rotations::bilevel);
-    expect_turns_match_plain(ROUTINES[4],
-                             {1.1, 1.5, 1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5,
-                              10.0, 10.5},
-                             12, 8, 33, [](random_source&, std::vector<uint8_t>&) {});
+    expect_turns_match_plain(
+        ROUTINES[4],
+        {1.1, 1.5, 1.9, 2.0, 2.05, 2.2, 2.6, 3.0, 3.7, 4.4, 5.0, 6.1, 7.3, 8.5, 10.0, 10.5}, 12, 8,
+        33, [](random_source&, std::vector<uint8_t>&) {});
 }
 
 // Gray rows at the turns where runs are 16 pixels or fewer (from about 3.6
@@ -402,8 +406,9 @@ TEST(FastRotate, BilevelSmoothPastRepeatsMatchesPlain) {
 // The driver's rotate_* are the best set's.
 TEST(FastRotate, PublicRoutinesAreTheBestSet) {
     const fast::rotations& best = fast::rotations_for(fast::best_isa());
-    const fast::rotation public_ones[] = {rotate_gray, rotate_gray_smooth, rotate_rgb,
-                                          rotate_rgb_smooth, rotate_bilevel, rotate_bilevel_smooth};
+    const fast::rotation public_ones[] = {rotate_gray,    rotate_gray_smooth,
+                                          rotate_rgb,     rotate_rgb_smooth,
+                                          rotate_bilevel, rotate_bilevel_smooth};
     for (size_t k = 0; k < std::size(ROUTINES); ++k) {
         random_source r{std::mt19937(32)};
         scene s = make_scene(r, ROUTINES[k].kind, 200);

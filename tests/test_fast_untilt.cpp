@@ -46,7 +46,8 @@ int32_t plain_straighten(untilt_state& st, const fixtures::image& img, uint8_t* 
     }
     const bool smooth = st.s_mode & MODE_INTERPOLATE;
     fast::rotation rotate = smooth ? rotate_gray_smooth_plain : rotate_gray_plain;
-    if (c.format == FMT_BILEVEL) rotate = smooth ? rotate_bilevel_smooth_plain : rotate_bilevel_plain;
+    if (c.format == FMT_BILEVEL)
+        rotate = smooth ? rotate_bilevel_smooth_plain : rotate_bilevel_plain;
     if (c.format == FMT_RGB24) rotate = smooth ? rotate_rgb_smooth_plain : rotate_rgb_plain;
     const int planes = c.format == FMT_RGB_PLANAR ? 3 : 1;
     for (int p = 0; p < planes; ++p) {
@@ -107,9 +108,9 @@ TEST(FastUntilt, MatchesPlainOnRandomScans) {
         plain_out = fast_out;
         untilt_state fast_state, plain_state;
         fast_state.s_mode = plain_state.s_mode = mode;
-        const int32_t fast_rc = straighten(fast_state, img.pixels.data(), fast_out.data(),
-                                           img.stride, img.width, img.height, img.format,
-                                           THRESHOLD);
+        const int32_t fast_rc =
+            straighten(fast_state, img.pixels.data(), fast_out.data(), img.stride, img.width,
+                       img.height, img.format, THRESHOLD);
         const int32_t plain_rc = plain_straighten(plain_state, img, plain_out.data());
         ASSERT_EQ(fast_rc, plain_rc) << what;
         ASSERT_EQ(std::memcmp(&fast_state.s_info, &plain_state.s_info, sizeof(slant_info)), 0)

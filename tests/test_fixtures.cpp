@@ -57,7 +57,8 @@ TEST(FixtureGeometry, TopBorderFollowsAngleSign) {
             const fx::image img = fx::draw(s);
             const double a = angle * std::numbers::pi / 180.0;
             auto expected_row = [&](int32_t col) {
-                const double t = (col + 0.5 - s.centre_x - std::sin(a) * s.sheet_height / 2) / std::cos(a);
+                const double t =
+                    (col + 0.5 - s.centre_x - std::sin(a) * s.sheet_height / 2) / std::cos(a);
                 const double y = s.centre_y + std::sin(a) * t - std::cos(a) * s.sheet_height / 2;
                 return static_cast<int32_t>(std::ceil(y - 0.5));
             };
@@ -78,7 +79,9 @@ TEST(FixtureGeometry, TopBorderFollowsAngleSign) {
 // planar plane rows at (3r + p) * stride, padding bytes untouched.
 TEST(FixtureLayout, BytesMatchEachFormat) {
     constexpr int32_t w = 13, h = 4, pad = 3;
-    auto inside = [](int32_t col, int32_t row) { return col >= 3 && col < 11 && row >= 1 && row < 3; };
+    auto inside = [](int32_t col, int32_t row) {
+        return col >= 3 && col < 11 && row >= 1 && row < 3;
+    };
     for (int32_t format : all_formats) {
         SCOPED_TRACE(testing::Message() << "format " << format);
         fx::sheet s;
@@ -104,19 +107,21 @@ TEST(FixtureLayout, BytesMatchEachFormat) {
             for (int32_t col = 0; col < w; ++col) {
                 const uint8_t tone = inside(col, row) ? 230 : 25;
                 switch (format) {
-                case FMT_BILEVEL: {
-                    uint8_t& b = expected[row * stride + col / 8];
-                    if (col % 8 == 0) b = 0;
-                    if (inside(col, row)) b |= static_cast<uint8_t>(0x80 >> (col % 8));
-                    break;
-                }
-                case FMT_GRAY8: expected[row * stride + col] = tone; break;
-                case FMT_RGB24:
-                    for (int ch = 0; ch < 3; ++ch) expected[row * stride + 3 * col + ch] = tone - 5 * ch;
-                    break;
-                case FMT_RGB_PLANAR:
-                    for (int p = 0; p < 3; ++p) expected[(3 * row + p) * stride + col] = tone - 5 * p;
-                    break;
+                    case FMT_BILEVEL: {
+                        uint8_t& b = expected[row * stride + col / 8];
+                        if (col % 8 == 0) b = 0;
+                        if (inside(col, row)) b |= static_cast<uint8_t>(0x80 >> (col % 8));
+                        break;
+                    }
+                    case FMT_GRAY8: expected[row * stride + col] = tone; break;
+                    case FMT_RGB24:
+                        for (int ch = 0; ch < 3; ++ch)
+                            expected[row * stride + 3 * col + ch] = tone - 5 * ch;
+                        break;
+                    case FMT_RGB_PLANAR:
+                        for (int p = 0; p < 3; ++p)
+                            expected[(3 * row + p) * stride + col] = tone - 5 * p;
+                        break;
                 }
             }
         }
@@ -167,14 +172,12 @@ TEST(FixtureTones, PaperAndBackgroundPerPolarity) {
     struct tonecase {
         int32_t format;
         bool dark;
-        uint8_t paper, background;      // asked for
+        uint8_t paper, background;  // asked for
         uint8_t want_paper, want_background;
     };
     const tonecase cases[] = {
-        {FMT_GRAY8, false, 0, 0, 230, 25},
-        {FMT_GRAY8, true, 0, 0, 40, 220},
-        {FMT_RGB24, false, 200, 60, 200, 60},
-        {FMT_RGB_PLANAR, true, 30, 250, 30, 250},
+        {FMT_GRAY8, false, 0, 0, 230, 25},    {FMT_GRAY8, true, 0, 0, 40, 220},
+        {FMT_RGB24, false, 200, 60, 200, 60}, {FMT_RGB_PLANAR, true, 30, 250, 30, 250},
         {FMT_BILEVEL, true, 0, 0, 255, 0},
     };
     for (const tonecase& c : cases) {
@@ -201,8 +204,8 @@ TEST(FixtureGeometry, CutCornerRemovesTopLeftOnly) {
         bool paper_when_cut;
     };
     // Legs are 0.125 * 200 = 25 pixels.
-    const point points[] = {{3, 3, false}, {10, 10, false}, {3, 30, true}, {30, 3, true},
-                            {297, 3, true}, {3, 197, true}};
+    const point points[] = {{3, 3, false}, {10, 10, false}, {3, 30, true},
+                            {30, 3, true}, {297, 3, true},  {3, 197, true}};
     for (double angle : {0.0, 5.0, -5.0}) {
         for (bool cut : {false, true}) {
             SCOPED_TRACE(testing::Message() << "angle " << angle << " cut " << cut);
@@ -297,8 +300,10 @@ TEST(FixtureStandard, A4PageStaysOnCanvas) {
             ASSERT_FALSE(fx::is_paper_pixel(img, 0, row));
             ASSERT_FALSE(fx::is_paper_pixel(img, img.width - 1, row));
         }
-        for (const auto& corner : {std::pair{3.0, 3.0}, {s.sheet_width - 3, 3.0},
-                                   {3.0, s.sheet_height - 3}, {s.sheet_width - 3, s.sheet_height - 3}}) {
+        for (const auto& corner : {std::pair{3.0, 3.0},
+                                   {s.sheet_width - 3, 3.0},
+                                   {3.0, s.sheet_height - 3},
+                                   {s.sheet_width - 3, s.sheet_height - 3}}) {
             const pixel px = on_sheet(s, corner.first, corner.second);
             EXPECT_TRUE(fx::is_paper_pixel(img, px.col, px.row));
         }

@@ -48,10 +48,20 @@ void check_cases(const std::vector<ends_case>& cases) {
 TEST(GeometryTopEnds, EmptyEnds) {
     check_cases({
         {"three empty samples then paper", {-1, -1, -1, 50, 60, 70}, 80, WIDE_GAP, 2, -1, -1},
-        {"empty left end whatever the right end holds", {-1, -1, -1, 50, -1, -1}, 80, WIDE_GAP,
-         2, 4, -1},
-        {"an empty end hides a level deep end", {-1, -1, -1, 50, 200, 200}, 200, WIDE_GAP,
-         2, -1, -1},
+        {"empty left end whatever the right end holds",
+         {-1, -1, -1, 50, -1, -1},
+         80,
+         WIDE_GAP,
+         2,
+         4,
+         -1},
+        {"an empty end hides a level deep end",
+         {-1, -1, -1, 50, 200, 200},
+         200,
+         WIDE_GAP,
+         2,
+         -1,
+         -1},
         {"empty right end", {50, 60, -1, -1}, -1, WIDE_GAP, -1, 2, -1},
         {"probe alone without paper", {50, 60, 70}, -1, WIDE_GAP, -1, 3, -1},
         {"no paper at all", {-1, -1, -1, -1}, -1, WIDE_GAP, 3, 0, -1},
@@ -75,8 +85,13 @@ TEST(GeometryTopEnds, LevelDeepEnds) {
         {"a single deep sample is both ends", {140}, 100, WIDE_GAP, 0, 0, 141},
         // Sample 5 lies in both runs and enters the mean twice: 1604 / 8
         // = 200.5 gives 202, where counting it once would give 201.
-        {"overlapping runs count shared samples twice", {200, 200, 200, 200, 200, 201, 202}, 100,
-         WIDE_GAP, 5, 5, 202},
+        {"overlapping runs count shared samples twice",
+         {200, 200, 200, 200, 200, 201, 202},
+         100,
+         WIDE_GAP,
+         5,
+         5,
+         202},
     });
 }
 
@@ -109,11 +124,18 @@ struct peak_case {
 
 TEST(GeometryBottomPeak, FindsAndClearsTheDeepestSamples) {
     const peak_case cases[] = {
-        {"every sample at the peak is cleared", 0, {-1, 50, 80, 80, 20}, 5, 80,
-         {-1, 50, 0, 0, 20}},
-        {"other mode bits still clear", MODE_PAPER_FILL | MODE_INTERPOLATE, {-1, 50, 80, 20}, 4, 80,
+        {"every sample at the peak is cleared", 0, {-1, 50, 80, 80, 20}, 5, 80, {-1, 50, 0, 0, 20}},
+        {"other mode bits still clear",
+         MODE_PAPER_FILL | MODE_INTERPOLATE,
+         {-1, 50, 80, 20},
+         4,
+         80,
          {-1, 50, 0, 20}},
-        {"crop-only keeps the profile", MODE_CROP_ONLY, {-1, 50, 80, 80, 20}, 5, 80,
+        {"crop-only keeps the profile",
+         MODE_CROP_ONLY,
+         {-1, 50, 80, 80, 20},
+         5,
+         80,
          {-1, 50, 80, 80, 20}},
         {"no positive depth", 0, {-1, 0, -1}, 3, 0, {-1, 0, -1}},
         {"no positive depth, crop-only", MODE_CROP_ONLY, {-1, 0, -1}, 3, 0, {-1, 0, -1}},

@@ -94,7 +94,8 @@ void check_all_modes(int32_t format, guard_side side) {
                     c.width = img.width;
                     c.height = img.height;
                     c.threshold = threshold;
-                    const std::string faults = fuzz::check_call(c, source.data(), source.size(), side);
+                    const std::string faults =
+                        fuzz::check_call(c, source.data(), source.size(), side);
                     EXPECT_EQ(faults, "") << p.name << ", " << angle << " degrees";
                 }
             }
@@ -104,12 +105,16 @@ void check_all_modes(int32_t format, guard_side side) {
 
 class GuardPages : public testing::TestWithParam<format_case> {};
 
-TEST_P(GuardPages, BuffersEndingAtTheGuard) { check_all_modes(GetParam().format, guard_side::after); }
+TEST_P(GuardPages, BuffersEndingAtTheGuard) {
+    check_all_modes(GetParam().format, guard_side::after);
+}
 
 // Reads before the first byte: with the guard after the buffer only the
 // address sanitizer sees them, and not within the 8-byte granule the buffer
 // starts in.
-TEST_P(GuardPages, BuffersStartingAtTheGuard) { check_all_modes(GetParam().format, guard_side::before); }
+TEST_P(GuardPages, BuffersStartingAtTheGuard) {
+    check_all_modes(GetParam().format, guard_side::before);
+}
 
 INSTANTIATE_TEST_SUITE_P(Formats, GuardPages, testing::ValuesIn(formats),
                          [](const testing::TestParamInfo<format_case>& info) {
@@ -120,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, GuardPages, testing::ValuesIn(formats),
 // fuzz/regressions/tilt goes through the target's own check.
 TEST(FuzzRegressions, TiltInputsStayFixed) {
     const std::filesystem::path folder =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" / "tilt";
+        std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "regressions" /
+        "tilt";
     if (!std::filesystem::is_directory(folder)) GTEST_SKIP() << "no saved inputs";
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         std::ifstream in(entry.path(), std::ios::binary);

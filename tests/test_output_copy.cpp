@@ -15,8 +15,8 @@ constexpr uint8_t UNTOUCHED = 0xA5;
 
 image_view view_of(std::vector<uint8_t>& buffer, int32_t stride, int32_t x, int32_t y,
                    int32_t width, int32_t height) {
-    return {buffer.data(), stride, static_cast<int32_t>(buffer.size() / stride), x, y, width,
-            height};
+    return {buffer.data(), stride, static_cast<int32_t>(buffer.size() / stride), x, y,
+            width,         height};
 }
 
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
@@ -30,8 +30,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
 int bit_at(const uint8_t* row, int64_t m) { return (row[m / 8] >> (7 - m % 8)) & 1; }
 
 // The region copied bit by bit, into a buffer prefilled with UNTOUCHED.
-std::vector<uint8_t> expected_bilevel(const image_view& src, int32_t dst_stride,
-                                      size_t dst_size) {
+std::vector<uint8_t> expected_bilevel(const image_view& src, int32_t dst_stride, size_t dst_size) {
     std::vector<uint8_t> out(dst_size, UNTOUCHED);
     const int32_t nb = (src.width + 7) / 8;
     for (int32_t r = 0; r < src.height; ++r) {
@@ -158,9 +157,9 @@ TEST(CopyRegionBytes, CopiesExactlyWidthBytesPerRow) {
         std::vector<uint8_t> src = random_bytes(stride * 5, static_cast<uint32_t>(width));
         const int32_t dst_stride = 36;
         std::vector<uint8_t> dst(dst_stride * 4, UNTOUCHED);
-        EXPECT_EQ(copy_region_bytes(view_of(src, stride, x, y, width, height), dst_stride,
-                                    dst.data()),
-                  0);
+        EXPECT_EQ(
+            copy_region_bytes(view_of(src, stride, x, y, width, height), dst_stride, dst.data()),
+            0);
         std::vector<uint8_t> want(dst_stride * 4, UNTOUCHED);
         for (int32_t r = 0; r < height; ++r)
             for (int32_t c = 0; c < width; ++c)

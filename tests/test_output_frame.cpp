@@ -77,8 +77,8 @@ TEST(Frame, CarryTruncatesTowardZero) {
     };
     const row rows[] = {
         {0, 0},
-        {16383, 0},    // 32767 / 32768
-        {16384, 1},    // exactly one
+        {16383, 0},  // 32767 / 32768
+        {16384, 1},  // exactly one
         {-16384, 0},
         {-20000, 0},   // -3616 / 32768 is 0, not -1
         {-49151, 0},   // -32767 / 32768
@@ -218,8 +218,8 @@ TEST(Frame, EmptyOrNegativeDestinationViewGivesEmptyWindow) {
 }
 
 TEST(Frame, NonFiniteAngleGivesEmptyWindow) {
-    for (double angle : {std::numeric_limits<double>::quiet_NaN(),
-                         std::numeric_limits<double>::infinity()}) {
+    for (double angle :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
         const rotation_frame f =
             make_frame(region(0, 0, 8, 8), region(0, 0, 8, 8), {4, 4}, {4, 4}, angle);
         EXPECT_GT(f.x_lo, f.x_hi);

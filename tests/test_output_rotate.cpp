@@ -96,7 +96,9 @@ reference_geometry reference_window(const image_view& src, const image_view& dst
     g.C = static_cast<int32_t>(32768.0 * std::cos(-angle));
     const int64_t L = src.x - a.x, R = src.x + src.width - 1 - a.x;
     const int64_t T = src.y - a.y, D = src.y + src.height - 1 - a.y;
-    auto column = [&](int64_t dx, int64_t dy) { return b.x + (dx * g.C - dy * g.S + 16384) / 32768; };
+    auto column = [&](int64_t dx, int64_t dy) {
+        return b.x + (dx * g.C - dy * g.S + 16384) / 32768;
+    };
     auto row = [&](int64_t dx, int64_t dy) { return b.y + (dx * g.S + dy * g.C + 16384) / 32768; };
     int64_t x_min, x_max, y_min, y_max;
     if (q < 90) {
@@ -197,8 +199,8 @@ struct scene {
                std::to_string(src.width) + "x" + std::to_string(src.height) + " dst " +
                std::to_string(dst.x) + "," + std::to_string(dst.y) + " " +
                std::to_string(dst.width) + "x" + std::to_string(dst.height) + " A " +
-               std::to_string(a.x) + "," + std::to_string(a.y) + " B " + std::to_string(b.x) +
-               "," + std::to_string(b.y) + " angle " + std::to_string(angle);
+               std::to_string(a.x) + "," + std::to_string(a.y) + " B " + std::to_string(b.x) + "," +
+               std::to_string(b.y) + " angle " + std::to_string(angle);
     }
 };
 
@@ -218,10 +220,22 @@ struct scene_maker {
     // Angles in all four quarter turns, with extra weight on the quarter
     // turns themselves and on small angles of either sign.
     double angle() {
-        static const double special[] = {0.0,          PI / 2,        PI,          3 * PI / 2,
-                                         -PI / 2,      degrees(-0.5), degrees(0.5), degrees(-1.5),
-                                         degrees(89.5), degrees(90.5), degrees(-90.5), 1e-5,
-                                         degrees(179.5), degrees(269.5), degrees(359.5), 7.0};
+        static const double special[] = {0.0,
+                                         PI / 2,
+                                         PI,
+                                         3 * PI / 2,
+                                         -PI / 2,
+                                         degrees(-0.5),
+                                         degrees(0.5),
+                                         degrees(-1.5),
+                                         degrees(89.5),
+                                         degrees(90.5),
+                                         degrees(-90.5),
+                                         1e-5,
+                                         degrees(179.5),
+                                         degrees(269.5),
+                                         degrees(359.5),
+                                         7.0};
         switch (pick(0, 3)) {
             case 0: return special[pick(0, 15)];
             case 1: return uniform(-0.1, 0.1);
@@ -281,7 +295,8 @@ TEST(Rotate, ZeroAngleEqualAnchorsCopiesTheCoveredWindow) {
                 if (r.kind == layout::bilevel) {
                     uint8_t& byte = want.bytes[Y * want.stride + X / 8];
                     const uint8_t bit = static_cast<uint8_t>(0x80 >> (X % 8));
-                    byte = static_cast<uint8_t>(bit_of(src.view(), X, Y) ? byte | bit : byte & ~bit);
+                    byte =
+                        static_cast<uint8_t>(bit_of(src.view(), X, Y) ? byte | bit : byte & ~bit);
                 } else {
                     const int32_t n = r.kind == layout::rgb ? 3 : 1;
                     for (int k = 0; k < n; ++k)
@@ -484,11 +499,11 @@ TEST(Rotate, RgbSmoothAtHalfFractionsPerSample) {
     src.bytes = {0, 100, 255, 3, 101, 255, 5, 100, 254, 9, 103, 254};
     image dst = make_image(layout::rgb, 2, 2, FILL);
     rotate_rgb_smooth(src.view(), dst.view(), {0, 0}, {0, 0}, 0.0);
-    EXPECT_EQ(dst.bytes, (std::vector<uint8_t>{
-                             (0 + 3 + 5 + 9) / 4, (100 + 101 + 100 + 103) / 4,
-                             (255 + 255 + 254 + 254) / 4, (3 + 9) / 2, (101 + 103) / 2,
-                             (255 + 254) / 2,                                          //
-                             (5 + 9) / 2, (100 + 103) / 2, (254 + 254) / 2, 9, 103, 254}));
+    EXPECT_EQ(dst.bytes,
+              (std::vector<uint8_t>{(0 + 3 + 5 + 9) / 4, (100 + 101 + 100 + 103) / 4,
+                                    (255 + 255 + 254 + 254) / 4, (3 + 9) / 2, (101 + 103) / 2,
+                                    (255 + 254) / 2,  //
+                                    (5 + 9) / 2, (100 + 103) / 2, (254 + 254) / 2, 9, 103, 254}));
 }
 
 TEST(Rotate, BilevelSmoothAtHalfFractionsNeedsThreeOfFour) {
@@ -510,9 +525,9 @@ TEST(Rotate, BilevelSmoothAtHalfFractionsNeedsThreeOfFour) {
 // destination anchor lands one unit past a pixel boundary.
 TEST(Rotate, SmoothUniformWhiteLosesOneLevelWhereWeightsFallShort) {
     const anchor a{-16382, -16382}, b{-16383, -16383};
-    const std::vector<uint8_t> want = {254, 255, 255, FILL,  //
-                                       255, 255, 255, FILL,  //
-                                       255, 255, 255, FILL,  //
+    const std::vector<uint8_t> want = {254,  255,  255,  FILL,  //
+                                       255,  255,  255,  FILL,  //
+                                       255,  255,  255,  FILL,  //
                                        FILL, FILL, FILL, FILL};
     image src = make_image(layout::gray, 3, 3, 255);
     image dst = make_image(layout::gray, 4, 4, FILL);
@@ -565,12 +580,12 @@ TEST(BilevelSample, FourCases) {
         int32_t value;
     };
     const row rows[] = {
-        {32768 + 5, 32768 + 9, 1, 1, 255},        // last corner (1, 1): the bit decides
-        {5, 9, 0, 0, 0},                          // last corner (0, 0)
-        {5, 16384, 0, 1, 127},                    // last column: 255 * 16384 >> 15
-        {5, 16385, 0, 1, 127},                    // 255 * 16385 = 4178175 >> 15 = 127
-        {5, 16449, 0, 1, 128},                    // 255 * 16449 >> 15 = 128
-        {16448, 5, 1, 0, 127},                    // last row: fraction toward the set bit
+        {32768 + 5, 32768 + 9, 1, 1, 255},  // last corner (1, 1): the bit decides
+        {5, 9, 0, 0, 0},                    // last corner (0, 0)
+        {5, 16384, 0, 1, 127},              // last column: 255 * 16384 >> 15
+        {5, 16385, 0, 1, 127},              // 255 * 16385 = 4178175 >> 15 = 127
+        {5, 16449, 0, 1, 128},              // 255 * 16449 >> 15 = 128
+        {16448, 5, 1, 0, 127},              // last row: fraction toward the set bit
         {16449, 5, 1, 0, 128},
         {16384, 16384, 1, 1, (255 * 3 * 8192) >> 15},  // inner: three of four set
         {1, 1, 1, 1, (255 * 0) >> 15},                 // inner near the clear pixel
@@ -611,10 +626,10 @@ TEST(Rotate, GrayWalkOrderByQuadrant) {
         walk_order order;
     };
     const row rows[] = {
-        {0, walk_order::rows},      {69, walk_order::rows},     {70, walk_order::columns},
-        {90, walk_order::columns},  {110, walk_order::columns}, {111, walk_order::rows},
-        {249, walk_order::rows},    {250, walk_order::columns}, {290, walk_order::columns},
-        {291, walk_order::rows},    {359, walk_order::rows},
+        {0, walk_order::rows},     {69, walk_order::rows},     {70, walk_order::columns},
+        {90, walk_order::columns}, {110, walk_order::columns}, {111, walk_order::rows},
+        {249, walk_order::rows},   {250, walk_order::columns}, {290, walk_order::columns},
+        {291, walk_order::rows},   {359, walk_order::rows},
     };
     for (const auto& r : rows) EXPECT_EQ(gray_walk_order(r.q), r.order) << "q " << r.q;
 }
@@ -636,14 +651,13 @@ TEST(Rotate, GrayColumnWalkEqualsRowWalk) {
             s.angle = angle;
             image by_rows = s.dst, by_columns = s.dst, chosen = s.dst;
             rotate_gray_walk(s.src.view(), by_rows.view(), s.a, s.b, angle, walk_order::rows);
-            rotate_gray_walk(s.src.view(), by_columns.view(), s.a, s.b, angle,
-                             walk_order::columns);
+            rotate_gray_walk(s.src.view(), by_columns.view(), s.a, s.b, angle, walk_order::columns);
             rotate_gray(s.src.view(), chosen.view(), s.a, s.b, angle);
             ASSERT_TRUE(by_rows.bytes == by_columns.bytes) << s.describe();
             ASSERT_TRUE(chosen.bytes == by_rows.bytes) << s.describe();
             std::vector<uint8_t> want = s.dst.bytes;
-            reference_rotate(layout::gray, false, s.src.view(), s.dst.view(), want.data(), s.a,
-                             s.b, angle);
+            reference_rotate(layout::gray, false, s.src.view(), s.dst.view(), want.data(), s.a, s.b,
+                             angle);
             ASSERT_TRUE(by_columns.bytes == want) << s.describe();
         }
     }

@@ -18,10 +18,8 @@ TEST(ScanBottom, SampledColumns) {
     const columns_case cases[] = {
         {113, 13, 100, 1, 13, 4, 8, 4},  // 13, 45, 77, 109 and 8, 40, 72, 104
         {113, 13, 1, 1, 0, 0, 8, 1},     // one pixel wide
-        {113, 0, 1, 1, 0, 0, 0, 1},
-        {65, -5, 70, 1, 0, 2, 0, 3},     // bound 64 (bytes) or 65
-        {64, 0, 64, 0, 0, 1, 0, 1},
-        {64, 0, 0, 1, 0, 0, 0, 0},
+        {113, 0, 1, 1, 0, 0, 0, 1},      {65, -5, 70, 1, 0, 2, 0, 3},  // bound 64 (bytes) or 65
+        {64, 0, 64, 0, 0, 1, 0, 1},      {64, 0, 0, 1, 0, 0, 0, 0},
         {300, 20, 280, 0, 20, 3, 16, 3},  // 20, 148, 276 and 16, 144, 272
     };
     for (const variant& v : all_variants)
@@ -86,10 +84,10 @@ TEST(ScanBottom, DepthRows) {
 TEST(ScanBottom, DepthPerColumn) {
     for (const variant& v : all_variants) {
         image img(v, 100, 40);
-        img.fill(0, 0, 2, 40, true);    // down to the last row
-        img.fill(32, 0, 2, 25, true);   // ends in row 24
-        img.fill(64, 10, 2, 1, true);   // one row: a pair for the byte formats only
-        img.fill(96, 3, 1, 2, true);    // one column: a pair for 1-bit only
+        img.fill(0, 0, 2, 40, true);   // down to the last row
+        img.fill(32, 0, 2, 25, true);  // ends in row 24
+        img.fill(64, 10, 2, 1, true);  // one row: a pair for the byte formats only
+        img.fill(96, 3, 1, 2, true);   // one column: a pair for 1-bit only
         untilt_state st = drawn_state();
         profile out;
         const int32_t n = v.scans().scan_bottom(st, img.view(), out.out(), 1, nullptr);

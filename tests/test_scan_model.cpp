@@ -174,7 +174,8 @@ public:
     random_image(const variant& v, std::mt19937& rng) : v_(v), rng_(rng) {
         width = uniform(1, 90);
         height = uniform(0, 1) ? uniform(129, 330) : uniform(1, 140);
-        const int32_t row_bytes = v.bilevel() ? (width + 7) / 8 : width * (v.format == FMT_RGB24 ? 3 : 1);
+        const int32_t row_bytes =
+            v.bilevel() ? (width + 7) / 8 : width * (v.format == FMT_RGB24 ? 3 : 1);
         stride = row_bytes + (uniform(0, 2) ? uniform(0, 5) : 0);
         const int32_t thresholds[] = {-3, 0, 1, 200, 254, 255, 256, 1000};
         threshold = uniform(0, 4) ? uniform(90, 170) : thresholds[uniform(0, 7)];
@@ -185,7 +186,9 @@ public:
 
     raster read() const { return {&v_, bytes.data(), stride, threshold}; }
     image_view view() { return {bytes.data(), stride, height, 0, 0, width, height}; }
-    int32_t uniform(int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng_); }
+    int32_t uniform(int32_t lo, int32_t hi) {
+        return std::uniform_int_distribution<int32_t>(lo, hi)(rng_);
+    }
 
     std::string describe() const {
         std::ostringstream s;
@@ -225,18 +228,26 @@ private:
         const int deciding = uniform(0, v_.channels() - 1);
         for (int ch = 0; ch < v_.channels(); ++ch) {
             uint8_t value;
-            if (!paper) value = tone(false);
-            else if (ch == deciding) value = tone(true);
-            else value = uniform(0, 1) ? tone(true) : tone(false);
+            if (!paper)
+                value = tone(false);
+            else if (ch == deciding)
+                value = tone(true);
+            else
+                value = uniform(0, 1) ? tone(true) : tone(false);
             size_t offset;
-            if (v_.format == FMT_RGB24) offset = row * stride + 3 * col + ch;
-            else if (v_.format == FMT_RGB_PLANAR) offset = (3 * row + ch) * stride + col;
-            else offset = row * stride + col;
+            if (v_.format == FMT_RGB24)
+                offset = row * stride + 3 * col + ch;
+            else if (v_.format == FMT_RGB_PLANAR)
+                offset = (3 * row + ch) * stride + col;
+            else
+                offset = row * stride + col;
             bytes[offset] = value;
         }
     }
 
-    bool noisy(bool paper, int32_t flip_in_100) { return uniform(0, 99) < flip_in_100 ? !paper : paper; }
+    bool noisy(bool paper, int32_t flip_in_100) {
+        return uniform(0, 99) < flip_in_100 ? !paper : paper;
+    }
 
     void draw() {
         const int32_t flips = uniform(0, 2) ? uniform(0, 8) : 0;
@@ -261,7 +272,8 @@ private:
                 for (int32_t c = 0; c < width; ++c) {
                     top = std::clamp(top + uniform(-3, 3), 0, height);
                     bottom = std::clamp(bottom + uniform(-3, 3), 0, height);
-                    for (int32_t r = 0; r < height; ++r) put(c, r, noisy(top <= r && r < bottom, flips));
+                    for (int32_t r = 0; r < height; ++r)
+                        put(c, r, noisy(top <= r && r < bottom, flips));
                 }
                 break;
             }
@@ -356,9 +368,9 @@ TEST(ScanModel, Left) {
         view.height = img.uniform(0, 1) ? img.height : img.uniform(0, img.height);
         view.y = img.uniform(0, 3) ? 0 : img.uniform(1, 400);
         // The driver's start columns are multiples of 32; bytes take any.
-        const int32_t start = v.bilevel() ? 8 * img.uniform(0, (img.width + 15) / 8)
-                                          : img.uniform(0, 1) ? 32 * img.uniform(0, 3)
-                                                              : img.uniform(0, img.width + 2);
+        const int32_t start = v.bilevel()         ? 8 * img.uniform(0, (img.width + 15) / 8)
+                              : img.uniform(0, 1) ? 32 * img.uniform(0, 3)
+                                                  : img.uniform(0, img.width + 2);
         const int fine = img.uniform(0, 1);
         SCOPED_TRACE(describe_view(view) + " start " + std::to_string(start) + " fine " +
                      std::to_string(fine));

@@ -11,8 +11,8 @@ TEST(ScanPaper, VariantsForFormatAndMode) {
     const int32_t accepted[] = {FMT_BILEVEL, FMT_GRAY8, FMT_RGB24, FMT_RGB_PLANAR};
     const int32_t unknown[] = {0, 2, 16, 32, 123, 125, -1};
     // Every bit but the polarity leaves the choice alone.
-    const int32_t light_modes[] = {0, MODE_INTERPOLATE | MODE_PAPER_FILL | MODE_NO_END_RUNS | MODE_CROP_ONLY,
-                                   0xEF, 0x100};
+    const int32_t light_modes[] = {
+        0, MODE_INTERPOLATE | MODE_PAPER_FILL | MODE_NO_END_RUNS | MODE_CROP_ONLY, 0xEF, 0x100};
     for (int32_t mode : light_modes) {
         for (int32_t f : accepted) EXPECT_NE(choose_scans(f, mode), nullptr) << f << " " << mode;
         for (int32_t f : unknown) EXPECT_EQ(choose_scans(f, mode), nullptr) << f << " " << mode;
@@ -27,8 +27,7 @@ TEST(ScanPaper, VariantsForFormatAndMode) {
     EXPECT_NE(choose_scans(FMT_GRAY8, 0), choose_scans(FMT_GRAY8, MODE_DARK_PAPER));
     for (const variant& v : all_variants) {
         const border_scans& s = v.scans();
-        EXPECT_TRUE(s.scan_top_and_probe && s.scan_left && s.scan_right && s.scan_bottom)
-            << v.name;
+        EXPECT_TRUE(s.scan_top_and_probe && s.scan_left && s.scan_right && s.scan_bottom) << v.name;
     }
 }
 
@@ -69,14 +68,11 @@ TEST(ScanPaper, ColourTakesAnyChannel) {
         bool light_paper, dark_paper;
     };
     const colour_case cases[] = {
-        {{200, 50, 50}, true, true},    // one above, two below: paper both ways
-        {{50, 200, 50}, true, true},
-        {{50, 50, 200}, true, true},
+        {{200, 50, 50}, true, true},  // one above, two below: paper both ways
+        {{50, 200, 50}, true, true},     {{50, 50, 200}, true, true},
         {{100, 100, 100}, false, false},  // all equal to the threshold
-        {{100, 101, 100}, true, false},
-        {{100, 100, 99}, false, true},
-        {{255, 255, 255}, true, false},
-        {{0, 0, 0}, false, true},
+        {{100, 101, 100}, true, false},  {{100, 100, 99}, false, true},
+        {{255, 255, 255}, true, false},  {{0, 0, 0}, false, true},
     };
     const variant colours[] = {rgb_v, planar_v, rgb_dark_v};
     for (const variant& v : colours)
@@ -123,8 +119,8 @@ struct sampling_case {
     const char* what;
     scan_kind scan;
     std::vector<std::string> rows;
-    int32_t start;          // left and right only
-    int32_t col, row;       // the pixel expected to be sampled
+    int32_t start;     // left and right only
+    int32_t col, row;  // the pixel expected to be sampled
 };
 
 // One sampled line each (the left and right images are 129 rows high and
@@ -137,14 +133,29 @@ std::vector<std::string> side_rows(const std::string& row0) {
 
 TEST(ScanPaper, SampledPixelPerScan) {
     const sampling_case cases[] = {
-        {"top: below the pair's first pixel", scan_kind::top, {"....", "....", "####", "####"}, 0, 0, 3},
+        {"top: below the pair's first pixel",
+         scan_kind::top,
+         {"....", "....", "####", "####"},
+         0,
+         0,
+         3},
         {"top: pair in row 0", scan_kind::top, {"##", "##", "##"}, 0, 0, 1},
-        {"probe: below the pair's left pixel", scan_kind::probe, {"....", "..##", "####", "####"}, 0, 2, 2},
+        {"probe: below the pair's left pixel",
+         scan_kind::probe,
+         {"....", "..##", "####", "####"},
+         0,
+         2,
+         2},
         {"left: the pair's inner pixel", scan_kind::left, side_rows("..#####."), 0, 3, 0},
         {"left: pair at the start column", scan_kind::left, side_rows("########"), 2, 3, 0},
         {"right: the pair's inner pixel", scan_kind::right, side_rows(".####..."), 7, 3, 0},
         {"right: pair at the start column", scan_kind::right, side_rows("########"), 5, 4, 0},
-        {"bottom: above the pair's first pixel", scan_kind::bottom, {"####", "####", "####", "...."}, 0, 0, 1},
+        {"bottom: above the pair's first pixel",
+         scan_kind::bottom,
+         {"####", "####", "####", "...."},
+         0,
+         0,
+         1},
         {"bottom: pair in row 1", scan_kind::bottom, {"##", "##", ".."}, 0, 0, 0},
     };
     for (const variant& v : sampling_variants)
@@ -157,11 +168,19 @@ TEST(ScanPaper, SampledPixelPerScan) {
             image_view view = img.view();
             const border_scans& s = v.scans();
             switch (c.scan) {
-                case scan_kind::top: EXPECT_EQ(scan_top(v.format, v.mode(), st, view, out.out(), 1), 1); break;
+                case scan_kind::top:
+                    EXPECT_EQ(scan_top(v.format, v.mode(), st, view, out.out(), 1), 1);
+                    break;
                 case scan_kind::probe: probe_last_column(v.format, v.mode(), st, view); break;
-                case scan_kind::left: EXPECT_EQ(s.scan_left(st, view, out.out(), c.start, 0), 2); break;
-                case scan_kind::right: EXPECT_EQ(s.scan_right(st, view, out.out(), c.start, 0), 2); break;
-                case scan_kind::bottom: EXPECT_EQ(s.scan_bottom(st, view, out.out(), 1, nullptr), 1); break;
+                case scan_kind::left:
+                    EXPECT_EQ(s.scan_left(st, view, out.out(), c.start, 0), 2);
+                    break;
+                case scan_kind::right:
+                    EXPECT_EQ(s.scan_right(st, view, out.out(), c.start, 0), 2);
+                    break;
+                case scan_kind::bottom:
+                    EXPECT_EQ(s.scan_bottom(st, view, out.out(), 1, nullptr), 1);
+                    break;
             }
             const auto expected = sample_of(v, img, c.col, c.row);
             EXPECT_EQ(st.s_paper_sum, expected.first);
@@ -199,14 +218,10 @@ TEST(ScanPaper, ToneSampleValues) {
         int32_t sum, count;
     };
     const tone_case cases[] = {
-        {&gray_v, {200}, 0, 0},
-        {&gray_v, {201}, 201, 1},
-        {&gray_v, {255}, 255, 1},
-        {&gray_v, {0}, 0, 0},
-        {&rgb_v, {0, 0, 0}, 0, 3},
-        {&rgb_v, {1, 20, 255}, 276, 3},
-        {&planar_v, {0, 0, 0}, 0, 3},
-        {&planar_v, {255, 7, 30}, 292, 3},
+        {&gray_v, {200}, 0, 0},       {&gray_v, {201}, 201, 1},
+        {&gray_v, {255}, 255, 1},     {&gray_v, {0}, 0, 0},
+        {&rgb_v, {0, 0, 0}, 0, 3},    {&rgb_v, {1, 20, 255}, 276, 3},
+        {&planar_v, {0, 0, 0}, 0, 3}, {&planar_v, {255, 7, 30}, 292, 3},
     };
     for (const tone_case& c : cases) {
         // The top scan of a 2 x 2 image samples (0, 1) below the pair in row 0.

@@ -185,12 +185,8 @@ TEST(ScanRight, ViewsEndingAtRow128OrAboveAreRefused) {
         std::vector<int32_t> rows;  // empty: refused
     };
     const rows_case cases[] = {
-        {64, 64, 1, {}},
-        {0, 128, 1, {}},
-        {900, 100, 1, {900, 932, 964, 996}},
-        {0, 129, 0, {0, 128}},
-        {100, 29, 0, {100}},
-        {120, 9, 1, {120}},
+        {64, 64, 1, {}},       {0, 128, 1, {}},     {900, 100, 1, {900, 932, 964, 996}},
+        {0, 129, 0, {0, 128}}, {100, 29, 0, {100}}, {120, 9, 1, {120}},
     };
     for (const variant& v : all_variants)
         for (const rows_case& c : cases) {
@@ -252,8 +248,8 @@ TEST(ScanRight, StartColumnAndLeftEnd) {
                 view.x = cols.x;
                 view.width = cols.width;
                 ASSERT_EQ(v.scans().scan_right(st, view, out.out(), c.start, 0), 2);
-                EXPECT_EQ(out.taken(2), (points{{0, v.bilevel() ? c.bilevel_depth : c.bytes_depth},
-                                                {128, -1}}))
+                EXPECT_EQ(out.taken(2),
+                          (points{{0, v.bilevel() ? c.bilevel_depth : c.bytes_depth}, {128, -1}}))
                     << v.name << ", " << c.what << ", x " << cols.x;
             }
 }

@@ -18,8 +18,7 @@ TEST(ScanTop, SampledColumns) {
         {2048, 0, 2048, 1, 64, 64},  // 0, 32, ..., 2016
         {2049, 0, 2049, 0, 17, 16},  // bilevel reaches 2048; bytes stop at 1920
         {33, 0, 33, 1, 2, 1},        // column 32 would pair with 33
-        {2, 0, 2, 1, 1, 1},
-        {1, 0, 1, 1, 1, 0},
+        {2, 0, 2, 1, 1, 1},         {1, 0, 1, 1, 1, 0},
         {100, 40, 57, 1, 4, 3},  // bound 97 (bilevel) or 96 (bytes)
         {100, 40, 0, 1, 2, 2},   // empty view: bound 40 or 39
         {100, 0, 0, 0, 0, 0},
@@ -55,9 +54,9 @@ TEST(ScanTop, DepthPerColumn) {
     for (const variant& v : all_variants)
         for (int32_t y : {0, 7}) {
             image img(v, 66, 10);
-            img.fill(0, 0, 2, 10, true);   // touches the top edge
+            img.fill(0, 0, 2, 10, true);  // touches the top edge
             img.fill(32, 4, 2, 6, true);
-            img.fill(64, 7, 2, 3, true);   // also the last column
+            img.fill(64, 7, 2, 3, true);  // also the last column
             image_view view = img.view();
             view.y = y;
             untilt_state st = drawn_state();

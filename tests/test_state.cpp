@@ -27,8 +27,7 @@ TEST(State, ResultRecordLayout) {
     double slant;
     std::memcpy(&slant, bytes, 8);
     EXPECT_EQ(slant, 0.25);
-    const unsigned char tail[16] = {1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF,
-                                    3, 0, 0, 0, 4,    3,    2,    1};
+    const unsigned char tail[16] = {1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 4, 3, 2, 1};
     EXPECT_EQ(std::memcmp(bytes + 8, tail, 16), 0);
 }
 
@@ -40,8 +39,15 @@ TEST(State, RefusedCallsTouchOnlyThresholdAndTotals) {
         int32_t mode;
     };
     const refusal cases[] = {
-        {0, 0},   {2, 0},  {16, 0}, {32, 0}, {123, 0}, {125, 0}, {-1, 0},
-        {FMT_BILEVEL, MODE_DARK_PAPER}, {FMT_RGB_PLANAR, MODE_DARK_PAPER},
+        {0, 0},
+        {2, 0},
+        {16, 0},
+        {32, 0},
+        {123, 0},
+        {125, 0},
+        {-1, 0},
+        {FMT_BILEVEL, MODE_DARK_PAPER},
+        {FMT_RGB_PLANAR, MODE_DARK_PAPER},
         {FMT_BILEVEL, MODE_DARK_PAPER | MODE_CROP_ONLY},
     };
     std::vector<uint8_t> source(64 * 64, 200), output(64 * 64 * 3, 7);

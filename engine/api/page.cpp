@@ -28,16 +28,19 @@ int check_image(untilt_page_ctx* ctx, const untilt_page_image* image, page_view&
     if (!image || !image->pixels) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no image");
     int64_t row = image->format == FMT_RGB_PLANAR ? image->width
                                                   : pixel_row_bytes(image->format, image->width);
-    if (row == 0 && image->width > 0) return fail(ctx, UNTILT_PAGE_ERR_FORMAT, "unknown pixel format");
+    if (row == 0 && image->width > 0)
+        return fail(ctx, UNTILT_PAGE_ERR_FORMAT, "unknown pixel format");
     if (image->width <= 0 || image->height <= 0)
         return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the image has no pixels");
-    if (image->stride < row) return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the stride is shorter than a row");
+    if (image->stride < row)
+        return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the stride is shorter than a row");
     // The library addresses a whole buffer with int32 offsets.
     const int64_t rows = int64_t{image->height} * (image->format == FMT_RGB_PLANAR ? 3 : 1);
     if (rows * image->stride > INT32_MAX)
         return fail(ctx, UNTILT_PAGE_ERR_SIZE, "the image is larger than 2 GiB");
-    view = {image->pixels, image->format, image->width, image->height, image->stride,
-            std::isfinite(image->dpi) && image->dpi > 0 ? image->dpi : 0};
+    view = {image->pixels, image->format,
+            image->width,  image->height,
+            image->stride, std::isfinite(image->dpi) && image->dpi > 0 ? image->dpi : 0};
     return UNTILT_PAGE_OK;
 }
 
@@ -143,7 +146,7 @@ int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value
         case UNTILT_PAGE_OPT_DARK_PAPER: *value = ctx->dark_paper; break;
         case UNTILT_PAGE_OPT_INTERPOLATE: *value = ctx->interpolate; break;
         case UNTILT_PAGE_OPT_FILL:
-            *value = !ctx->fill_paper ? UNTILT_PAGE_FILL_BLACK
+            *value = !ctx->fill_paper   ? UNTILT_PAGE_FILL_BLACK
                      : ctx->opaque_fill ? UNTILT_PAGE_FILL_OPAQUE_PAPER
                                         : UNTILT_PAGE_FILL_PAPER;
             break;
@@ -158,7 +161,8 @@ int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value
 int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
                         untilt_page_result* result) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
-    if (!result_usable(result)) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
+    if (!result_usable(result))
+        return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
     page_view view;
     if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
     try {
@@ -186,7 +190,8 @@ int untilt_page_output_size(const untilt_page_image* image, size_t* bytes) {
 int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out,
                            size_t out_size, untilt_page_result* result) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
-    if (!result_usable(result)) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
+    if (!result_usable(result))
+        return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
     page_view view;
     if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
     if (!out) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no output buffer");

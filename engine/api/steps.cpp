@@ -118,7 +118,8 @@ void write_samples(untilt_page_ctx& ctx, const page_view& view, const measured& 
         if (mode & MODE_CROP_ONLY) {
             const region r = clamped(info.x, info.y, t.dest_width, t.dest_height, view);
             copy_to_corner(view, view.pixels, r, out);
-            ctx.library.s_info = {info.slant, r.x, r.y, r.width, r.height};  // as the library's crop says
+            ctx.library.s_info = {info.slant, r.x, r.y, r.width,
+                                  r.height};  // as the library's crop says
             width = r.width;
             height = r.height;
             return;
@@ -150,8 +151,8 @@ void write_samples(untilt_page_ctx& ctx, const page_view& view, const measured& 
     ctx.turned.resize(buffer_bytes(eight));
     turn_by_text(m, eight, ctx.turned.data(), ctx.interpolate, fill8);
     ctx.library.s_mode = mode | MODE_CROP_ONLY;
-    if (straighten(ctx.library, ctx.turned.data(), nullptr, eight.stride, eight.width,
-                   eight.height, eight.format, m.threshold, &t) != 0) {
+    if (straighten(ctx.library, ctx.turned.data(), nullptr, eight.stride, eight.width, eight.height,
+                   eight.format, m.threshold, &t) != 0) {
         std::memcpy(out, turned, bytes);
         return;
     }
@@ -226,8 +227,8 @@ void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, 
     if (m.chosen.from == source::border || method_of(ctx) == method::border) {
         // The library's own output, byte for byte.
         ctx.library.s_mode = mode;
-        straighten(ctx.library, view.pixels, out, view.stride, view.width, view.height,
-                   view.format, m.threshold);
+        straighten(ctx.library, view.pixels, out, view.stride, view.width, view.height, view.format,
+                   m.threshold);
         width = std::min(ctx.library.s_info.width, view.width);
         height = std::min(ctx.library.s_info.height, view.height);
         return;

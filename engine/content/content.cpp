@@ -104,11 +104,11 @@ constexpr double deg = std::numbers::pi / 180;
 
 int32_t row_bytes(int32_t format, int32_t width) {
     switch (format) {
-    case fmt_bilevel: return static_cast<int32_t>((static_cast<int64_t>(width) + 7) / 8);
-    case fmt_gray8: return width;
-    case fmt_rgb24: return width > std::numeric_limits<int32_t>::max() / 3 ? -1 : 3 * width;
-    case fmt_rgb_planar: return width;
-    default: return -1;
+        case fmt_bilevel: return static_cast<int32_t>((static_cast<int64_t>(width) + 7) / 8);
+        case fmt_gray8: return width;
+        case fmt_rgb24: return width > std::numeric_limits<int32_t>::max() / 3 ? -1 : 3 * width;
+        case fmt_rgb_planar: return width;
+        default: return -1;
     }
 }
 
@@ -141,27 +141,29 @@ void add_row(const uint8_t* __restrict row, size_t stride, int32_t format, int32
              Sum* __restrict s) {
     const int32_t w = width;
     switch (format) {
-    case fmt_gray8:
-        for (int32_t x = 0; x < w; ++x) s[x] = static_cast<Sum>(s[x] + row[x]);
-        break;
-    case fmt_bilevel:
-        for (int32_t x = 0; x < w; ++x)
-            s[x] = static_cast<Sum>(s[x] + ((row[x >> 3] >> (7 - (x & 7))) & 1u) * 255u);
-        break;
-    case fmt_rgb24:
-        // Luminance, Rec. 601 weights in 256ths.
-        for (int32_t x = 0; x < w; ++x) {
-            const uint8_t* q = row + 3 * static_cast<size_t>(x);
-            s[x] = static_cast<Sum>(s[x] + ((77u * q[0] + 150u * q[1] + 29u * q[2] + 128u) >> 8));
+        case fmt_gray8:
+            for (int32_t x = 0; x < w; ++x) s[x] = static_cast<Sum>(s[x] + row[x]);
+            break;
+        case fmt_bilevel:
+            for (int32_t x = 0; x < w; ++x)
+                s[x] = static_cast<Sum>(s[x] + ((row[x >> 3] >> (7 - (x & 7))) & 1u) * 255u);
+            break;
+        case fmt_rgb24:
+            // Luminance, Rec. 601 weights in 256ths.
+            for (int32_t x = 0; x < w; ++x) {
+                const uint8_t* q = row + 3 * static_cast<size_t>(x);
+                s[x] =
+                    static_cast<Sum>(s[x] + ((77u * q[0] + 150u * q[1] + 29u * q[2] + 128u) >> 8));
+            }
+            break;
+        case fmt_rgb_planar: {
+            const uint8_t* __restrict g = row + stride;
+            const uint8_t* __restrict b = row + 2 * stride;
+            for (int32_t x = 0; x < w; ++x)
+                s[x] = static_cast<Sum>(s[x] +
+                                        ((77u * row[x] + 150u * g[x] + 29u * b[x] + 128u) >> 8));
+            break;
         }
-        break;
-    case fmt_rgb_planar: {
-        const uint8_t* __restrict g = row + stride;
-        const uint8_t* __restrict b = row + 2 * stride;
-        for (int32_t x = 0; x < w; ++x)
-            s[x] = static_cast<Sum>(s[x] + ((77u * row[x] + 150u * g[x] + 29u * b[x] + 128u) >> 8));
-        break;
-    }
     }
 }
 
@@ -179,7 +181,8 @@ void reduce(const page_view& p, int32_t f, bool invert, plane out, std::vector<S
         std::fill(s, s + width, Sum{0});
         const int32_t r0 = Y * f, r1 = std::min(height, r0 + f);
         for (int32_t r = r0; r < r1; ++r)
-            add_row(p.pixels + static_cast<size_t>(r) * plane_rows * stride, stride, p.format, width, s);
+            add_row(p.pixels + static_cast<size_t>(r) * plane_rows * stride, stride, p.format,
+                    width, s);
         const int32_t rows = r1 - r0;
         const float full = 1.0f / static_cast<float>(rows * f);
         float* __restrict o = &out.at(0, Y);
@@ -332,7 +335,8 @@ void weigh_ink(plane g, const uint8_t* masked, bool any_masked, int32_t cell, fl
     for (int32_t y = 0; y < h; ++y) {
         const float gy = std::clamp((static_cast<float>(y) + 0.5f) * inv_cell - 0.5f, 0.0f,
                                     static_cast<float>(gh - 1));
-        const int32_t y0 = std::min(static_cast<int32_t>(gy), gh - 1), y1 = std::min(y0 + 1, gh - 1);
+        const int32_t y0 = std::min(static_cast<int32_t>(gy), gh - 1),
+                      y1 = std::min(y0 + 1, gh - 1);
         const float fy = gy - static_cast<float>(y0);
         const float* __restrict g0 = grid.data() + static_cast<size_t>(y0) * gw;
         const float* __restrict g1 = grid.data() + static_cast<size_t>(y1) * gw;
@@ -347,7 +351,8 @@ void weigh_ink(plane g, const uint8_t* masked, bool any_masked, int32_t cell, fl
             const float c0 = static_cast<float>(i * cell) + 0.5f * static_cast<float>(cell) - 0.5f;
             for (int32_t x = x0; x < x1; ++x) level[x] = a + d * (static_cast<float>(x) - c0);
         }
-        for (int32_t x = std::max(first, (gw - 1) * cell + cell / 2); x < w; ++x) level[x] = across[gw - 1];
+        for (int32_t x = std::max(first, (gw - 1) * cell + cell / 2); x < w; ++x)
+            level[x] = across[gw - 1];
         float* __restrict v = &g.at(0, y);
         const uint8_t* __restrict m = masked + static_cast<size_t>(y) * w;
         // Plain conditionals rather than std::min and max: gcc vectorises them.
@@ -451,7 +456,8 @@ void collect_points(const plane& wgt, const uint8_t* masked, const strip_sums& c
             sums[coarse.column[c + dir]] += b;
             const float xc = static_cast<float>(c) + 0.5f - cx + static_cast<float>(dir) * b / sum;
             const uint32_t h = hash2(pair, static_cast<uint32_t>(y));
-            const float jx = static_cast<float>(side) * (static_cast<float>(h & 0xFFFFu) / 65536.0f - 0.5f);
+            const float jx =
+                static_cast<float>(side) * (static_cast<float>(h & 0xFFFFu) / 65536.0f - 0.5f);
             const float jy = static_cast<float>(h >> 16) / 65536.0f - 0.5f;
             xs.push_back(xc + jx);
             ys.push_back(yc + jy);
@@ -480,7 +486,8 @@ struct sharpness {
     explicit sharpness(double sigma) {
         double g[2 * radius + 3] = {};
         double sum = 0;
-        for (int j = -radius; j <= radius; ++j) sum += g[j + radius + 1] = std::exp(-0.5 * j * j / (sigma * sigma));
+        for (int j = -radius; j <= radius; ++j)
+            sum += g[j + radius + 1] = std::exp(-0.5 * j * j / (sigma * sigma));
         for (double& x : g) x /= sum;
         for (int j = 0; j < 2 * radius + 2; ++j) k[j] = g[j + 1] - g[j];
     }
@@ -546,9 +553,9 @@ struct projector {
     const float* ws;
     size_t count;
     int32_t bins;
-    float offset;   // bin of t = 0
-    float* prof;    // 4 quarters x `lanes` copies of `bins`
-    double* wide;   // one profile in double, for the score
+    float offset;  // bin of t = 0
+    float* prof;   // 4 quarters x `lanes` copies of `bins`
+    double* wide;  // one profile in double, for the score
     sharpness score;
 
     // The sum of `lanes` copies from `p` (plus those from `q`), scored.
@@ -732,7 +739,8 @@ bool measure(const page_view& page, const content_options& options, content_scra
     const double span = std::max(max_angle, clarity_span_deg);
     const auto cf = static_cast<int32_t>(std::max(1L, std::lround(work_dpi / coarse_dpi)));
     const int32_t cw = (ww + cf - 1) / cf, ch = (wh + cf - 1) / cf;
-    const auto strip = static_cast<int32_t>(std::clamp(std::floor(1.0 / std::tan(span * deg)), 1.0, 64.0));
+    const auto strip =
+        static_cast<int32_t>(std::clamp(std::floor(1.0 / std::tan(span * deg)), 1.0, 64.0));
     const int32_t strips = (cw + strip - 1) / strip;
     sc.strips.assign(static_cast<size_t>(strips) * (ch + 1), 0.0f);
     sc.places.resize(static_cast<size_t>(strips));
@@ -751,14 +759,15 @@ bool measure(const page_view& page, const content_options& options, content_scra
     // Profiles hold every point's reach and the kernel's margins.
     const double reach = cw / 2.0 * std::tan(span * deg) + 2 + sharpness::margin;
     const auto coarse_bins = static_cast<int32_t>(std::ceil(ch + 2 * reach)) + 4;
-    const int32_t work_bins = static_cast<int32_t>(std::ceil(std::hypot(ww, wh))) + 4 + 2 * sharpness::margin;
+    const int32_t work_bins =
+        static_cast<int32_t>(std::ceil(std::hypot(ww, wh))) + 4 + 2 * sharpness::margin;
     sc.profile.resize(static_cast<size_t>(std::max(coarse_bins, work_bins)));
     sc.fprofile.resize(static_cast<size_t>(std::max(coarse_bins, 4 * lanes * work_bins)));
 
     const sharpness kernel(profile_sigma);
-    const coarse_projector coarse{sc.strips.data(), sc.places.data(), strips,        ch,
-                                  coarse_bins,       reach + 2,         sc.fprofile.data(),
-                                  sc.profile.data(), kernel};
+    const coarse_projector coarse{
+        sc.strips.data(),   sc.places.data(),  strips, ch, coarse_bins, reach + 2,
+        sc.fprofile.data(), sc.profile.data(), kernel};
     const int steps = static_cast<int>(std::lround(span / coarse_step_deg));
     sc.scores.clear();
     double best_score = -1, best_angle = 0;
@@ -773,19 +782,28 @@ bool measure(const page_view& page, const content_options& options, content_scra
     }
     std::vector<double>& sorted = sc.sorted;
     sorted = sc.scores;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2), sorted.end());
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<ptrdiff_t>(sorted.size() / 2),
+                     sorted.end());
     const double median = sorted[sorted.size() / 2];
     out.clarity = median > 0 ? best_score / median : 0;
 
     // Step 5's refinement at the work level.
-    const projector work{sc.xs.data(),      sc.ys.data(),      sc.ws.data(),
-                         count,             work_bins,         static_cast<float>(work_bins / 2),
-                         sc.fprofile.data(), sc.profile.data(), kernel};
+    const projector work{sc.xs.data(),
+                         sc.ys.data(),
+                         sc.ws.data(),
+                         count,
+                         work_bins,
+                         static_cast<float>(work_bins / 2),
+                         sc.fprofile.data(),
+                         sc.profile.data(),
+                         kernel};
     auto full = [&](double angle) { return work.at(angle); };
-    double angle = grid_peak(full, best_angle, medium_step_deg, medium_half_steps, -max_angle, max_angle);
+    double angle =
+        grid_peak(full, best_angle, medium_step_deg, medium_half_steps, -max_angle, max_angle);
     // The fit moves by at most a step; from a rough start it may need more.
     for (int i = 0; i < 3; ++i) {
-        const double next = std::clamp(flank_fit(full, angle, fine_step_deg, fine_half_steps), -max_angle, max_angle);
+        const double next = std::clamp(flank_fit(full, angle, fine_step_deg, fine_half_steps),
+                                       -max_angle, max_angle);
         const bool settled = std::fabs(next - angle) < 0.5 * fine_step_deg;
         angle = next;
         if (settled) break;
@@ -830,8 +848,8 @@ bool measure(const page_view& page, const content_options& options, content_scra
         }
     }
     const float* qx = sc.sorted_points.data();
-    const projector quarters{qx,  qx + count, qx + 2 * count, count, work_bins, work.offset,
-                             work.prof, work.wide, kernel};
+    const projector quarters{qx,          qx + count, qx + 2 * count, count, work_bins,
+                             work.offset, work.prof,  work.wide,      kernel};
     const int limit = static_cast<int>(std::lround(half_window_deg / half_step_deg));
     int lo = -half_half_steps, hi = half_half_steps;
     std::vector<double>& hs = sc.half_scores;  // 4 per grid place, lo..hi
@@ -849,7 +867,8 @@ bool measure(const page_view& page, const content_options& options, content_scra
         for (int h = 0; h < 4; ++h) {
             best[h] = 0;
             for (int i = 1; i < places; ++i)
-                if (hs[4 * static_cast<size_t>(i) + h] > hs[4 * static_cast<size_t>(best[h]) + h]) best[h] = i;
+                if (hs[4 * static_cast<size_t>(i) + h] > hs[4 * static_cast<size_t>(best[h]) + h])
+                    best[h] = i;
             if (share[h] < half_min_share) continue;
             grow_lo |= best[h] == 0 && lo > -limit;
             grow_hi |= best[h] == places - 1 && hi < limit;

@@ -49,8 +49,8 @@ struct content_options {
 // Angles in degrees, positive when a line descends to the right (y down),
 // the sign the core library gives its slant.
 struct content_result {
-    bool found = false;       // lines were found and measured
-    double angle_deg = 0;     // the page's line direction
+    bool found = false;    // lines were found and measured
+    double angle_deg = 0;  // the page's line direction
     // The peak score against the median over the sweep (which spans at
     // least +-10 degrees, whatever max_angle_deg); 0 without ink.
     double clarity = 0;
@@ -59,21 +59,21 @@ struct content_result {
     // the page's lines, about its middle), each measured within 1 degree of
     // angle_deg; NaN where a half holds under a tenth of the ink.
     double halves_deg[4] = {0, 0, 0, 0};
-    double work_dpi = 0;      // the resolution measured at
+    double work_dpi = 0;  // the resolution measured at
 };
 
 struct content_scratch {
-    std::vector<float> work;      // the reduced page, then its ink weights
-    std::vector<uint8_t> bytes;   // masks
-    std::vector<int32_t> labels;  // the frame fill's stack, then each column's strip
-    std::vector<uint16_t> short_sums;  // one row of box sums, boxes up to 16 x 16
-    std::vector<uint32_t> sums;        // and larger
-    std::vector<float> paper, row;         // local paper levels
-    std::vector<float> xs, ys, ws;         // ink points and their weights
-    std::vector<uint8_t> quarter;          // each point's quarter of the page
-    std::vector<float> sorted_points;      // the points by quarter: x, y, w
-    std::vector<float> strips, places;     // the coarse level's column strips
-    std::vector<double> profile;           // projections
+    std::vector<float> work;            // the reduced page, then its ink weights
+    std::vector<uint8_t> bytes;         // masks
+    std::vector<int32_t> labels;        // the frame fill's stack, then each column's strip
+    std::vector<uint16_t> short_sums;   // one row of box sums, boxes up to 16 x 16
+    std::vector<uint32_t> sums;         // and larger
+    std::vector<float> paper, row;      // local paper levels
+    std::vector<float> xs, ys, ws;      // ink points and their weights
+    std::vector<uint8_t> quarter;       // each point's quarter of the page
+    std::vector<float> sorted_points;   // the points by quarter: x, y, w
+    std::vector<float> strips, places;  // the coarse level's column strips
+    std::vector<double> profile;        // projections
     std::vector<float> fprofile;
     std::vector<double> scores, sorted, half_scores;
 };

@@ -68,7 +68,6 @@ struct text_limits {
     double max_spread_deg = 0;
 };
 
-
 decision decide(const border_figures& border, const text_figures& text, method m,
                 const text_limits& limits);
 

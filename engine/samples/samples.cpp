@@ -42,7 +42,9 @@ void store(uint8_t* at, int32_t bytes, uint32_t v) {
     }
 }
 
-uint32_t luma(uint32_t r, uint32_t g, uint32_t b) { return (299 * r + 587 * g + 114 * b + 500) / 1000; }
+uint32_t luma(uint32_t r, uint32_t g, uint32_t b) {
+    return (299 * r + 587 * g + 114 * b + 500) / 1000;
+}
 
 pixel read_pixel(const uint8_t* row, int64_t x, const pixel_shape& s, int32_t format) {
     pixel p{{0, 0, 0, 0}, 65535};
@@ -131,7 +133,8 @@ void convert_pixels(const page_view& in, int32_t out_format, uint8_t* out, int32
         for (int64_t x = 0; x < in.width; ++x) {
             const pixel p = to_model(read_pixel(row, x, from, in.format), from_model, to_model_);
             uint8_t* at = dst + x * to.channels * to.sample_bytes;
-            for (int32_t k = 0; k < colours; ++k) store(at + k * to.sample_bytes, to.sample_bytes, p.v[k]);
+            for (int32_t k = 0; k < colours; ++k)
+                store(at + k * to.sample_bytes, to.sample_bytes, p.v[k]);
             if (to.alpha) store(at + colours * to.sample_bytes, to.sample_bytes, p.alpha);
         }
     }

@@ -30,8 +30,7 @@ uint8_t sample(const page_view& p, int32_t c, int32_t r, int k) {
     switch (p.format) {
         case FMT_BILEVEL: return (row[c >> 3] >> (7 - (c & 7))) & 1 ? 255 : 0;
         case FMT_RGB24: return row[3 * static_cast<size_t>(c) + k];
-        case FMT_RGB_PLANAR:
-            return p.pixels[(3 * static_cast<size_t>(r) + k) * p.stride + c];
+        case FMT_RGB_PLANAR: return p.pixels[(3 * static_cast<size_t>(r) + k) * p.stride + c];
         default: return row[c];
     }
 }
@@ -70,17 +69,19 @@ void turn_page(const page_view& in, uint8_t* out, double radians, bool smooth,
                 std::memset(out + (3 * r + k) * in.stride, fill[k], static_cast<size_t>(in.stride));
         } else if (in.format == FMT_RGB24) {
             uint8_t* row = out + r * in.stride;
-            for (int32_t c = 0; c < in.width; ++c) std::memcpy(row + 3 * static_cast<size_t>(c), fill, 3);
+            for (int32_t c = 0; c < in.width; ++c)
+                std::memcpy(row + 3 * static_cast<size_t>(c), fill, 3);
             std::memset(row + 3 * static_cast<size_t>(in.width), 0,
                         static_cast<size_t>(in.stride) - 3 * static_cast<size_t>(in.width));
         } else {
-            const uint8_t byte = in.format == FMT_BILEVEL ? (fill[0] >= 128 ? 0xFF : 0x00) : fill[0];
+            const uint8_t byte =
+                in.format == FMT_BILEVEL ? (fill[0] >= 128 ? 0xFF : 0x00) : fill[0];
             std::memset(out + r * in.stride, byte, static_cast<size_t>(in.stride));
         }
     }
     const anchor centre = {in.width / 2, in.height / 2};
-    const image_view from = {const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0,
-                             in.width, in.height};
+    const image_view from = {
+        const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0, in.width, in.height};
     const image_view to = {out, in.stride, in.height, 0, 0, in.width, in.height};
     rotate_format(in.format, smooth, from, to, centre, centre, radians);
 }
@@ -102,7 +103,8 @@ void paper_tone_samples(const page_view& p, const page_view& eight, int32_t thre
             for (int32_t c = 0; c < p.width; c += 4) {
                 const int32_t v8 = sample(eight, c, r, kk);
                 if (v8 < lo || v8 > hi) continue;
-                const uint8_t* at = row + (static_cast<size_t>(c) * s.channels + k) * s.sample_bytes;
+                const uint8_t* at =
+                    row + (static_cast<size_t>(c) * s.channels + k) * s.sample_bytes;
                 uint32_t v = at[0];
                 if (s.sample_bytes == 2) {
                     uint16_t w;
@@ -152,8 +154,8 @@ void turn_samples(const page_view& in, uint8_t* out, double radians, bool smooth
     std::memset(out, 0, buffer_bytes(in));  // row padding
     fill_samples(in.format, out, in.stride, in.width, in.height, fill);
     const anchor centre = {in.width / 2, in.height / 2};
-    const image_view from = {const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0,
-                             in.width, in.height};
+    const image_view from = {
+        const_cast<uint8_t*>(in.pixels), in.stride, in.height, 0, 0, in.width, in.height};
     const image_view to = {out, in.stride, in.height, 0, 0, in.width, in.height};
     rotate_samples(from, to, centre, centre, radians, s.channels, s.sample_bytes, smooth);
 }

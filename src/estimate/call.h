@@ -38,21 +38,21 @@ struct call_record {
     int32_t format;
     const border_scans* scans;
 
-    int32_t row_bytes;     // one image row in the buffer (three plane rows for planar)
-    image_view work;       // the working view, narrowed by detection
-    image_view dest;       // the destination view; its size becomes the page region's
-    int top_fine;          // top sampled every 32 columns (else 128)
-    int side_fine;         // sides sampled every 32 lines (else 128)
-    edge_point probe;      // the last column of the top
-    edge_point start;      // where the left scan starts
-    int32_t end_height;    // from the top profile's ends, -1 for none
+    int32_t row_bytes;   // one image row in the buffer (three plane rows for planar)
+    image_view work;     // the working view, narrowed by detection
+    image_view dest;     // the destination view; its size becomes the page region's
+    int top_fine;        // top sampled every 32 columns (else 128)
+    int side_fine;       // sides sampled every 32 lines (else 128)
+    edge_point probe;    // the last column of the top
+    edge_point start;    // where the left scan starts
+    int32_t end_height;  // from the top profile's ends, -1 for none
     int32_t lead;
     int32_t trail;
     border_line lines[SIDE_COUNT];
 
     angle_candidate candidates[SIDE_COUNT];
-    int32_t winner;        // winning group's label (its representative's side number), 0 for none
-    double consensus;      // the winning group's angle
+    int32_t winner;    // winning group's label (its representative's side number), 0 for none
+    double consensus;  // the winning group's angle
     double final_angle;
     anchor source_anchor;  // centre of the working view
     anchor dest_anchor;    // where the source anchor lands in the output

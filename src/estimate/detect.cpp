@@ -40,8 +40,7 @@ bool sound_arguments(const uint8_t* source, int32_t stride, int32_t width, int32
 }
 
 // Fits the side's line to the straight run of profile[first..last], if any.
-void fit_side(border_line& line, const edge_point* profile, int32_t first, int32_t last,
-              int fine) {
+void fit_side(border_line& line, const edge_point* profile, int32_t first, int32_t last, int fine) {
     int32_t a = 0, b = 0;
     if (!find_straight_run(first, last, profile, &a, &b, fine)) return;
     line.run_length = b - a + 1;
@@ -65,9 +64,9 @@ int64_t pixel_row_bytes(int32_t format, int64_t width) {
     }
 }
 
-int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source,
-                   uint8_t* destination, int32_t stride, int32_t width, int32_t height,
-                   int32_t format, int32_t threshold) {
+int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source, uint8_t* destination,
+                   int32_t stride, int32_t width, int32_t height, int32_t format,
+                   int32_t threshold) {
     st.s_threshold = threshold;
     st.s_paper_sum = 0;
     st.s_paper_count = 0;

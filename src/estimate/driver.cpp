@@ -40,9 +40,9 @@ void record_region(call_trace* trace, const call_record& c) {
 
 }  // namespace
 
-int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination,
-                   int32_t stride, int32_t width, int32_t height, int32_t format,
-                   int32_t threshold, call_trace* trace) {
+int32_t straighten(untilt_state& st, const uint8_t* source, uint8_t* destination, int32_t stride,
+                   int32_t width, int32_t height, int32_t format, int32_t threshold,
+                   call_trace* trace) {
     if (trace) *trace = {};
     call_record c;
     if (begin_call(st, c, source, destination, stride, width, height, format, threshold) != 0)

@@ -109,8 +109,13 @@ void fill_output(const untilt_state& st, const call_record& c) {
 void copy_working_region(const call_record& c) { copy_region(c, c.work); }
 
 void crop_page(untilt_state& st, const call_record& c) {
-    image_view page = {const_cast<uint8_t*>(c.source), c.work.stride, c.work.rows,
-                       st.s_info.x, st.s_info.y, c.dest.width, c.dest.height};
+    image_view page = {const_cast<uint8_t*>(c.source),
+                       c.work.stride,
+                       c.work.rows,
+                       st.s_info.x,
+                       st.s_info.y,
+                       c.dest.width,
+                       c.dest.height};
     // The region is clamped to the image, and the result says so too.
     if (page.x < 0) {
         page.width += page.x;

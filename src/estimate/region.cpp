@@ -21,8 +21,8 @@ void apply_side_rule(const untilt_state& st, call_record& c, int side) {
     const anchor a = c.source_anchor;
     const bool across = side == SIDE_TOP || side == SIDE_BOTTOM;
     // Top and bottom lines give the row per column, the sides the column per row.
-    const int32_t d = across ? line_distance(st.s_mode, fit, a.x, a.y)
-                             : line_distance(st.s_mode, fit, a.y, a.x);
+    const int32_t d =
+        across ? line_distance(st.s_mode, fit, a.x, a.y) : line_distance(st.s_mode, fit, a.y, a.x);
     const int32_t w0 = c.work.width / 2;
     const int32_t h0 = c.work.height / 2;
     int32_t& w = c.dest.width;

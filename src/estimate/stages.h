@@ -8,9 +8,9 @@ namespace untilt {
 
 // Stores the threshold, clears the paper totals and sets up the views and
 // flags. Returns -1 for a refused call, else 0.
-int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source,
-                   uint8_t* destination, int32_t stride, int32_t width, int32_t height,
-                   int32_t format, int32_t threshold);
+int32_t begin_call(untilt_state& st, call_record& c, const uint8_t* source, uint8_t* destination,
+                   int32_t stride, int32_t width, int32_t height, int32_t format,
+                   int32_t threshold);
 
 // Scans the four borders and fits at most one line per side, narrowing the
 // working view. Returns 1 when the top met no paper at all (the image was

@@ -52,9 +52,9 @@ struct run {
 struct sweep {
     const edge_point* profile;
     pass_rule rule;
-    int32_t next;         // next index to compare
-    int32_t stop;         // last index compared: last - spacing - 1
-    bool open;            // `current` is a run still being extended
+    int32_t next;  // next index to compare
+    int32_t stop;  // last index compared: last - spacing - 1
+    bool open;     // `current` is a run still being extended
     run current;
     comparison previous;  // the comparison that last extended `current`
 };

@@ -38,10 +38,8 @@ namespace untilt::fast::avx2 {
 int32_t gray(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
 int32_t rgb(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
 int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
-int32_t gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
-                    double angle);
-int32_t rgb_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
-                   double angle);
+int32_t gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
+int32_t rgb_smooth(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
 int32_t bilevel_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
                        double angle);
 

@@ -38,8 +38,7 @@ struct lane_groups : word_groups<K, ONE> {
 
 // Groups of two are faster in one word.
 template <int K>
-    requires(K >= 3 && K <= 4)
-struct lane_groups<K, true> {
+requires(K >= 3 && K <= 4) struct lane_groups<K, true> {
     __m256i start_n, start_whole, start_rest, end_whole, end_rest, reversed;
     std::ptrdiff_t next_row;
     std::ptrdiff_t ahead;  // line_beside
@@ -117,8 +116,8 @@ struct lane_groups<K, true> {
 
 // Eight bytes in each lane, from at[i] + offset, most significant bit first.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i fetch_lanes(const int64_t (&at)[4],
-                                                                        std::ptrdiff_t offset,
-                                                                        __m256i reversed) {
+                                                                       std::ptrdiff_t offset,
+                                                                       __m256i reversed) {
     int64_t q[4];
     for (int i = 0; i < 4; ++i)
         std::memcpy(&q[i], reinterpret_cast<const uint8_t*>(at[i]) + offset, 8);
@@ -128,10 +127,9 @@ struct lane_groups<K, true> {
 // The fetch with its bits at and past the set bits of `moved` taken from one
 // place before.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i past_repeat(__m256i fetched,
-                                                                        __m256i moved) {
+                                                                       __m256i moved) {
     const __m256i before = _mm256_srli_epi64(fetched, 1);
-    return _mm256_xor_si256(fetched,
-                            _mm256_and_si256(_mm256_xor_si256(fetched, before), moved));
+    return _mm256_xor_si256(fetched, _mm256_and_si256(_mm256_xor_si256(fetched, before), moved));
 }
 
 // The four rows' spans from Y on: groups of K runs while all lanes stay
@@ -253,10 +251,10 @@ template <int K>
             to[k] = static_cast<uint8_t>(static_cast<uint64_t>(word[i]) >> (56 - 8 * k));
         row_walk w = l.walk(i, first);
         bit_row gathered(mutable_row_of(dst, Y + i), span{w.x, s[i].last});
-        walk_row(w, s[i].last + 1, no_runs{}, [&](int64_t, int64_t n, int64_t u, int64_t v)
-                                                  UNTILT_INLINE_LAMBDA {
-            put_piece(gathered, pixels_of_source + v, u, n, last_byte);
-        });
+        walk_row(w, s[i].last + 1, no_runs{},
+                 [&](int64_t, int64_t n, int64_t u, int64_t v) UNTILT_INLINE_LAMBDA {
+                     put_piece(gathered, pixels_of_source + v, u, n, last_byte);
+                 });
         gathered.finish();
     }
 }
@@ -267,9 +265,8 @@ template <int K>
 template <int K, bool ONE>
 struct four_rows {
     template <class OneRow>
-    [[gnu::target("avx2,bmi2")]] void operator()(
-        const image_view& src, const image_view& dst, const rotation_frame& f,
-        OneRow&& one_row) const {
+    [[gnu::target("avx2,bmi2")]] void operator()(const image_view& src, const image_view& dst,
+                                                 const rotation_frame& f, OneRow&& one_row) const {
         const int32_t step = f.S < 0 ? -f.S : f.S;
         const carry_runs columns(Q15_ONE - f.C);
         const int64_t most = step ? Q15_ONE / step + 1 : NEVER;
@@ -286,8 +283,8 @@ struct four_rows {
 
 }  // namespace
 
-[[gnu::target("avx2,bmi2")]] int32_t bilevel(const image_view& src, const image_view& dst,
-                                             anchor a, anchor b, double angle) {
+[[gnu::target("avx2,bmi2")]] int32_t bilevel(const image_view& src, const image_view& dst, anchor a,
+                                             anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
     nearest_bit_rows<lane_groups, four_rows>(src, dst, f);

@@ -52,8 +52,8 @@ namespace {
         from[i] = reinterpret_cast<int64_t>(src.pixels + w.v + w.u);
         limit[i] = reinterpret_cast<int64_t>(row + s[i].last + 1 - 16);
     }
-    __m256i vto = load(to), vfrom = load(from), vu = load(l.u), vn = load(l.to_row),
-            vg = load(l.g), vr = load(l.to_repeat), vgc = load(l.gc);
+    __m256i vto = load(to), vfrom = load(from), vu = load(l.u), vn = load(l.to_row), vg = load(l.g),
+            vr = load(l.to_repeat), vgc = load(l.gc);
     const __m256i to_limit = load(limit);
     const __m256i u_limit = _mm256_set1_epi64x(f.src_last_col + 1 - 16);
     const __m256i rows_on = _mm256_set1_epi64x(next_row), zero = _mm256_setzero_si256();
@@ -67,8 +67,8 @@ namespace {
         take(in, vfrom);
         for (int i = 0; i < 4; ++i) {
             __builtin_prefetch(reinterpret_cast<const uint8_t*>(in[i]) + ahead);
-            std::memcpy(reinterpret_cast<uint8_t*>(out[i]),
-                        reinterpret_cast<const uint8_t*>(in[i]), 16);
+            std::memcpy(reinterpret_cast<uint8_t*>(out[i]), reinterpret_cast<const uint8_t*>(in[i]),
+                        16);
         }
         // Mostly no lane meets its repeat within its run: the whole runs.
         if (_mm256_testc_si256(_mm256_cmpgt_epi64(vr, vn), _mm256_set1_epi64x(-1))) {
@@ -114,10 +114,10 @@ namespace {
         l.x[i] = reinterpret_cast<uint8_t*>(to[i]) - row;
         l.v[i] = reinterpret_cast<const uint8_t*>(from[i]) - pixels - l.u[i];
         row_walk w = l.walk(i, first);
-        walk_row(w, s[i].last + 1, no_runs{}, [&](int64_t x, int64_t n, int64_t u, int64_t v)
-                                                  UNTILT_INLINE_LAMBDA {
-            std::memcpy(row + x, pixels + v + u, static_cast<size_t>(n));
-        });
+        walk_row(w, s[i].last + 1, no_runs{},
+                 [&](int64_t x, int64_t n, int64_t u, int64_t v) UNTILT_INLINE_LAMBDA {
+                     std::memcpy(row + x, pixels + v + u, static_cast<size_t>(n));
+                 });
     }
 }
 
@@ -136,9 +136,8 @@ namespace {
     }
     rows_in_fours(
         f, [&](int64_t Y, const span(&s)[4]) { four_gray_lanes(src, dst, f, Y, s); },
-        [&](int64_t Y, span s) UNTILT_INLINE_LAMBDA {
-            nearest_byte_row<1, 1>(src, mutable_row_of(dst, Y), f, Y, s);
-        });
+        [&](int64_t Y, span s)
+            UNTILT_INLINE_LAMBDA { nearest_byte_row<1, 1>(src, mutable_row_of(dst, Y), f, Y, s); });
     return 0;
 }
 

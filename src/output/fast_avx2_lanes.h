@@ -40,8 +40,8 @@ namespace untilt::fast::avx2 {
 template <int BYTES>
 struct smooth_constants {
     static constexpr int VECTORS = BYTES ? BYTES : 1;
-    __m256i drop[VECTORS];   // pixel * (32768 - C): how much fx falls by each lane
-    __m256i rise[VECTORS];   // pixel * -S, modulo 65536: how much the row position moves
+    __m256i drop[VECTORS];  // pixel * (32768 - C): how much fx falls by each lane
+    __m256i rise[VECTORS];  // pixel * -S, modulo 65536: how much the row position moves
     // Where each lane passes the second row change (TWICE): down, from
     // row_at > second[m]; up, from row_at - second[m] < 0 (row_at = fy0).
     __m256i second[VECTORS];
@@ -209,15 +209,18 @@ template <class T, class Pick>
 
 // A row's samples with those past the repeat taken one pixel to the left.
 template <class T, class Pick>
-[[gnu::target("avx2"), gnu::always_inline]] inline row_samples<T> repeated(
-    const row_samples<T>& r, T past_repeat, Pick pick) {
+[[gnu::target("avx2"), gnu::always_inline]] inline row_samples<T> repeated(const row_samples<T>& r,
+                                                                           T past_repeat,
+                                                                           Pick pick) {
     return {pick(r.at, r.left, past_repeat), pick(r.next, r.at, past_repeat), r.left};
 }
 
 // The neighbours from the rows around a run, as smooth_lanes describes.
 template <bool REPEAT, bool TWICE, class T, class Pick>
-[[gnu::target("avx2"), gnu::always_inline]] inline neighbours<T> pick_neighbours(
-    bool down, around<T> rows, const past<T>& m, Pick pick) {
+[[gnu::target("avx2"), gnu::always_inline]] inline neighbours<T> pick_neighbours(bool down,
+                                                                                 around<T> rows,
+                                                                                 const past<T>& m,
+                                                                                 Pick pick) {
     auto& [a, b, c, d] = rows;
     if constexpr (REPEAT) {
         a = repeated(a, m.repeated, pick);

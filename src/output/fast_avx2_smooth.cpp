@@ -199,12 +199,9 @@ template <int BYTES, bool DOWN, bool TWICE>
 // inner_sixteen while it takes them; the pixels done. A function of its
 // own, so that its few values stay in registers.
 template <int BYTES, bool DOWN, bool TWICE>
-[[gnu::target("avx2"), gnu::noinline]] int64_t inner_runs(const image_view& source,
-                                                           const rotation_frame& f,
-                                                           const lane_window& w,
-                                                           const smooth_constants<BYTES>& k,
-                                                           uint8_t* out, source_point p,
-                                                           int64_t X, int64_t last) {
+[[gnu::target("avx2"), gnu::noinline]] int64_t inner_runs(
+    const image_view& source, const rotation_frame& f, const lane_window& w,
+    const smooth_constants<BYTES>& k, uint8_t* out, source_point p, int64_t X, int64_t last) {
     // A copy the stores cannot touch, so its fields stay in registers.
     const image_view src = source;
     const int64_t C = f.C, S = f.S;
@@ -234,10 +231,9 @@ template <int BYTES>
     const bool down = f.S <= 0;
     // Whether 16 pixels can meet two row changes.
     const bool twice = 15 * (f.S < 0 ? -f.S : f.S) > Q15_ONE;
-    const auto inner = down ? (twice ? inner_runs<BYTES, true, true>
-                                     : inner_runs<BYTES, true, false>)
-                            : (twice ? inner_runs<BYTES, false, true>
-                                     : inner_runs<BYTES, false, false>);
+    const auto inner =
+        down ? (twice ? inner_runs<BYTES, true, true> : inner_runs<BYTES, true, false>)
+             : (twice ? inner_runs<BYTES, false, true> : inner_runs<BYTES, false, false>);
     const int32_t last_col = static_cast<int32_t>(f.src_last_col);
     const int32_t last_row = static_cast<int32_t>(f.src_last_row);
     for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
@@ -296,16 +292,16 @@ template <int BYTES>
 
 }  // namespace
 
-[[gnu::target("avx2")]] int32_t gray_smooth(const image_view& src, const image_view& dst,
-                                            anchor a, anchor b, double angle) {
+[[gnu::target("avx2")]] int32_t gray_smooth(const image_view& src, const image_view& dst, anchor a,
+                                            anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_gray_smooth_plain(src, dst, a, b, angle);
     smooth_rows<1>(src, dst, f);
     return 0;
 }
 
-[[gnu::target("avx2")]] int32_t rgb_smooth(const image_view& src, const image_view& dst,
-                                           anchor a, anchor b, double angle) {
+[[gnu::target("avx2")]] int32_t rgb_smooth(const image_view& src, const image_view& dst, anchor a,
+                                           anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_rgb_smooth_plain(src, dst, a, b, angle);
     smooth_rows<3>(src, dst, f);

@@ -23,9 +23,8 @@ namespace {
 
 // Bit j of `bits` (j below 16) as 16-bit lane j, all zero or all one.
 [[gnu::target("avx2")]] inline __m256i bit_lanes(uint32_t bits) {
-    const __m256i lane_bit =
-        _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192,
-                          16384, static_cast<int16_t>(0x8000));
+    const __m256i lane_bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048,
+                                               4096, 8192, 16384, static_cast<int16_t>(0x8000));
     // All ones where the bit is set: the blend below needs only which.
     return _mm256_cmpeq_epi16(
         _mm256_and_si256(_mm256_set1_epi16(static_cast<int16_t>(bits)), lane_bit), lane_bit);
@@ -54,11 +53,11 @@ struct pick_bits {
     // whether or not a column repeats among the 16.
     const lane_places l = places_of<0, true, false>(k, 0, start, true);
     const lane_weights w = weights_of(k, l.fx, l.fy);
-    const __m256i weight = _mm256_add_epi16(
-        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
-                         _mm256_and_si256(bit_lanes(n10), w.w10)),
-        _mm256_add_epi16(_mm256_and_si256(bit_lanes(n01), w.w01),
-                         _mm256_and_si256(bit_lanes(n11), w.w11)));
+    const __m256i weight =
+        _mm256_add_epi16(_mm256_add_epi16(_mm256_and_si256(bit_lanes(n00), w.w00),
+                                          _mm256_and_si256(bit_lanes(n10), w.w10)),
+                         _mm256_add_epi16(_mm256_and_si256(bit_lanes(n01), w.w01),
+                                          _mm256_and_si256(bit_lanes(n11), w.w11)));
     const __m256i half = _mm256_set1_epi16(16449);
     return lane_bits(_mm256_cmpeq_epi16(_mm256_max_epu16(weight, half), weight));
 }
@@ -74,10 +73,9 @@ struct pick_bits {
 // neighbours of every pixel agree, as they do away from the edges of marks,
 // the pixels are what their neighbours are, and no lane is needed.
 template <bool REPEAT, bool TWICE>
-[[gnu::target("avx2"), gnu::always_inline]] inline bool smooth_bit_lanes(const image_view& src,
-                                                     const rotation_frame& f,
-                                                     const smooth_constants<0>& k, uint8_t* out,
-                                                     int64_t U, int64_t V) {
+[[gnu::target("avx2"), gnu::always_inline]] inline bool smooth_bit_lanes(
+    const image_view& src, const rotation_frame& f, const smooth_constants<0>& k, uint8_t* out,
+    int64_t U, int64_t V) {
     lane_start start;
     if (!lanes_take<0, 16, REPEAT, TWICE>(f, U, V, start)) return false;
     const bool down = f.S <= 0;
@@ -108,8 +106,7 @@ template <bool REPEAT, bool TWICE>
         return row_samples<uint32_t>{(w >> AT) & 0xFFFF, (w >> (AT - 1)) & 0xFFFF, w >> 16};
     };
     const row_samples<uint32_t> ra = split(rows.a);
-    const around<uint32_t> samples = {ra, split(rows.b), split(rows.c),
-                                      TWICE ? split(rows.d) : ra};
+    const around<uint32_t> samples = {ra, split(rows.b), split(rows.c), TWICE ? split(rows.d) : ra};
     const auto [p00, p10, p01, p11] = pick_neighbours<REPEAT, TWICE>(
         down, samples, past<uint32_t>{changed, twice, repeated}, pick_bits{});
 
@@ -122,9 +119,11 @@ template <bool REPEAT, bool TWICE>
 
 // 16 pixels in lanes by whichever case of smooth_bit_lanes holds (each gives
 // the same bits where it holds); false when none does.
-[[gnu::target("avx2"), gnu::always_inline]] inline bool sixteen_lanes(
-    const image_view& src, const rotation_frame& f, const smooth_constants<0>& k, uint8_t* out,
-    int64_t U, int64_t V) {
+[[gnu::target("avx2"), gnu::always_inline]] inline bool sixteen_lanes(const image_view& src,
+                                                                      const rotation_frame& f,
+                                                                      const smooth_constants<0>& k,
+                                                                      uint8_t* out, int64_t U,
+                                                                      int64_t V) {
     return smooth_bit_lanes<false, false>(src, f, k, out, U, V) ||
            smooth_bit_lanes<false, true>(src, f, k, out, U, V) ||
            smooth_bit_lanes<true, false>(src, f, k, out, U, V) ||
@@ -274,11 +273,10 @@ struct smooth_words {
                                                  0xFFFF);
                 };
                 if (!sixteen(mixed)) continue;
-                const uint64_t weighed = weigh_bits(k, p.U + t * f.C, p.V - t * f.S,
-                                                    sixteen(n00), sixteen(n10), sixteen(n01),
-                                                    sixteen(n11));
-                const uint64_t place = shift >= 0 ? uint64_t{0xFFFF} << shift
-                                                  : uint64_t{0xFFFF} >> -shift;
+                const uint64_t weighed = weigh_bits(k, p.U + t * f.C, p.V - t * f.S, sixteen(n00),
+                                                    sixteen(n10), sixteen(n01), sixteen(n11));
+                const uint64_t place =
+                    shift >= 0 ? uint64_t{0xFFFF} << shift : uint64_t{0xFFFF} >> -shift;
                 bits = (bits & ~place) | (shift >= 0 ? weighed << shift : weighed >> -shift);
             }
         }
@@ -337,7 +335,7 @@ template <int K>
                 tail_tried = true;
                 const int64_t back = X + 15 - s.last;
                 if (sixteen_lanes(src, f, k, got, U - back * int64_t{f.C},
-                                     V + back * int64_t{f.S})) {
+                                  V + back * int64_t{f.S})) {
                     std::memcpy(&bits, got, 2);
                     out.put(uint64_t{bits} << (48 + back), 16 - back);
                     break;

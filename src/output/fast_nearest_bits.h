@@ -48,7 +48,10 @@ struct bit_row {
     uint8_t last_original;
 
     [[gnu::always_inline]] bit_row(uint8_t* r, span s)
-        : row(r), at(s.first >> 3), fill(s.first & 7), word(uint64_t{r[s.first >> 3]} << 56),
+        : row(r),
+          at(s.first >> 3),
+          fill(s.first & 7),
+          word(uint64_t{r[s.first >> 3]} << 56),
           last_original(r[s.last >> 3]) {}
 
     // The next n bits, from the top of `bits`; a full word is stored.
@@ -91,8 +94,7 @@ inline uint64_t source_bits(const uint8_t* row, int64_t u, int64_t last_byte) {
         return load_big_endian(row + last_byte - 7) << (8 * skip) << bit;
     }
     uint64_t w = 0;
-    for (int64_t k = first; k <= last_byte; ++k)
-        w |= uint64_t{row[k]} << (56 - 8 * (k - first));
+    for (int64_t k = first; k <= last_byte; ++k) w |= uint64_t{row[k]} << (56 - 8 * (k - first));
     return w << bit;
 }
 
@@ -272,18 +274,17 @@ template <int K, bool ONE, class Groups>
         const int64_t shift = at.u - at.x;
         if constexpr (K >= 2) {
             const int64_t fetched = ONE ? 0 : (K - 1) * most;  // past x, at most
-            bit_groups<K>(gathered, at, b,
-                          std::min({stretch_end - K * most, store_limit,
-                                    fetch_limit - shift - fetched}),
-                          groups, fetch);
+            bit_groups<K>(
+                gathered, at, b,
+                std::min({stretch_end - K * most, store_limit, fetch_limit - shift - fetched}),
+                groups, fetch);
         }
         bit_runs(gathered, at, b, std::min({stretch_end - most, store_limit, fetch_limit - shift}));
     };
     // The rest of the stretch, and runs too long for one fetch.
-    walk_row(w, s.last + 1, runs, [&](int64_t, int64_t n, int64_t u, int64_t v)
-                                      UNTILT_INLINE_LAMBDA {
-        put_piece(gathered, b.pixels + v, u, n, b.last_byte);
-    });
+    walk_row(w, s.last + 1, runs,
+             [&](int64_t, int64_t n, int64_t u, int64_t v)
+                 UNTILT_INLINE_LAMBDA { put_piece(gathered, b.pixels + v, u, n, b.last_byte); });
     gathered.finish();
 }
 
@@ -325,9 +326,8 @@ template <template <int, bool> class Groups = word_groups,
     // As many runs as one fetch holds, at most 8; else two, fetched each.
     const int64_t per_fetch = most <= 7 ? 8 : BIT_PIECE / most;
     if (per_fetch >= 2)
-        return with_constant<2, 8>(per_fetch, [&](auto k) UNTILT_INLINE_LAMBDA {
-            with(k, std::true_type{});
-        });
+        return with_constant<2, 8>(per_fetch,
+                                   [&](auto k) UNTILT_INLINE_LAMBDA { with(k, std::true_type{}); });
     if (most <= 32) return with(std::integral_constant<int, 2>{}, std::false_type{});
     with(std::integral_constant<int, 0>{}, std::false_type{});
 }

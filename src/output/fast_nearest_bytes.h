@@ -119,7 +119,7 @@ template <int32_t BYTES, int K>
     row_walk w = walk_from(f, s.first, Y, src.stride);
     const byte_row r{src.pixels, row, (s.last + 1) * BYTES, (f.src_last_col + 1) * BYTES,
                      line_beside(w.v_step)};
-    constexpr int64_t WRITE = K ? 16 * K : 16;      // bytes a copy may take, at most
+    constexpr int64_t WRITE = K ? 16 * K : 16;        // bytes a copy may take, at most
     const int64_t most = (w.rows.whole + 1) * BYTES;  // the longest run, when K
     auto runs = [&](row_walk& at, int64_t stretch_end) UNTILT_INLINE_LAMBDA {
         // The source byte of destination byte b is b + shift in the stretch.
@@ -158,8 +158,7 @@ template <int32_t BYTES>
         constexpr int K = decltype(k)::value;
         for (int64_t Y = f.y_lo; Y <= f.y_hi; ++Y) {
             const span s = solved_row_span(f, Y);
-            if (s.last >= s.first)
-                nearest_byte_row<BYTES, K>(src, mutable_row_of(dst, Y), f, Y, s);
+            if (s.last >= s.first) nearest_byte_row<BYTES, K>(src, mutable_row_of(dst, Y), f, Y, s);
         }
     });
 }

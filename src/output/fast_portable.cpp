@@ -23,8 +23,7 @@ int32_t rgb(const image_view& src, const image_view& dst, anchor a, anchor b, do
     return 0;
 }
 
-int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
-                double angle) {
+int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
     const rotation_frame f = make_frame(src, dst, a, b, angle);
     if (!rows_are_runs(f)) return rotate_bilevel_plain(src, dst, a, b, angle);
     nearest_bit_rows(src, dst, f);
@@ -32,7 +31,7 @@ int32_t bilevel(const image_view& src, const image_view& dst, anchor a, anchor b
 }
 
 // Constant-initialised: no guard, no C++ runtime.
-const rotations PORTABLE = {gray, rotate_gray_smooth_plain, rgb, rotate_rgb_smooth_plain,
+const rotations PORTABLE = {gray,    rotate_gray_smooth_plain,   rgb, rotate_rgb_smooth_plain,
                             bilevel, rotate_bilevel_smooth_plain};
 
 }  // namespace

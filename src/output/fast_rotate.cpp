@@ -42,9 +42,7 @@ bool isa_available(isa level) {
 #endif
 }
 
-isa best_isa() {
-    return isa_available(isa::avx2) ? isa::avx2 : isa::portable;
-}
+isa best_isa() { return isa_available(isa::avx2) ? isa::avx2 : isa::portable; }
 
 const rotations& rotations_for(isa level) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -66,8 +64,7 @@ int32_t rotate_gray_smooth(const image_view& src, const image_view& dst, anchor 
     return fast::chosen().gray_smooth(src, dst, a, b, angle);
 }
 
-int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b,
-                   double angle) {
+int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b, double angle) {
     return fast::chosen().rgb(src, dst, a, b, angle);
 }
 

@@ -125,8 +125,8 @@ int32_t blend_sample(const blend& b, const uint8_t* pixels, int32_t stride, int 
 
 struct nearest {
     template <class Layout>
-    static void put(const image_view& src, const image_view& dst, const rotation_frame&,
-                    int64_t X, int64_t Y, source_point p) {
+    static void put(const image_view& src, const image_view& dst, const rotation_frame&, int64_t X,
+                    int64_t Y, source_point p) {
         const source_pixel s = split_point(p);
         for (int k = 0; k < Layout::channels; ++k)
             Layout::store(dst, X, Y, k, Layout::load(src.pixels, src.stride, s.u, s.v, k));
@@ -172,17 +172,17 @@ int32_t rotate_gray_walk(const image_view& src, const image_view& dst, anchor a,
 }
 
 int32_t rotate_gray_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
-                    double angle) {
+                          double angle) {
     return rotate_gray_walk(src, dst, a, b, angle, gray_walk_order(quadrant_degree(angle)));
 }
 
 int32_t rotate_gray_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
-                           double angle) {
+                                 double angle) {
     return rotate<gray_layout, bilinear>(src, dst, a, b, angle);
 }
 
 int32_t rotate_rgb_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
-                   double angle) {
+                         double angle) {
     return rotate<rgb_layout, nearest>(src, dst, a, b, angle);
 }
 
@@ -190,17 +190,17 @@ int32_t rotate_rgb_plain(const image_view& src, const image_view& dst, anchor a,
 // inside pixels of each row, which is the row's span; so the span walk gives
 // the same bytes with fewer tests.
 int32_t rotate_rgb_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
-                          double angle) {
+                                double angle) {
     return rotate<rgb_layout, bilinear>(src, dst, a, b, angle);
 }
 
 int32_t rotate_bilevel_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
-                       double angle) {
+                             double angle) {
     return rotate<bilevel_layout, nearest>(src, dst, a, b, angle);
 }
 
-int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
-                              double angle) {
+int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a,
+                                    anchor b, double angle) {
     return rotate<bilevel_layout, bilinear>(src, dst, a, b, angle);
 }
 
@@ -231,23 +231,23 @@ int32_t rotate_of_depth(const image_view& src, const image_view& dst, anchor a, 
 int32_t rotate_samples(const image_view& src, const image_view& dst, anchor a, anchor b,
                        double angle, int32_t channels, int32_t sample_bytes, bool smooth) {
     if (sample_bytes == 1) return rotate_of_depth<uint8_t>(src, dst, a, b, angle, channels, smooth);
-    if (sample_bytes == 2) return rotate_of_depth<uint16_t>(src, dst, a, b, angle, channels, smooth);
+    if (sample_bytes == 2)
+        return rotate_of_depth<uint16_t>(src, dst, a, b, angle, channels, smooth);
     return -1;
 }
 
 int32_t bilevel_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
                        int32_t last_col, int32_t last_row) {
-    return blend_sample<bilevel_layout>(make_blend({U, V}, last_col, last_row), pixels, stride,
-                                        0);
+    return blend_sample<bilevel_layout>(make_blend({U, V}, last_col, last_row), pixels, stride, 0);
 }
 
-int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
-                    int32_t last_col, int32_t last_row) {
+int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V, int32_t last_col,
+                    int32_t last_row) {
     return blend_sample<gray_layout>(make_blend({U, V}, last_col, last_row), pixels, stride, 0);
 }
 
-int32_t rgb_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
-                   int32_t last_col, int32_t last_row, int k) {
+int32_t rgb_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V, int32_t last_col,
+                   int32_t last_row, int k) {
     return blend_sample<rgb_layout>(make_blend({U, V}, last_col, last_row), pixels, stride, k);
 }
 

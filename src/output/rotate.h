@@ -29,12 +29,10 @@ namespace untilt {
 // The fast versions, used by the driver: the same bytes as the plain ones
 // below for every input, by straight runs for angles near upright and SIMD
 // where the processor has it (fast_rotate.cpp).
-int32_t rotate_gray(const image_view& src, const image_view& dst, anchor a, anchor b,
-                    double angle);
+int32_t rotate_gray(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
 int32_t rotate_gray_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
                            double angle);
-int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b,
-                   double angle);
+int32_t rotate_rgb(const image_view& src, const image_view& dst, anchor a, anchor b, double angle);
 int32_t rotate_rgb_smooth(const image_view& src, const image_view& dst, anchor a, anchor b,
                           double angle);
 int32_t rotate_bilevel(const image_view& src, const image_view& dst, anchor a, anchor b,
@@ -53,12 +51,12 @@ int32_t rotate_format(int32_t format, bool smooth, const image_view& src, const 
 // the output; the fast ones are checked against them.
 int32_t rotate_gray_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                           double angle);
-int32_t rotate_gray_smooth_plain(const image_view& src, const image_view& dst, anchor a,
-                                 anchor b, double angle);
+int32_t rotate_gray_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
+                                 double angle);
 int32_t rotate_rgb_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                          double angle);
-int32_t rotate_rgb_smooth_plain(const image_view& src, const image_view& dst, anchor a,
-                                anchor b, double angle);
+int32_t rotate_rgb_smooth_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
+                                double angle);
 int32_t rotate_bilevel_plain(const image_view& src, const image_view& dst, anchor a, anchor b,
                              double angle);
 int32_t rotate_bilevel_smooth_plain(const image_view& src, const image_view& dst, anchor a,
@@ -74,12 +72,12 @@ int32_t rotate_samples(const image_view& src, const image_view& dst, anchor a, a
 
 // The bilinear value, 0..255, of an 8-bit source at the Q15 position (U, V),
 // as rotate_gray_smooth_plain computes it; for the fast paths' edges.
-int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
-                    int32_t last_col, int32_t last_row);
+int32_t gray_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V, int32_t last_col,
+                    int32_t last_row);
 
 // The same for sample k (0..2) of an RGB source, as rotate_rgb_smooth_plain.
-int32_t rgb_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V,
-                   int32_t last_col, int32_t last_row, int k);
+int32_t rgb_sample(const uint8_t* pixels, int32_t stride, int64_t U, int64_t V, int32_t last_col,
+                   int32_t last_row, int k);
 
 // The bilinear value, 0..255, of a 1-bit source at the Q15 position (U, V),
 // a set bit counting 255. (U >> 15, V >> 15) must lie in the source window,

@@ -221,9 +221,10 @@ struct step_reciprocal {
 
     step_reciprocal() = default;
     explicit step_reciprocal(int64_t d)
-        : step(d), per(d > 0 ? ((uint64_t{1} << 32) + static_cast<uint64_t>(d) - 1) /
-                                   static_cast<uint64_t>(d)
-                             : 0) {}
+        : step(d),
+          per(d > 0
+                  ? ((uint64_t{1} << 32) + static_cast<uint64_t>(d) - 1) / static_cast<uint64_t>(d)
+                  : 0) {}
     // n / step rounded down, for n of 0 to 2^17 - 1.
     int64_t divide(int64_t n) const {
         return static_cast<int64_t>((static_cast<uint64_t>(n) * per) >> 32);

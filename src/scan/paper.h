@@ -123,12 +123,12 @@ struct byte_paper {
     }
 
     static bool paper(const untilt_state& st, const image_view& v, int32_t col, int32_t row) {
-        return any_channel_passes(Layout::at(v, col, row), Layout::channel_step(v),
-                                  st.s_threshold);
+        return any_channel_passes(Layout::at(v, col, row), Layout::channel_step(v), st.s_threshold);
     }
 
     static void sample(untilt_state& st, const image_view& v, int32_t col, int32_t row) {
-        if constexpr (Polarity::samples) Layout::sample(st, Layout::at(v, col, row), Layout::channel_step(v));
+        if constexpr (Polarity::samples)
+            Layout::sample(st, Layout::at(v, col, row), Layout::channel_step(v));
     }
 
     // The column searches address a pixel as a place in its row (its first
@@ -142,8 +142,8 @@ struct byte_paper {
         Layout::fetch_ahead(row + place, Layout::channel_step(v));
     }
     // Whether the pixel at `place` and the one to its right are paper.
-    static bool pair_at(int32_t threshold, const image_view& v, const uint8_t* row,
-                        int32_t place, int32_t) {
+    static bool pair_at(int32_t threshold, const image_view& v, const uint8_t* row, int32_t place,
+                        int32_t) {
         const uint8_t* p = row + place;
         const ptrdiff_t step = Layout::channel_step(v);
         return any_channel_passes(p, step, threshold) &&
@@ -162,8 +162,8 @@ struct byte_paper {
         byte_lanes found = {};
         // RGB: the 48 bytes of 16 pixels; gray and planar: 16 bytes a plane.
         for (int k = 0; k < Layout::channels; ++k)
-            found |= Polarity::passes(load_lanes(p + (Layout::interleaved ? 16 : step) * k),
-                                      threshold);
+            found |=
+                Polarity::passes(load_lanes(p + (Layout::interleaved ? 16 : step) * k), threshold);
         return any_lane(found);
     }
 
@@ -228,8 +228,7 @@ struct bilevel_paper {
     // after it, skipping bytes with no set bit. Windows start while w is
     // left of x + width - 16, so the second byte always lies in the row.
     // A start column off a byte boundary tests only the columns from it on.
-    static int32_t find_left(const untilt_state&, const image_view& v, int32_t row,
-                             int32_t start) {
+    static int32_t find_left(const untilt_state&, const image_view& v, int32_t row, int32_t start) {
         const uint8_t* bytes = row_start(v, row);
         const int32_t end = v.x + v.width - 16;
         for (int32_t w = start & ~7, k0 = start & 7; w < end; w += 8, k0 = 0) {

@@ -32,8 +32,8 @@ int32_t sampling_step(int fine) { return fine ? FINE_STEP : COARSE_STEP; }
 //     is a load or two from the row's start.
 template <class Paper>
 void search_columns(untilt_state& st, const image_view& view, edge_point* out,
-                    int32_t* __restrict pending, int32_t count, int32_t first_row,
-                    int32_t last_row, int32_t dir) {
+                    int32_t* __restrict pending, int32_t count, int32_t first_row, int32_t last_row,
+                    int32_t dir) {
     // A copy the stores below cannot touch, so its fields stay in registers.
     const image_view v = view;
     const int32_t threshold = st.s_threshold;
@@ -214,8 +214,8 @@ int32_t scan_bottom(untilt_state& st, const image_view& v, edge_point* out, int 
 }
 
 template <class Paper>
-constexpr border_scans scans_over = {
-    scan_top_and_probe<Paper>, scan_left<Paper>, scan_right<Paper>, scan_bottom<Paper>};
+constexpr border_scans scans_over = {scan_top_and_probe<Paper>, scan_left<Paper>, scan_right<Paper>,
+                                     scan_bottom<Paper>};
 
 // fn(Paper{}) with the paper traits of a format code and mode word, or
 // `refused` for a combination the scans refuse.

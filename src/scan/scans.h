@@ -29,8 +29,8 @@ using scan_left_fn = int32_t (*)(untilt_state&, image_view&, edge_point* out, in
 
 // Right border, leftward from column `start`; rows y, y + step, ...
 // Depth -1 also when paper covers `start`. Returns -1 when y + height <= 128.
-using scan_right_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* out,
-                                  int32_t start, int fine);
+using scan_right_fn = int32_t (*)(untilt_state&, const image_view&, edge_point* out, int32_t start,
+                                  int fine);
 
 // What a top scan proved: top column k, at k * step, has no paper pair in
 // rows 0 to last_pair_row when bit k is set.

@@ -32,7 +32,8 @@ namespace tf = untilt::text_fixtures;
 const tf::design& design_of(tf::layout kind, double dpi, tf::typeface face = tf::typeface::serif,
                             double width_in = 210.0 / 25.4, double height_in = 297.0 / 25.4) {
     static std::map<std::tuple<int, double, int, double, double>, tf::design> kept;
-    const auto key = std::make_tuple(static_cast<int>(kind), dpi, static_cast<int>(face), width_in, height_in);
+    const auto key =
+        std::make_tuple(static_cast<int>(kind), dpi, static_cast<int>(face), width_in, height_in);
     auto it = kept.find(key);
     if (it == kept.end()) {
         tf::page p;
@@ -63,7 +64,8 @@ image jpeg_round_trip(const image& rgb, int quality) {
     jpeg_set_quality(&c, quality, TRUE);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(rgb.pixels.data() + static_cast<size_t>(c.next_scanline) * rgb.stride);
+        JSAMPROW row = const_cast<JSAMPROW>(rgb.pixels.data() +
+                                            static_cast<size_t>(c.next_scanline) * rgb.stride);
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
@@ -117,8 +119,9 @@ struct page_case {
 };
 
 std::string describe(const page_case& c) {
-    static const char* kinds[] = {"one column", "two columns", "table", "photo block", "gutter shadow",
-                                  "faded ink", "title and two lines", "blank", "photo only", "scribbles"};
+    static const char* kinds[] = {
+        "one column", "two columns",         "table", "photo block", "gutter shadow",
+        "faded ink",  "title and two lines", "blank", "photo only",  "scribbles"};
     char buf[160];
     std::snprintf(buf, sizeof buf, "%s, %g dpi, format %d, %g degrees, margin %d/10 in",
                   kinds[static_cast<int>(c.kind)], c.dpi, c.format, c.angle, c.margin_in_tenths);
@@ -145,7 +148,8 @@ image draw(const page_case& c, bool mirror = false) {
 
 TEST(ContentFixtures, FontsLoad) {
     const tf::design& d = design_of(tf::layout::one_column, 150);
-    ASSERT_TRUE(d.error.empty()) << d.error << " (set UNTILT_TEST_FONT_DIR to the DejaVu fonts' folder)";
+    ASSERT_TRUE(d.error.empty()) << d.error
+                                 << " (set UNTILT_TEST_FONT_DIR to the DejaVu fonts' folder)";
     EXPECT_GT(d.glyphs.size(), 1000u);
 }
 
@@ -168,32 +172,35 @@ TEST_P(ContentTextPage, AngleClarityAndOneTextAngle) {
 }
 
 using L = tf::layout;
-INSTANTIATE_TEST_SUITE_P(Pages, ContentTextPage, testing::Values(
-    page_case{L::one_column, 300, FMT_GRAY8, 0.0, 0, 0.01},
-    page_case{L::one_column, 300, FMT_GRAY8, -0.05, 5, 0.01},
-    page_case{L::one_column, 150, FMT_BILEVEL, 0.05, 0, 0.01},
-    page_case{L::one_column, 200, fmt_jpeg, -3.7, 3, 0.01},
-    page_case{L::two_columns, 300, FMT_BILEVEL, 0.05, 0, 0.01},
-    page_case{L::two_columns, 150, FMT_GRAY8, -0.05, 0, 0.01},
-    page_case{L::two_columns, 250, FMT_GRAY8, 9.3, 4, 0.01},
-    page_case{L::table, 300, FMT_GRAY8, 14.0, 0, 0.01},
-    page_case{L::table, 150, FMT_BILEVEL, -0.05, 3, 0.01},
-    page_case{L::photo_block, 300, fmt_jpeg, 0.05, 0, 0.01},
-    page_case{L::photo_block, 400, FMT_GRAY8, -6.2, 4, 0.01},
-    page_case{L::gutter_shadow, 300, FMT_GRAY8, -2.5, 0, 0.01},
-    page_case{L::gutter_shadow, 200, FMT_RGB_PLANAR, 11.0, 5, 0.01},
-    page_case{L::faded_ink, 300, FMT_GRAY8, 0.0, 0, 0.01},
-    page_case{L::faded_ink, 300, fmt_jpeg, -14.0, 0, 0.01},
-    page_case{L::faded_ink, 150, FMT_BILEVEL, 0.3, 0, 0.01},
-    page_case{L::title_two_lines, 300, FMT_GRAY8, 0.05, 0, 0.02},
-    page_case{L::title_two_lines, 150, FMT_BILEVEL, -0.05, 0, 0.02},
-    page_case{L::title_two_lines, 200, fmt_jpeg, -7.0, 4, 0.02}));
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ContentTextPage,
+    testing::Values(page_case{L::one_column, 300, FMT_GRAY8, 0.0, 0, 0.01},
+                    page_case{L::one_column, 300, FMT_GRAY8, -0.05, 5, 0.01},
+                    page_case{L::one_column, 150, FMT_BILEVEL, 0.05, 0, 0.01},
+                    page_case{L::one_column, 200, fmt_jpeg, -3.7, 3, 0.01},
+                    page_case{L::two_columns, 300, FMT_BILEVEL, 0.05, 0, 0.01},
+                    page_case{L::two_columns, 150, FMT_GRAY8, -0.05, 0, 0.01},
+                    page_case{L::two_columns, 250, FMT_GRAY8, 9.3, 4, 0.01},
+                    page_case{L::table, 300, FMT_GRAY8, 14.0, 0, 0.01},
+                    page_case{L::table, 150, FMT_BILEVEL, -0.05, 3, 0.01},
+                    page_case{L::photo_block, 300, fmt_jpeg, 0.05, 0, 0.01},
+                    page_case{L::photo_block, 400, FMT_GRAY8, -6.2, 4, 0.01},
+                    page_case{L::gutter_shadow, 300, FMT_GRAY8, -2.5, 0, 0.01},
+                    page_case{L::gutter_shadow, 200, FMT_RGB_PLANAR, 11.0, 5, 0.01},
+                    page_case{L::faded_ink, 300, FMT_GRAY8, 0.0, 0, 0.01},
+                    page_case{L::faded_ink, 300, fmt_jpeg, -14.0, 0, 0.01},
+                    page_case{L::faded_ink, 150, FMT_BILEVEL, 0.3, 0, 0.01},
+                    page_case{L::title_two_lines, 300, FMT_GRAY8, 0.05, 0, 0.02},
+                    page_case{L::title_two_lines, 150, FMT_BILEVEL, -0.05, 0, 0.02},
+                    page_case{L::title_two_lines, 200, fmt_jpeg, -7.0, 4, 0.02}));
 
 // High resolution, on a smaller sheet (A5) to keep the run short.
 TEST(ContentAccuracy, SixHundredDpi) {
-    const tf::design& d = design_of(tf::layout::one_column, 600, tf::typeface::sans, 148 / 25.4, 210 / 25.4);
+    const tf::design& d =
+        design_of(tf::layout::one_column, 600, tf::typeface::sans, 148 / 25.4, 210 / 25.4);
     ASSERT_TRUE(d.error.empty()) << d.error;
-    for (const auto& [format, angle] : {std::pair{FMT_BILEVEL, 12.5}, std::pair{FMT_GRAY8, -0.05}}) {
+    for (const auto& [format, angle] :
+         {std::pair{FMT_BILEVEL, 12.5}, std::pair{FMT_GRAY8, -0.05}}) {
         SCOPED_TRACE(angle);
         tf::shot s;
         s.angle_deg = angle;
@@ -253,14 +260,14 @@ TEST_P(ContentWithoutLines, ClarityStaysLow) {
     EXPECT_LT(measure(draw(c), c.dpi).clarity, untilt::page::clear_lines_min_clarity);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, ContentWithoutLines, testing::Values(
-    page_case{L::blank, 300, FMT_GRAY8, 0, 0, 0},
-    page_case{L::blank, 200, FMT_BILEVEL, 5, 4, 0},
-    page_case{L::photo_only, 300, FMT_GRAY8, 3, 0, 0},
-    page_case{L::photo_only, 200, FMT_BILEVEL, -8, 0, 0},
-    page_case{L::photo_only, 150, fmt_jpeg, 0, 4, 0},
-    page_case{L::scribbles, 300, FMT_GRAY8, 0, 0, 0},
-    page_case{L::scribbles, 200, FMT_BILEVEL, 6, 3, 0}));
+INSTANTIATE_TEST_SUITE_P(Pages, ContentWithoutLines,
+                         testing::Values(page_case{L::blank, 300, FMT_GRAY8, 0, 0, 0},
+                                         page_case{L::blank, 200, FMT_BILEVEL, 5, 4, 0},
+                                         page_case{L::photo_only, 300, FMT_GRAY8, 3, 0, 0},
+                                         page_case{L::photo_only, 200, FMT_BILEVEL, -8, 0, 0},
+                                         page_case{L::photo_only, 150, fmt_jpeg, 0, 4, 0},
+                                         page_case{L::scribbles, 300, FMT_GRAY8, 0, 0, 0},
+                                         page_case{L::scribbles, 200, FMT_BILEVEL, 6, 3, 0}));
 
 // Lines that bow (the page curls towards the gutter, or the scan is warped):
 // the left and right halves tilt opposite ways, and the spread says so.
@@ -281,7 +288,8 @@ TEST(ContentHalves, BentLinesSpreadTheHalves) {
 
 TEST(ContentHalves, AHalfWithoutInkIsNotMeasured) {
     // The title and its two lines sit in the top half.
-    const content_result r = measure(draw({tf::layout::title_two_lines, 200, FMT_GRAY8, 2, 0, 0}), 200);
+    const content_result r =
+        measure(draw({tf::layout::title_two_lines, 200, FMT_GRAY8, 2, 0, 0}), 200);
     EXPECT_FALSE(std::isnan(r.halves_deg[2]));
     EXPECT_TRUE(std::isnan(r.halves_deg[3]));
     EXPECT_NEAR(r.halves_deg[0], 2, 0.05);
@@ -321,8 +329,9 @@ TEST(ContentInput, MalformedViewsAreRefused) {
 TEST(ContentInput, TinyAndEmptyPages) {
     content_scratch scratch;
     const std::vector<uint8_t> px(256, 0);
-    for (const auto& [format, w, h] : {std::tuple{FMT_GRAY8, 1, 1}, std::tuple{FMT_BILEVEL, 3, 2},
-                                       std::tuple{FMT_RGB24, 5, 3}, std::tuple{FMT_RGB_PLANAR, 2, 5}}) {
+    for (const auto& [format, w, h] :
+         {std::tuple{FMT_GRAY8, 1, 1}, std::tuple{FMT_BILEVEL, 3, 2}, std::tuple{FMT_RGB24, 5, 3},
+          std::tuple{FMT_RGB_PLANAR, 2, 5}}) {
         SCOPED_TRACE(format);
         content_result r;
         EXPECT_TRUE(measure_content({px.data(), format, w, h, 3 * w, 0}, {}, scratch, r));

@@ -76,15 +76,31 @@ TEST(PageApi, ErrorsAreCodesWithAMessage) {
     const untilt_page_image good = view_of(page);
     const size_t fits = page.size(), full = sizeof(untilt_page_result);
     const row rows[] = {
-        {"no pixels", {nullptr, FMT_GRAY8, 900, 1200, 900, 0}, full, fits, UNTILT_PAGE_ERR_ARGUMENT},
-        {"unknown format", {page.pixels.data(), 99, 900, 1200, 900, 0}, full, fits,
+        {"no pixels",
+         {nullptr, FMT_GRAY8, 900, 1200, 900, 0},
+         full,
+         fits,
+         UNTILT_PAGE_ERR_ARGUMENT},
+        {"unknown format",
+         {page.pixels.data(), 99, 900, 1200, 900, 0},
+         full,
+         fits,
          UNTILT_PAGE_ERR_FORMAT},
-        {"no width", {page.pixels.data(), FMT_GRAY8, 0, 1200, 900, 0}, full, fits,
+        {"no width",
+         {page.pixels.data(), FMT_GRAY8, 0, 1200, 900, 0},
+         full,
+         fits,
          UNTILT_PAGE_ERR_SIZE},
-        {"short stride", {page.pixels.data(), FMT_RGB24, 900, 1200, 2699, 0}, full, fits,
+        {"short stride",
+         {page.pixels.data(), FMT_RGB24, 900, 1200, 2699, 0},
+         full,
+         fits,
          UNTILT_PAGE_ERR_SIZE},
         // Refused on the sizes alone: nothing is read.
-        {"over 2 GiB", {&one_byte, FMT_RGB_PLANAR, 30000, 30000, 30000, 0}, full, fits,
+        {"over 2 GiB",
+         {&one_byte, FMT_RGB_PLANAR, 30000, 30000, 30000, 0},
+         full,
+         fits,
          UNTILT_PAGE_ERR_SIZE},
         {"result of unknown size", good, sizeof(size_t), fits, UNTILT_PAGE_ERR_ARGUMENT},
         {"small buffer", good, full, fits - 1, UNTILT_PAGE_ERR_BUFFER},
@@ -114,21 +130,22 @@ TEST(PageApi, BorderedSheetsKeepTheLibrarysOutput) {
             engine e;
             untilt_page_result r = new_result();
             std::vector<uint8_t> out(page.size());
-            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r), UNTILT_PAGE_OK);
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r),
+                      UNTILT_PAGE_OK);
 
             untilt::untilt_state st;
             st.s_mode = MODE_PAPER_FILL;
-            const untilt::page::page_view view = {page.pixels.data(), format, page.width,
-                                                  page.height, page.stride, 0};
+            const untilt::page::page_view view = {page.pixels.data(), format,      page.width,
+                                                  page.height,        page.stride, 0};
             const int32_t threshold = untilt::page::auto_threshold(view, false);
             std::vector<uint8_t> want(page.size());
             ASSERT_EQ(untilt::straighten(st, page.pixels.data(), want.data(), page.stride,
                                          page.width, page.height, format, threshold),
                       0);
-            const std::string what = "format " + std::to_string(format) + ", " +
-                                     std::to_string(angle) + " deg";
-            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_BORDER) << what << ": "
-                                                          << untilt_page_reason_text(r.reason);
+            const std::string what =
+                "format " + std::to_string(format) + ", " + std::to_string(angle) + " deg";
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_BORDER)
+                << what << ": " << untilt_page_reason_text(r.reason);
             EXPECT_EQ(r.threshold, threshold) << what;
             EXPECT_DOUBLE_EQ(r.angle_deg, st.s_info.slant * 180 / 3.14159265358979323846) << what;
             EXPECT_EQ(r.border_sides_kept, 4) << what;
@@ -148,11 +165,12 @@ TEST(PageApi, BorderlessTextIsTurnedByItsLines) {
             engine e;
             untilt_page_result r = new_result();
             std::vector<uint8_t> out(page.size());
-            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r), UNTILT_PAGE_OK);
-            const std::string what = "format " + std::to_string(format) + ", " +
-                                     std::to_string(angle) + " deg";
-            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << what << ": "
-                                                        << untilt_page_reason_text(r.reason);
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r),
+                      UNTILT_PAGE_OK);
+            const std::string what =
+                "format " + std::to_string(format) + ", " + std::to_string(angle) + " deg";
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT)
+                << what << ": " << untilt_page_reason_text(r.reason);
             EXPECT_NEAR(r.angle_deg, angle, 0.05) << what;
             EXPECT_EQ(r.region_width, page.width) << what;
             EXPECT_EQ(r.region_height, page.height) << what;
@@ -175,13 +193,16 @@ TEST(PageApi, AStraightenedPageStaysAsItIs) {
             const image page = borderless(FMT_GRAY8, angle);
             const untilt_page_image in = view_of(page);
             engine e;
-            ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, interpolate), UNTILT_PAGE_OK);
+            ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, interpolate),
+                      UNTILT_PAGE_OK);
             untilt_page_result r = new_result();
             std::vector<uint8_t> once(page.size()), twice(page.size());
-            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, once.data(), once.size(), &r), UNTILT_PAGE_OK);
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, once.data(), once.size(), &r),
+                      UNTILT_PAGE_OK);
             untilt_page_image again = in;
             again.pixels = once.data();
-            ASSERT_EQ(untilt_page_straighten(e.ctx, &again, twice.data(), twice.size(), &r), UNTILT_PAGE_OK);
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &again, twice.data(), twice.size(), &r),
+                      UNTILT_PAGE_OK);
             EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << angle;
             EXPECT_TRUE(once == twice) << angle << " deg, interpolate " << interpolate
                                        << ": measured " << r.angle_deg << " the second time";
@@ -206,8 +227,8 @@ TEST(PageApi, TextBeyondTheSweepIsNotTurnedByItsEnd) {
                   UNTILT_PAGE_OK);
         untilt_page_result res = new_result();
         ASSERT_EQ(untilt_page_measure(e.ctx, &in, &res), UNTILT_PAGE_OK);
-        EXPECT_EQ(res.source, r.source) << r.angle << " within " << r.max_text_angle << ": "
-                                        << res.text_angle_deg;
+        EXPECT_EQ(res.source, r.source)
+            << r.angle << " within " << r.max_text_angle << ": " << res.text_angle_deg;
         if (r.source == UNTILT_PAGE_SOURCE_TEXT) {
             EXPECT_NEAR(res.angle_deg, r.angle, 0.05);
         }
@@ -233,7 +254,8 @@ TEST(PageApi, APageWithNothingOnItIsLeftAlone) {
 // context gives alone.
 TEST(PageApi, ContextsRunSideBySide) {
     std::vector<image> pages;
-    for (int k = 0; k < 4; ++k) pages.push_back(k % 2 ? bordered(FMT_GRAY8, k) : borderless(FMT_GRAY8, -k));
+    for (int k = 0; k < 4; ++k)
+        pages.push_back(k % 2 ? bordered(FMT_GRAY8, k) : borderless(FMT_GRAY8, -k));
     std::vector<untilt_page_result> alone(pages.size()), together(pages.size());
     {
         engine e;

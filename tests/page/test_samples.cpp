@@ -68,37 +68,51 @@ TEST(PageSamples, TakeTheGeometryOfTheir8BitCopy) {
         int interpolate;
     };
     const row rows[] = {
-        {"RGBA by the border", small_bordered(FMT_RGB24, 4), UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_METHOD_BORDER, 0, 0},
-        {"RGBA by the border, smooth", small_bordered(FMT_RGB24, -3), UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_METHOD_BORDER, 0, 1},
-        {"gray+alpha cut out", small_bordered(FMT_GRAY8, 5), UNTILT_PAGE_FMT_GRAY_ALPHA8, UNTILT_PAGE_METHOD_BORDER, 1, 0},
-        {"16-bit gray by the border", small_bordered(FMT_GRAY8, 2.5), UNTILT_PAGE_FMT_GRAY16, UNTILT_PAGE_METHOD_AUTO, 0, 0},
-        {"16-bit RGB by the text", borderless(FMT_RGB24, 3), UNTILT_PAGE_FMT_RGB16, UNTILT_PAGE_METHOD_TEXT, 0, 0},
-        {"CMYK by the text", borderless(FMT_GRAY8, -2), UNTILT_PAGE_FMT_CMYK8, UNTILT_PAGE_METHOD_AUTO, 0, 0},
-        {"CMYK with a sheet, by the text", small_bordered(FMT_GRAY8, 3), UNTILT_PAGE_FMT_CMYK8, UNTILT_PAGE_METHOD_TEXT, 0, 0},
+        {"RGBA by the border", small_bordered(FMT_RGB24, 4), UNTILT_PAGE_FMT_RGBA8,
+         UNTILT_PAGE_METHOD_BORDER, 0, 0},
+        {"RGBA by the border, smooth", small_bordered(FMT_RGB24, -3), UNTILT_PAGE_FMT_RGBA8,
+         UNTILT_PAGE_METHOD_BORDER, 0, 1},
+        {"gray+alpha cut out", small_bordered(FMT_GRAY8, 5), UNTILT_PAGE_FMT_GRAY_ALPHA8,
+         UNTILT_PAGE_METHOD_BORDER, 1, 0},
+        {"16-bit gray by the border", small_bordered(FMT_GRAY8, 2.5), UNTILT_PAGE_FMT_GRAY16,
+         UNTILT_PAGE_METHOD_AUTO, 0, 0},
+        {"16-bit RGB by the text", borderless(FMT_RGB24, 3), UNTILT_PAGE_FMT_RGB16,
+         UNTILT_PAGE_METHOD_TEXT, 0, 0},
+        {"CMYK by the text", borderless(FMT_GRAY8, -2), UNTILT_PAGE_FMT_CMYK8,
+         UNTILT_PAGE_METHOD_AUTO, 0, 0},
+        {"CMYK with a sheet, by the text", small_bordered(FMT_GRAY8, 3), UNTILT_PAGE_FMT_CMYK8,
+         UNTILT_PAGE_METHOD_TEXT, 0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         engine e;
         ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_METHOD, r.method), UNTILT_PAGE_OK);
-        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_CROP_ONLY, r.crop_only), UNTILT_PAGE_OK);
-        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, r.interpolate), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_CROP_ONLY, r.crop_only),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, r.interpolate),
+                  UNTILT_PAGE_OK);
         // Black is 0 in both: the fills then agree exactly.
-        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_FILL, UNTILT_PAGE_FILL_BLACK), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_FILL, UNTILT_PAGE_FILL_BLACK),
+                  UNTILT_PAGE_OK);
         const image& in = r.page;
-        const untilt_page_image eight = {in.pixels.data(), in.format, in.width, in.height, in.stride, 0};
+        const untilt_page_image eight = {in.pixels.data(), in.format, in.width,
+                                         in.height,        in.stride, 0};
         std::vector<uint8_t> out8(static_cast<size_t>(in.stride) * in.height);
         untilt_page_result r8 = new_result();
-        ASSERT_EQ(untilt_page_straighten(e.ctx, &eight, out8.data(), out8.size(), &r8), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &eight, out8.data(), out8.size(), &r8),
+                  UNTILT_PAGE_OK);
         ASSERT_NE(r8.source, UNTILT_PAGE_SOURCE_NONE);
 
         const samples wide = widen(in, r.format);
-        const untilt_page_image deep = {wide.bytes.data(), wide.format, wide.width, wide.height, wide.stride, 0};
+        const untilt_page_image deep = {wide.bytes.data(), wide.format, wide.width,
+                                        wide.height,       wide.stride, 0};
         size_t bytes = 0;
         ASSERT_EQ(untilt_page_output_size(&deep, &bytes), UNTILT_PAGE_OK);
         ASSERT_EQ(bytes, wide.bytes.size());
         std::vector<uint8_t> out(bytes);
         untilt_page_result rs = new_result();
-        ASSERT_EQ(untilt_page_straighten(e.ctx, &deep, out.data(), out.size(), &rs), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &deep, out.data(), out.size(), &rs),
+                  UNTILT_PAGE_OK);
         EXPECT_EQ(rs.source, r8.source);
         EXPECT_EQ(rs.angle_deg, r8.angle_deg);
         EXPECT_EQ(rs.region_width, r8.region_width);
@@ -110,13 +124,15 @@ TEST(PageSamples, TakeTheGeometryOfTheir8BitCopy) {
         // Bilinear weights are truncated, so a smooth turn may take an
         // opaque alpha to 254, as it takes white to 254.
         const int per_pixel = static_cast<int>(wide.stride / wide.width);
-        const bool alpha = r.format == UNTILT_PAGE_FMT_RGBA8 || r.format == UNTILT_PAGE_FMT_GRAY_ALPHA8;
+        const bool alpha =
+            r.format == UNTILT_PAGE_FMT_RGBA8 || r.format == UNTILT_PAGE_FMT_GRAY_ALPHA8;
         size_t differ = 0;
         for (int32_t y = 0; y < r8.region_height; ++y)
             for (int32_t b = 0; b < wide.stride; ++b) {
                 const size_t at = static_cast<size_t>(y) * wide.stride + b;
                 const bool alpha_byte = alpha && b % per_pixel == per_pixel - 1;
-                if (out[at] == expected.bytes[at] || (alpha_byte && r.interpolate && out[at] >= 254))
+                if (out[at] == expected.bytes[at] ||
+                    (alpha_byte && r.interpolate && out[at] >= 254))
                     continue;
                 if (differ++ == 0)
                     ADD_FAILURE() << "first at row " << y << " byte " << b << ": " << int{out[at]}
@@ -131,11 +147,14 @@ TEST(PageSamples, TakeTheGeometryOfTheir8BitCopy) {
 TEST(PageSamples, AlphaOutsideThePageFollowsTheFill) {
     const image in = borderless(FMT_RGB24, 4);
     const samples wide = widen(in, UNTILT_PAGE_FMT_RGBA8);
-    const untilt_page_image deep = {wide.bytes.data(), wide.format, wide.width, wide.height, wide.stride, 0};
+    const untilt_page_image deep = {wide.bytes.data(), wide.format, wide.width,
+                                    wide.height,       wide.stride, 0};
     const struct {
         int fill;
         uint8_t corner_alpha;
-    } rows[] = {{UNTILT_PAGE_FILL_PAPER, 0}, {UNTILT_PAGE_FILL_OPAQUE_PAPER, 255}, {UNTILT_PAGE_FILL_BLACK, 255}};
+    } rows[] = {{UNTILT_PAGE_FILL_PAPER, 0},
+                {UNTILT_PAGE_FILL_OPAQUE_PAPER, 255},
+                {UNTILT_PAGE_FILL_BLACK, 255}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fill);
         engine e;
@@ -145,10 +164,12 @@ TEST(PageSamples, AlphaOutsideThePageFollowsTheFill) {
         EXPECT_EQ(back, r.fill);
         std::vector<uint8_t> out(wide.bytes.size());
         untilt_page_result res = new_result();
-        ASSERT_EQ(untilt_page_straighten(e.ctx, &deep, out.data(), out.size(), &res), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &deep, out.data(), out.size(), &res),
+                  UNTILT_PAGE_OK);
         ASSERT_EQ(res.source, UNTILT_PAGE_SOURCE_TEXT);
         EXPECT_EQ(out[3], r.corner_alpha);  // the top-left corner is uncovered
-        const size_t centre = static_cast<size_t>(wide.height / 2) * wide.stride + 4 * (wide.width / 2);
+        const size_t centre =
+            static_cast<size_t>(wide.height / 2) * wide.stride + 4 * (wide.width / 2);
         EXPECT_EQ(out[centre + 3], 255);
         if (r.fill != UNTILT_PAGE_FILL_BLACK) {
             EXPECT_GT(out[0], 200);  // the paper's tone

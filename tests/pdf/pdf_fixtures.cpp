@@ -44,10 +44,10 @@ pdf::raster raster_of(const io::page& p) {
 
 std::string colour_entries(const io::page& p) {
     switch (p.format) {
-    case FMT_BILEVEL: return "/ColorSpace /DeviceGray /BitsPerComponent 1";
-    case FMT_GRAY8: return "/ColorSpace /DeviceGray /BitsPerComponent 8";
-    case FMT_RGB24: return "/ColorSpace /DeviceRGB /BitsPerComponent 8";
-    default: return "/ColorSpace /DeviceCMYK /BitsPerComponent 8";
+        case FMT_BILEVEL: return "/ColorSpace /DeviceGray /BitsPerComponent 1";
+        case FMT_GRAY8: return "/ColorSpace /DeviceGray /BitsPerComponent 8";
+        case FMT_RGB24: return "/ColorSpace /DeviceRGB /BitsPerComponent 8";
+        default: return "/ColorSpace /DeviceCMYK /BitsPerComponent 8";
     }
 }
 
@@ -147,7 +147,8 @@ io::page sheet_page(int32_t format, double angle, int32_t width, int32_t height,
         c.stride = 4 * p.width;
         c.pixels.assign(static_cast<size_t>(c.stride) * p.height, 0);
         for (size_t i = 0; i < static_cast<size_t>(p.width) * p.height; ++i)
-            for (int k = 0; k < 3; ++k) c.pixels[4 * i + k] = static_cast<uint8_t>(255 - p.pixels[3 * i + k]);
+            for (int k = 0; k < 3; ++k)
+                c.pixels[4 * i + k] = static_cast<uint8_t>(255 - p.pixels[3 * i + k]);
         return c;
     }
     return p;
@@ -155,7 +156,8 @@ io::page sheet_page(int32_t format, double angle, int32_t width, int32_t height,
 
 image flate_image(const io::page& p) {
     const pdf::raster r = raster_of(p);
-    return {p.width, p.height, flate(r.data), colour_entries(p) + " /Filter /FlateDecode", {}, 0, {}, {}};
+    return {p.width, p.height, flate(r.data), colour_entries(p) + " /Filter /FlateDecode", {}, 0,
+            {},      {}};
 }
 
 image jpeg_image(const io::page& p, int quality, int h, int v) {
@@ -164,7 +166,9 @@ image jpeg_image(const io::page& p, int quality, int h, int v) {
     pdf::dct_coding how;
     how.h_sampling = h;
     how.v_sampling = v;
-    how.colour = r.components == 1 ? 1 : r.components == 3 ? 3 : 4;  // JCS_GRAYSCALE, JCS_YCbCr, JCS_CMYK
+    how.colour = r.components == 1   ? 1
+                 : r.components == 3 ? 3
+                                     : 4;  // JCS_GRAYSCALE, JCS_YCbCr, JCS_CMYK
     if (r.components == 4) {
         for (uint8_t& b : r.data) b = static_cast<uint8_t>(255 - b);
         entries += " /Decode [1 0 1 0 1 0 1 0]";
@@ -177,9 +181,16 @@ image jpeg_image(const io::page& p, int quality, int h, int v) {
 image g4_image(const io::page& p) {
     std::vector<uint8_t> data;
     check(pdf::encode_g4(raster_of(p), data));
-    const std::string parms = "/DecodeParms << /K -1 /Columns " + std::to_string(p.width) + " /Rows " +
-                              std::to_string(p.height) + " >>";
-    return {p.width, p.height, text_of(data), colour_entries(p) + " /Filter /CCITTFaxDecode " + parms, {}, 0, {}, {}};
+    const std::string parms = "/DecodeParms << /K -1 /Columns " + std::to_string(p.width) +
+                              " /Rows " + std::to_string(p.height) + " >>";
+    return {p.width,
+            p.height,
+            text_of(data),
+            colour_entries(p) + " /Filter /CCITTFaxDecode " + parms,
+            {},
+            0,
+            {},
+            {}};
 }
 
 image jbig2_image(const io::page& p, bool with_globals) {
@@ -200,8 +211,14 @@ image jbig2_image(const io::page& p, bool with_globals) {
     region.push_back(0);
     region.push_back(1);
     region += text_of(mmr);
-    image img{p.width, p.height, segment(1, 48, 1, info) + segment(2, 39, 1, region) + segment(3, 49, 1, ""),
-              "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode", {}, 0, {}, {}};
+    image img{p.width,
+              p.height,
+              segment(1, 48, 1, info) + segment(2, 39, 1, region) + segment(3, 49, 1, ""),
+              "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+              {},
+              0,
+              {},
+              {}};
     if (with_globals) {
         std::string extension;  // a comment extension the decoder need not know
         put32(extension, 0x20000000);
@@ -221,7 +238,8 @@ image jpx_image(const io::page& p) {
         parms[c].h = static_cast<OPJ_UINT32>(p.height);
         parms[c].prec = 8;
     }
-    opj_image_t* img = opj_image_create(static_cast<OPJ_UINT32>(n), parms, n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
+    opj_image_t* img = opj_image_create(static_cast<OPJ_UINT32>(n), parms,
+                                        n == 1 ? OPJ_CLRSPC_GRAY : OPJ_CLRSPC_SRGB);
     img->x1 = static_cast<OPJ_UINT32>(p.width);
     img->y1 = static_cast<OPJ_UINT32>(p.height);
     for (size_t i = 0; i < static_cast<size_t>(p.width) * p.height; ++i)
@@ -238,8 +256,9 @@ image jpx_image(const io::page& p) {
     opj_stream_set_write_function(stream, sink_write);
     opj_stream_set_skip_function(stream, sink_skip);
     opj_stream_set_seek_function(stream, sink_seek);
-    const bool ok = opj_setup_encoder(codec, &settings, img) && opj_start_compress(codec, img, stream) &&
-                    opj_encode(codec, stream) && opj_end_compress(codec, stream);
+    const bool ok = opj_setup_encoder(codec, &settings, img) &&
+                    opj_start_compress(codec, img, stream) && opj_encode(codec, stream) &&
+                    opj_end_compress(codec, stream);
     opj_stream_destroy(stream);
     opj_destroy_codec(codec);
     opj_image_destroy(img);
@@ -255,9 +274,9 @@ image with_soft_mask(image img, const io::page& mask) {
 namespace {
 
 QPDFObjectHandle image_stream(QPDF& q, const image& img) {
-    QPDFObjectHandle dict = QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Image /Width " +
-                                                    std::to_string(img.width) + " /Height " +
-                                                    std::to_string(img.height) + " " + img.entries + " >>");
+    QPDFObjectHandle dict = QPDFObjectHandle::parse(
+        "<< /Type /XObject /Subtype /Image /Width " + std::to_string(img.width) + " /Height " +
+        std::to_string(img.height) + " " + img.entries + " >>");
     if (!img.icc.empty()) {
         QPDFObjectHandle profile = q.newStream(img.icc);
         profile.getDict().replaceKey("/N", QPDFObjectHandle::newInteger(img.icc_components));
@@ -296,15 +315,18 @@ bytes make_pdf(const std::vector<page>& pages, const file_options& options) {
         for (size_t i = 0; i < pg.images.size(); ++i) {
             const std::string name = "/Im" + std::to_string(i);
             xobjects.replaceKey(name, image_stream(q, pg.images[i]));
-            draws += "q " + number(w * pg.drawn_width) + " 0 0 " + number(h) + " 0 0 cm " + name + " Do Q\n";
+            draws += "q " + number(w * pg.drawn_width) + " 0 0 " + number(h) + " 0 0 cm " + name +
+                     " Do Q\n";
         }
-        QPDFObjectHandle font = QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        QPDFObjectHandle font =
+            QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
         QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
         resources.replaceKey("/Font", QPDFObjectHandle::newDictionary({{"/F1", font}}));
         if (pg.in_form) {
             QPDFObjectHandle form = q.newStream(draws);
-            form.replaceDict(QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 " + number(w) +
-                                                     " " + number(h) + "] >>"));
+            form.replaceDict(
+                QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 " + number(w) +
+                                        " " + number(h) + "] >>"));
             form.getDict().replaceKey("/Resources",
                                       QPDFObjectHandle::newDictionary({{"/XObject", xobjects}}));
             resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary({{"/Fm0", form}}));
@@ -313,8 +335,8 @@ bytes make_pdf(const std::vector<page>& pages, const file_options& options) {
             resources.replaceKey("/XObject", xobjects);
         }
         QPDFObjectHandle contents = q.newStream(pg.before + "\n" + draws + pg.after + "\n");
-        QPDFObjectHandle dict = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " + number(w) + " " +
-                                                        number(h) + "] >>");
+        QPDFObjectHandle dict = QPDFObjectHandle::parse("<< /Type /Page /MediaBox [0 0 " +
+                                                        number(w) + " " + number(h) + "] >>");
         dict.replaceKey("/Contents", contents);
         dict.replaceKey("/Resources", resources);
         if (pg.rotate) dict.replaceKey("/Rotate", QPDFObjectHandle::newInteger(pg.rotate));
@@ -323,31 +345,37 @@ bytes make_pdf(const std::vector<page>& pages, const file_options& options) {
         if (&pg == &pages.front()) first_page = page_object;
     }
     if (options.with_outline) {
-        QPDFObjectHandle info = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Scanned letters) >>"));
+        QPDFObjectHandle info =
+            q.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (Scanned letters) >>"));
         q.getTrailer().replaceKey("/Info", info);
-        QPDFObjectHandle outlines = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines /Count 1 >>"));
-        QPDFObjectHandle item = q.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (First letter) >>"));
+        QPDFObjectHandle outlines =
+            q.makeIndirectObject(QPDFObjectHandle::parse("<< /Type /Outlines /Count 1 >>"));
+        QPDFObjectHandle item =
+            q.makeIndirectObject(QPDFObjectHandle::parse("<< /Title (First letter) >>"));
         item.replaceKey("/Parent", outlines);
-        item.replaceKey("/Dest", QPDFObjectHandle::newArray({first_page, QPDFObjectHandle::newName("/Fit")}));
+        item.replaceKey(
+            "/Dest", QPDFObjectHandle::newArray({first_page, QPDFObjectHandle::newName("/Fit")}));
         outlines.replaceKey("/First", item);
         outlines.replaceKey("/Last", item);
         q.getRoot().replaceKey("/Outlines", outlines);
-        q.getRoot().replaceKey("/PageLabels", QPDFObjectHandle::parse("<< /Nums [0 << /S /r >>] >>"));
+        q.getRoot().replaceKey("/PageLabels",
+                               QPDFObjectHandle::parse("<< /Nums [0 << /S /r >>] >>"));
         QPDFObjectHandle xmp = q.newStream("<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"/>");
         xmp.getDict().replaceKey("/Type", QPDFObjectHandle::newName("/Metadata"));
         xmp.getDict().replaceKey("/Subtype", QPDFObjectHandle::newName("/XML"));
         q.getRoot().replaceKey("/Metadata", xmp);
-        first_page.replaceKey("/Annots", QPDFObjectHandle::parse(
-                                             "[<< /Type /Annot /Subtype /Link /Rect [10 10 60 30] /Border [0 0 0] "
-                                             "/A << /S /URI /URI (https://example.org/letters) >> >>]"));
+        first_page.replaceKey(
+            "/Annots", QPDFObjectHandle::parse(
+                           "[<< /Type /Annot /Subtype /Link /Rect [10 10 60 30] /Border [0 0 0] "
+                           "/A << /S /URI /URI (https://example.org/letters) >> >>]"));
     }
     QPDFWriter writer(q);
     writer.setOutputMemory();
     writer.setStaticID(true);  // the same bytes every time: seeds stay put
     if (options.encrypt) {
         writer.setStaticAesIV(true);
-        writer.setR6EncryptionParameters(options.user_password.c_str(), "owner secret", true, true, true, true,
-                                         true, false, qpdf_r3p_full, true);
+        writer.setR6EncryptionParameters(options.user_password.c_str(), "owner secret", true, true,
+                                         true, true, true, false, qpdf_r3p_full, true);
     }
     writer.write();
     std::shared_ptr<Buffer> b = writer.getBufferSharedPointer();

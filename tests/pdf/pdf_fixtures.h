@@ -25,10 +25,10 @@ io::page sheet_page(int32_t format, double angle, int32_t width = 640, int32_t h
 struct image {
     int32_t width = 0, height = 0;
     std::string data;
-    std::string entries;   // "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode"
-    std::string icc;       // non-empty: /ColorSpace [/ICCBased <<this profile, /N>>]
+    std::string entries;  // "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode"
+    std::string icc;      // non-empty: /ColorSpace [/ICCBased <<this profile, /N>>]
     int icc_components = 0;
-    std::string globals;   // non-empty: a JBIG2Globals stream in /DecodeParms
+    std::string globals;           // non-empty: a JBIG2Globals stream in /DecodeParms
     std::vector<image> soft_mask;  // at most one: the /SMask
 };
 
@@ -53,20 +53,20 @@ image with_soft_mask(image img, const io::page& mask);
 std::string coded_with(const std::string& filter, const std::string& data);
 
 struct page {
-    std::vector<image> images;  // each drawn over the whole page, in order
+    std::vector<image> images;           // each drawn over the whole page, in order
     double width_pt = 0, height_pt = 0;  // 0: the first image's size at its resolution
     double dpi = 100;
-    double drawn_width = 1;      // the share of the page's width the images are drawn over
-    std::string after;           // content drawn after the images ("BT ... ET", "0 0 m 10 10 l S")
-    std::string before;          // content drawn before them
-    bool in_form = false;        // the images drawn inside a form XObject
-    int rotate = 0;              // /Rotate
+    double drawn_width = 1;  // the share of the page's width the images are drawn over
+    std::string after;       // content drawn after the images ("BT ... ET", "0 0 m 10 10 l S")
+    std::string before;      // content drawn before them
+    bool in_form = false;    // the images drawn inside a form XObject
+    int rotate = 0;          // /Rotate
 };
 
 struct file_options {
     bool encrypt = false;
-    std::string user_password;    // empty: opens without one
-    bool damage_xref = false;     // the cross-reference table's offsets made wrong
+    std::string user_password;  // empty: opens without one
+    bool damage_xref = false;   // the cross-reference table's offsets made wrong
     // What must be carried over: document information, XMP metadata, an
     // outline item, page labels and a link on the first page.
     bool with_outline = false;

@@ -2,8 +2,8 @@
 // decoded, straightened by the engine and stored again, the output checked
 // by qpdf and poppler's pdfimages (other programs), the pages that must be
 // left alone refused with their reason, and hostile files stopped.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <tiffio.h>
 #include <unistd.h>
 
@@ -83,7 +83,8 @@ private:
 
 void save_file(const std::string& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 bytes load_file(const std::string& path) {
@@ -116,7 +117,9 @@ double measure(const io::page& p) {
     engine e;
     untilt_page_result r = new_result();
     const untilt_page_image img = view_of(p);
-    if (untilt_page_measure(e.ctx, &img, &r) != UNTILT_PAGE_OK || r.source == UNTILT_PAGE_SOURCE_NONE) return NAN;
+    if (untilt_page_measure(e.ctx, &img, &r) != UNTILT_PAGE_OK ||
+        r.source == UNTILT_PAGE_SOURCE_NONE)
+        return NAN;
     return r.angle_deg;
 }
 
@@ -125,7 +128,8 @@ io::page straighten(const io::page& p) {
     io::page out = p;
     untilt_page_result r = new_result();
     const untilt_page_image img = view_of(p);
-    EXPECT_EQ(untilt_page_straighten(e.ctx, &img, out.pixels.data(), out.pixels.size(), &r), UNTILT_PAGE_OK)
+    EXPECT_EQ(untilt_page_straighten(e.ctx, &img, out.pixels.data(), out.pixels.size(), &r),
+              UNTILT_PAGE_OK)
         << untilt_page_last_error(e.ctx);
     return out;
 }
@@ -150,17 +154,19 @@ std::vector<listed> list_images(const std::string& path) {
     while (std::getline(lines, line)) {
         if (n++ < 2) continue;  // the header and its rule
         std::istringstream f(line);
-        std::string page, num, type, width, height, colour, comp, bpc, enc, interp, object, id, xppi, yppi;
-        f >> page >> num >> type >> width >> height >> colour >> comp >> bpc >> enc >> interp >> object >> id >>
-            xppi >> yppi;
-        rows.push_back({page + " " + type + " " + width + "x" + height + " " + colour + " " + comp + " " + bpc +
-                            " " + xppi + " " + yppi,
+        std::string page, num, type, width, height, colour, comp, bpc, enc, interp, object, id,
+            xppi, yppi;
+        f >> page >> num >> type >> width >> height >> colour >> comp >> bpc >> enc >> interp >>
+            object >> id >> xppi >> yppi;
+        rows.push_back({page + " " + type + " " + width + "x" + height + " " + colour + " " + comp +
+                            " " + bpc + " " + xppi + " " + yppi,
                         enc});
     }
     return rows;
 }
 
-std::vector<QPDFObjectHandle::Rectangle> media_boxes(const std::string& path, const char* password = nullptr) {
+std::vector<QPDFObjectHandle::Rectangle> media_boxes(const std::string& path,
+                                                     const char* password = nullptr) {
     QPDF q;
     q.setSuppressWarnings(true);
     q.processFile(path.c_str(), password);
@@ -180,7 +186,8 @@ struct straightened_file {
 
 // Opens `in`, straightens every page the layer takes, each on a thread of
 // its own as the tool's jobs do, and saves to `out_path`.
-straightened_file straighten_file(const bytes& in, const std::string& out_path, const io::write_options& options = {}) {
+straightened_file straighten_file(const bytes& in, const std::string& out_path,
+                                  const io::write_options& options = {}) {
     straightened_file result;
     result.path = out_path;
     pdf::document doc;
@@ -241,7 +248,8 @@ void check_output(const std::string& in_path, const straightened_file& out,
             }
         }
     }
-    const auto boxes_in = media_boxes(in_path, password), boxes_out = media_boxes(out.path, password);
+    const auto boxes_in = media_boxes(in_path, password),
+               boxes_out = media_boxes(out.path, password);
     ASSERT_EQ(boxes_in.size(), boxes_out.size());
     for (size_t i = 0; i < boxes_in.size(); ++i) {
         EXPECT_EQ(boxes_in[i].llx, boxes_out[i].llx);
@@ -258,7 +266,8 @@ void check_output(const std::string& in_path, const straightened_file& out,
         io::page p;
         ASSERT_EQ(again.decode(k, p), "") << "page " << k + 1;
         const double angle = measure(p);
-        EXPECT_TRUE(std::isnan(angle) || std::fabs(angle) < 0.3) << "page " << k + 1 << ": " << angle;
+        EXPECT_TRUE(std::isnan(angle) || std::fabs(angle) < 0.3)
+            << "page " << k + 1 << ": " << angle;
     }
 }
 
@@ -272,7 +281,8 @@ double difference(const io::page& a, const io::page& b) {
             for (int c = 0; c < channels; ++c) {
                 auto at = [&](const io::page& p) -> int {
                     const uint8_t* row = p.pixels.data() + static_cast<size_t>(y) * p.stride;
-                    if (p.format == FMT_BILEVEL) return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+                    if (p.format == FMT_BILEVEL)
+                        return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
                     return row[static_cast<size_t>(x) * channels + c];
                 };
                 sum += std::abs(at(a) - at(b));
@@ -302,7 +312,7 @@ struct file_case {
     const char* name;
     std::function<bytes()> build;
     std::vector<std::string> codings;  // poppler's word for each image of the output
-    double max_difference;             // between poppler's decoding and what was stored; < 0: not compared
+    double max_difference;  // between poppler's decoding and what was stored; < 0: not compared
 };
 
 fx::page page_of(fx::image img) {
@@ -315,7 +325,10 @@ io::page sheet(int32_t format) { return fx::sheet_page(format, tilt); }
 
 const std::vector<file_case>& file_cases() {
     static const std::vector<file_case> cases = {
-        {"flate-gray", [] { return fx::make_pdf({page_of(fx::flate_image(sheet(FMT_GRAY8)))}); }, {"image"}, 0},
+        {"flate-gray",
+         [] { return fx::make_pdf({page_of(fx::flate_image(sheet(FMT_GRAY8)))}); },
+         {"image"},
+         0},
         {"flate-rgb-icc",
          [] {
              fx::image img = fx::flate_image(sheet(FMT_RGB24));
@@ -323,40 +336,66 @@ const std::vector<file_case>& file_cases() {
              img.icc_components = 3;
              return fx::make_pdf({page_of(img)});
          },
-         {"image"}, 0},
-        {"flate-cmyk", [] { return fx::make_pdf({page_of(fx::flate_image(sheet(UNTILT_PAGE_FMT_CMYK8)))}); },
-         {"image"}, -1},
-        {"jpeg-gray", [] { return fx::make_pdf({page_of(fx::jpeg_image(sheet(FMT_GRAY8), 85, 1, 1))}); }, {"jpeg"}, 3},
-        {"jpeg-rgb-420", [] { return fx::make_pdf({page_of(fx::jpeg_image(sheet(FMT_RGB24), 75, 2, 2))}); },
-         {"jpeg"}, 3},
+         {"image"},
+         0},
+        {"flate-cmyk",
+         [] { return fx::make_pdf({page_of(fx::flate_image(sheet(UNTILT_PAGE_FMT_CMYK8)))}); },
+         {"image"},
+         -1},
+        {"jpeg-gray",
+         [] { return fx::make_pdf({page_of(fx::jpeg_image(sheet(FMT_GRAY8), 85, 1, 1))}); },
+         {"jpeg"},
+         3},
+        {"jpeg-rgb-420",
+         [] { return fx::make_pdf({page_of(fx::jpeg_image(sheet(FMT_RGB24), 75, 2, 2))}); },
+         {"jpeg"},
+         3},
         {"jpeg-cmyk-inverted",
-         [] { return fx::make_pdf({page_of(fx::jpeg_image(sheet(UNTILT_PAGE_FMT_CMYK8), 90, 1, 1))}); }, {"jpeg"}, -1},
+         [] {
+             return fx::make_pdf({page_of(fx::jpeg_image(sheet(UNTILT_PAGE_FMT_CMYK8), 90, 1, 1))});
+         },
+         {"jpeg"},
+         -1},
         {"run-length-rgb",
          [] {
              const io::page p = sheet(FMT_RGB24);
              fx::image img = fx::flate_image(p);
-             img.data = fx::coded_with("/RunLengthDecode", std::string(p.pixels.begin(), p.pixels.end()));
+             img.data =
+                 fx::coded_with("/RunLengthDecode", std::string(p.pixels.begin(), p.pixels.end()));
              img.entries = "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /RunLengthDecode";
              return fx::make_pdf({page_of(img)});
          },
-         {"image"}, 0},
+         {"image"},
+         0},
         {"flate-around-jpeg",
          [] {
              fx::image img = fx::jpeg_image(sheet(FMT_GRAY8), 80, 1, 1);
              img.data = fx::coded_with("/FlateDecode", img.data);
-             img.entries = "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]";
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]";
              return fx::make_pdf({page_of(img)});
          },
-         {"jpeg"}, 3},
-        {"g4", [] { return fx::make_pdf({page_of(fx::g4_image(sheet(FMT_BILEVEL)))}); }, {"ccitt"}, 0},
-        {"jbig2-globals", [] { return fx::make_pdf({page_of(fx::jbig2_image(sheet(FMT_BILEVEL), true))}); },
-         {"ccitt"}, 0},
-        {"jpx-rgb", [] { return fx::make_pdf({page_of(fx::jpx_image(sheet(FMT_RGB24)))}); }, {"jpeg"}, 3},
+         {"jpeg"},
+         3},
+        {"g4",
+         [] { return fx::make_pdf({page_of(fx::g4_image(sheet(FMT_BILEVEL)))}); },
+         {"ccitt"},
+         0},
+        {"jbig2-globals",
+         [] { return fx::make_pdf({page_of(fx::jbig2_image(sheet(FMT_BILEVEL), true))}); },
+         {"ccitt"},
+         0},
+        {"jpx-rgb",
+         [] { return fx::make_pdf({page_of(fx::jpx_image(sheet(FMT_RGB24)))}); },
+         {"jpeg"},
+         3},
         {"soft-mask",
          [] {
-             return fx::make_pdf({page_of(fx::with_soft_mask(fx::flate_image(sheet(FMT_GRAY8)), sheet(FMT_GRAY8)))});
+             return fx::make_pdf({page_of(
+                 fx::with_soft_mask(fx::flate_image(sheet(FMT_GRAY8)), sheet(FMT_GRAY8)))});
          },
-         {"image", "image"}, -1},
+         {"image", "image"},
+         -1},
         {"in-form-rotated",
          [] {
              fx::page p = page_of(fx::g4_image(sheet(FMT_BILEVEL)));
@@ -364,7 +403,8 @@ const std::vector<file_case>& file_cases() {
              p.rotate = 90;
              return fx::make_pdf({p});
          },
-         {"ccitt"}, 0},
+         {"ccitt"},
+         0},
         {"three-pages-outline",
          [] {
              fx::file_options o;
@@ -374,28 +414,32 @@ const std::vector<file_case>& file_cases() {
                                   page_of(fx::flate_image(sheet(FMT_GRAY8)))},
                                  o);
          },
-         {"ccitt", "jpeg", "image"}, -1},
+         {"ccitt", "jpeg", "image"},
+         -1},
         {"background-drawn-first",
          [] {
              fx::page p = page_of(fx::flate_image(sheet(FMT_GRAY8)));
              p.before = "1 g 0 0 1000 1000 re f";
              return fx::make_pdf({p});
          },
-         {"image"}, 0},
+         {"image"},
+         0},
         {"damaged-xref",
          [] {
              fx::file_options o;
              o.damage_xref = true;
              return fx::make_pdf({page_of(fx::flate_image(sheet(FMT_GRAY8)))}, o);
          },
-         {"image"}, 0},
+         {"image"},
+         0},
         {"encrypted-no-password",
          [] {
              fx::file_options o;
              o.encrypt = true;
              return fx::make_pdf({page_of(fx::g4_image(sheet(FMT_BILEVEL)))}, o);
          },
-         {"ccitt"}, 0},
+         {"ccitt"},
+         0},
     };
     return cases;
 }
@@ -459,12 +503,15 @@ TEST(PdfKeeps, JpegQualityAndSamplingIccAndTheRestOfTheFile) {
     q.setSuppressWarnings(true);
     q.processFile(out.path.c_str());
     EXPECT_EQ(q.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(), "Scanned letters");
-    EXPECT_EQ(q.getRoot().getKey("/Outlines").getKey("/First").getKey("/Title").getUTF8Value(), "First letter");
+    EXPECT_EQ(q.getRoot().getKey("/Outlines").getKey("/First").getKey("/Title").getUTF8Value(),
+              "First letter");
     EXPECT_TRUE(q.getRoot().getKey("/PageLabels").isDictionary());
     EXPECT_NE(q.getRoot().getKey("/Metadata").getStreamData()->getSize(), 0u);
-    QPDFObjectHandle link = QPDFPageDocumentHelper(q).getAllPages().front().getObjectHandle().getKey("/Annots");
+    QPDFObjectHandle link =
+        QPDFPageDocumentHelper(q).getAllPages().front().getObjectHandle().getKey("/Annots");
     ASSERT_TRUE(link.isArray());
-    EXPECT_EQ(link.getArrayItem(0).getKey("/A").getKey("/URI").getUTF8Value(), "https://example.org/letters");
+    EXPECT_EQ(link.getArrayItem(0).getKey("/A").getKey("/URI").getUTF8Value(),
+              "https://example.org/letters");
 }
 
 TEST(PdfContent, ShareOfThePageAnImageCovers) {
@@ -488,11 +535,13 @@ TEST(PdfContent, ShareOfThePageAnImageCovers) {
     // A turned square about the page's centre, as large as the page: the
     // corners it leaves out are small.
     const double c = std::cos(M_PI / 18), s = std::sin(M_PI / 18);
-    const pdf::matrix turned{600 * c, 600 * s, -800 * s, 800 * c, 300 - 300 * c + 400 * s, 400 - 300 * s - 400 * c};
+    const pdf::matrix turned{
+        600 * c, 600 * s, -800 * s, 800 * c, 300 - 300 * c + 400 * s, 400 - 300 * s - 400 * c};
     const double share = pdf::coverage(turned, page);
     EXPECT_GT(share, 0.8);
     EXPECT_LT(share, 0.95);
-    EXPECT_DOUBLE_EQ(pdf::coverage(pdf::multiply({2, 0, 0, 2, 0, 0}, {300, 0, 0, 400, 0, 0}), page), 1);
+    EXPECT_DOUBLE_EQ(pdf::coverage(pdf::multiply({2, 0, 0, 2, 0, 0}, {300, 0, 0, 400, 0, 0}), page),
+                     1);
 }
 
 TEST(PdfKeeps, QualityAskedForOverridesTheEstimate) {
@@ -521,7 +570,8 @@ TEST(PdfKeeps, IndexedImageStaysIndexedOrSaysWhyNot) {
         std::snprintf(b, sizeof b, "%02x", ch);
         hex += b;
     }
-    img.entries = "/ColorSpace [/Indexed /DeviceRGB 255 <" + hex + ">] /BitsPerComponent 8 /Filter /FlateDecode";
+    img.entries = "/ColorSpace [/Indexed /DeviceRGB 255 <" + hex +
+                  ">] /BitsPerComponent 8 /Filter /FlateDecode";
     const bytes in = fx::make_pdf({page_of(img)});
 
     for (const bool foreign_pixel : {false, true}) {
@@ -554,7 +604,8 @@ TEST(PdfKeeps, IndexedImageStaysIndexedOrSaysWhyNot) {
 
 // The page coded by libtiff as one strip of `compression` with `options`
 // (Group 3's) and `mode` (libtiff's FAXMODE_*, rows on bytes).
-std::string libtiff_fax(const io::page& p, uint16_t compression, uint32_t options, int mode, const scratch& dir) {
+std::string libtiff_fax(const io::page& p, uint16_t compression, uint32_t options, int mode,
+                        const scratch& dir) {
     const std::string path = dir.path("fax.tif");
     TIFF* w = TIFFOpen(path.c_str(), "w");
     TIFFSetField(w, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width));
@@ -569,7 +620,8 @@ std::string libtiff_fax(const io::page& p, uint16_t compression, uint32_t option
     std::vector<uint8_t> row(static_cast<size_t>(p.stride));
     for (int32_t y = 0; y < p.height; ++y) {
         // libtiff codes set bits as black; the page's set bits are white.
-        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<uint8_t>(~p.pixels[y * row.size() + i]);
+        for (size_t i = 0; i < row.size(); ++i)
+            row[i] = static_cast<uint8_t>(~p.pixels[y * row.size() + i]);
         TIFFWriteScanline(w, row.data(), static_cast<uint32_t>(y), 0);
     }
     TIFFClose(w);
@@ -592,7 +644,8 @@ TEST(PdfCcitt, EachVariantDecodesToThePage) {
     const variant variants[] = {
         {"G4", COMPRESSION_CCITTFAX4, 0, 0, "/K -1", false},
         {"G4 BlackIs1", COMPRESSION_CCITTFAX4, 0, 0, "/K -1 /BlackIs1 true", true},
-        {"G4 rows on bytes", COMPRESSION_CCITTFAX4, 0, FAXMODE_BYTEALIGN, "/K -1 /EncodedByteAlign true", false},
+        {"G4 rows on bytes", COMPRESSION_CCITTFAX4, 0, FAXMODE_BYTEALIGN,
+         "/K -1 /EncodedByteAlign true", false},
         {"G3 1-D", COMPRESSION_CCITTFAX3, 0, 0, "/K 0 /EndOfLine true", false},
         {"G3 2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, 0, "/K 4 /EndOfLine true", false},
         {"G3 2-D aligned", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, 0,
@@ -607,9 +660,10 @@ TEST(PdfCcitt, EachVariantDecodesToThePage) {
         img.width = page.width;
         img.height = page.height;
         img.data = libtiff_fax(page, v.compression, v.t4_options, v.mode, dir);
-        img.entries = "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << " +
-                      v.parms + " /Columns " + std::to_string(page.width) + " /Rows " +
-                      std::to_string(page.height) + " >>";
+        img.entries =
+            "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << " +
+            v.parms + " /Columns " + std::to_string(page.width) + " /Rows " +
+            std::to_string(page.height) + " >>";
         const bytes in = fx::make_pdf({page_of(img)});
         pdf::document doc;
         ASSERT_EQ(doc.open(in.data(), in.size(), {}), "");
@@ -667,7 +721,8 @@ TEST(PdfDecode, GrayOfEachDepthReadsScaledAndStoresBackAsItWas) {
         std::vector<uint8_t> packed(row_bytes * gray.height, 0);
         for (int32_t y = 0; y < gray.height; ++y)
             for (int32_t x = 0; x < gray.width; ++x) {
-                const uint32_t v = (gray.pixels[static_cast<size_t>(y) * gray.stride + x] * top + 127) / 255;
+                const uint32_t v =
+                    (gray.pixels[static_cast<size_t>(y) * gray.stride + x] * top + 127) / 255;
                 uint8_t* row = packed.data() + y * row_bytes;
                 if (bits == 16) {
                     row[2 * x] = static_cast<uint8_t>(v >> 8);
@@ -685,7 +740,8 @@ TEST(PdfDecode, GrayOfEachDepthReadsScaledAndStoresBackAsItWas) {
         raw.pixels = packed;
         fx::image img = fx::flate_image(raw);
         img.width = gray.width;
-        img.entries = "/ColorSpace /DeviceGray /BitsPerComponent " + std::to_string(bits) + " /Filter /FlateDecode";
+        img.entries = "/ColorSpace /DeviceGray /BitsPerComponent " + std::to_string(bits) +
+                      " /Filter /FlateDecode";
         const bytes in = fx::make_pdf({page_of(img)});
 
         pdf::document doc;
@@ -696,7 +752,8 @@ TEST(PdfDecode, GrayOfEachDepthReadsScaledAndStoresBackAsItWas) {
         const uint32_t page_top = bits == 16 ? 65535 : 255;
         for (const int32_t x : {0, gray.width / 2, gray.width - 1}) {
             const int32_t y = gray.height / 2;
-            const uint32_t v = (gray.pixels[static_cast<size_t>(y) * gray.stride + x] * top + 127) / 255;
+            const uint32_t v =
+                (gray.pixels[static_cast<size_t>(y) * gray.stride + x] * top + 127) / 255;
             uint32_t got = p.pixels[static_cast<size_t>(y) * p.stride + x];
             if (bits == 16) {
                 uint16_t s;
@@ -745,7 +802,8 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
              return p;
          },
          "text"},
-        {"lines over", [&] {
+        {"lines over",
+         [&] {
              fx::page p = plain();
              p.after = "0 0 m 300 300 l S";
              return p;
@@ -765,7 +823,8 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
              return p;
          },
          "no image covers"},
-        {"no image", [] {
+        {"no image",
+         [] {
              fx::page p;
              p.width_pt = 300;
              p.height_pt = 400;
@@ -776,8 +835,9 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
         {"separation colours",
          [&] {
              fx::page p = plain();
-             p.images[0].entries = "/ColorSpace [/Separation /Spot /DeviceGray null] /BitsPerComponent 8 "
-                                   "/Filter /FlateDecode";
+             p.images[0].entries =
+                 "/ColorSpace [/Separation /Spot /DeviceGray null] /BitsPerComponent 8 "
+                 "/Filter /FlateDecode";
              return p;
          },
          "Separation"},
@@ -894,7 +954,8 @@ TEST(PdfRefuses, ImagesBeyondTheLimitAndDecompressionBombs) {
     pdf::document big;
     ASSERT_EQ(big.open(large.data(), large.size(), limits), "");
     EXPECT_FALSE(big.info(0).straightenable);
-    EXPECT_NE(big.info(0).why_not.find("exceeds --max-pixels"), std::string::npos) << big.info(0).why_not;
+    EXPECT_NE(big.info(0).why_not.find("exceeds --max-pixels"), std::string::npos)
+        << big.info(0).why_not;
 }
 
 // ---- another producer: img2pdf ----

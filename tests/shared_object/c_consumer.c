@@ -19,8 +19,7 @@ int main(void) {
     if (unt_modeset(-1) != 0) return 1;
     rc = un_tilt(image, output, 200, 200, 300, FMT_GRAY8, 100);
     if (rc != 0 || unt_getinfo(&info) != 0) return 2;
-    if (info.slant != get_slant() || info.width != unt_getwidth() ||
-        info.height != unt_getheight())
+    if (info.slant != get_slant() || info.width != unt_getwidth() || info.height != unt_getheight())
         return 3;
     if (un_tilt(image, output, 200, 200, 300, 99, 100) != -1) return 4;
     printf("angle %g, page %dx%d\n", info.slant, (int)info.width, (int)info.height);

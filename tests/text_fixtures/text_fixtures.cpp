@@ -25,25 +25,136 @@ uint64_t mix(uint64_t a) {
 
 // Rounded to nearest (halves up), clamped; without a library call, since it
 // runs for every pixel.
-uint8_t clamp_byte(double v) {
-    return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v + 0.5);
-}
+uint8_t clamp_byte(double v) { return v <= 0 ? 0 : v >= 255 ? 255 : static_cast<uint8_t>(v + 0.5); }
 
 constexpr const char* words[] = {
-    "the", "of", "and", "to", "in", "is", "that", "for", "it", "as", "was", "with", "be",
-    "by", "on", "not", "he", "this", "are", "or", "his", "from", "at", "which", "but",
-    "have", "an", "had", "they", "you", "were", "their", "one", "all", "we", "can", "her",
-    "has", "there", "been", "if", "more", "when", "will", "would", "who", "so", "no",
-    "paper", "scanner", "margin", "library", "letters", "straight", "measure", "angle",
-    "printed", "volume", "chapter", "careful", "together", "between", "without", "morning",
-    "quietly", "northern", "question", "evidence", "mountain", "harbour", "journey",
-    "committee", "household", "particular", "government", "experience", "development",
-    "information", "understanding", "river", "window", "garden", "winter", "summer",
-    "history", "village", "market", "travel", "number", "figure", "table", "record",
-    "method", "result", "report", "season", "picture", "account", "light", "shadow",
-    "corner", "column", "border", "little", "great", "small", "early", "later", "often",
-    "always", "never", "under", "above", "against", "during", "before", "after", "while",
-    "among", "toward", "across", "behind", "beyond", "within", "about", "every", "other",
+    "the",
+    "of",
+    "and",
+    "to",
+    "in",
+    "is",
+    "that",
+    "for",
+    "it",
+    "as",
+    "was",
+    "with",
+    "be",
+    "by",
+    "on",
+    "not",
+    "he",
+    "this",
+    "are",
+    "or",
+    "his",
+    "from",
+    "at",
+    "which",
+    "but",
+    "have",
+    "an",
+    "had",
+    "they",
+    "you",
+    "were",
+    "their",
+    "one",
+    "all",
+    "we",
+    "can",
+    "her",
+    "has",
+    "there",
+    "been",
+    "if",
+    "more",
+    "when",
+    "will",
+    "would",
+    "who",
+    "so",
+    "no",
+    "paper",
+    "scanner",
+    "margin",
+    "library",
+    "letters",
+    "straight",
+    "measure",
+    "angle",
+    "printed",
+    "volume",
+    "chapter",
+    "careful",
+    "together",
+    "between",
+    "without",
+    "morning",
+    "quietly",
+    "northern",
+    "question",
+    "evidence",
+    "mountain",
+    "harbour",
+    "journey",
+    "committee",
+    "household",
+    "particular",
+    "government",
+    "experience",
+    "development",
+    "information",
+    "understanding",
+    "river",
+    "window",
+    "garden",
+    "winter",
+    "summer",
+    "history",
+    "village",
+    "market",
+    "travel",
+    "number",
+    "figure",
+    "table",
+    "record",
+    "method",
+    "result",
+    "report",
+    "season",
+    "picture",
+    "account",
+    "light",
+    "shadow",
+    "corner",
+    "column",
+    "border",
+    "little",
+    "great",
+    "small",
+    "early",
+    "later",
+    "often",
+    "always",
+    "never",
+    "under",
+    "above",
+    "against",
+    "during",
+    "before",
+    "after",
+    "while",
+    "among",
+    "toward",
+    "across",
+    "behind",
+    "beyond",
+    "within",
+    "about",
+    "every",
+    "other",
 };
 constexpr int word_count = static_cast<int>(sizeof(words) / sizeof(words[0]));
 
@@ -158,9 +269,10 @@ struct layout_state {
                     used += (line.empty() ? 0 : space) + ww;
                     line.push_back(std::move(wd));
                 }
-                const double gap = last || line.size() < 2
-                                       ? space
-                                       : space + (width - used) / static_cast<double>(line.size() - 1);
+                const double gap =
+                    last || line.size() < 2
+                        ? space
+                        : space + (width - used) / static_cast<double>(line.size() - 1);
                 double u = u0 + indent;
                 for (const std::string& wd : line) {
                     text(font, f, wd, u, v);
@@ -251,7 +363,8 @@ design lay_out(const page& p) {
     const bool serif = p.face == typeface::serif;
     const double body_px = p.point_size * p.dpi / 72;
     d.fonts.push_back({font_path(serif ? "DejaVuSerif.ttf" : "DejaVuSans.ttf"), body_px});
-    d.fonts.push_back({font_path(serif ? "DejaVuSerif-Bold.ttf" : "DejaVuSans-Bold.ttf"), body_px * 1.8});
+    d.fonts.push_back(
+        {font_path(serif ? "DejaVuSerif-Bold.ttf" : "DejaVuSans-Bold.ttf"), body_px * 1.8});
     faces fs(d.fonts, d.error);
     if (!d.error.empty()) return d;
     face& body = *fs.list[0];
@@ -269,66 +382,67 @@ design lay_out(const page& p) {
     };
 
     switch (p.kind) {
-    case layout::one_column:
-    case layout::gutter_shadow:
-    case layout::faded_ink:
-        st.paragraphs(0, body, left, text_w, heading(top), bottom, pitch);
-        break;
-    case layout::two_columns: {
-        const double gap = st.px(0.3), col = (text_w - gap) / 2;
-        const double v = heading(top);
-        st.paragraphs(0, body, left, col, v, bottom, pitch);
-        st.paragraphs(0, body, left + col + gap, col, v, bottom, pitch);
-        break;
-    }
-    case layout::table: {
-        double v = st.paragraphs(0, body, left, text_w, heading(top), top + st.px(2.0), pitch);
-        const double rule = std::max(1.0, 0.75 * p.dpi / 72);
-        const int cols = 4, rows = 14;
-        const double row_h = pitch * 1.4, col_w = text_w / cols;
-        const double t0 = v;
-        for (int r = 0; r <= rows; ++r) d.rules.push_back({left, t0 + r * row_h, right, t0 + r * row_h + rule});
-        for (int c = 0; c <= cols; ++c)
-            d.rules.push_back({left + c * col_w, t0, left + c * col_w + rule, t0 + rows * row_h + rule});
-        for (int r = 0; r < rows; ++r)
-            for (int c = 0; c < cols; ++c) {
-                const std::string cell = c == 0 ? sentence_word(rng, true)
-                                                : std::to_string(rng.below(100000)) + "." +
-                                                      std::to_string(rng.below(10));
-                st.text(0, body, cell, left + c * col_w + body_px * 0.4, t0 + r * row_h + row_h * 0.72);
-            }
-        v = t0 + rows * row_h + pitch * 2;
-        st.paragraphs(0, body, left, text_w, v, bottom, pitch);
-        break;
-    }
-    case layout::photo_block: {
-        double v = st.paragraphs(0, body, left, text_w, heading(top), top + st.px(2.0), pitch);
-        const double ph = st.px(3.5);
-        d.photos.push_back({{left, v, right, v + ph}, static_cast<uint32_t>(rng.next())});
-        v += ph + pitch * 1.5;
-        v = st.paragraphs(0, body, left, text_w * 0.7, v, v + 1, pitch, 1);  // the caption
-        st.paragraphs(0, body, left, text_w, v + pitch, bottom, pitch);
-        break;
-    }
-    case layout::title_two_lines: {
-        const std::string t = sentence_word(rng, true) + " " + sentence_word(rng, false) + " " +
-                              sentence_word(rng, false);
-        st.text(1, bold, t, (d.width - bold.width(t)) / 2, top + st.px(0.5));
-        // Two full lines: a paragraph cut after its second line, so neither
-        // is a short closing line.
-        st.paragraphs(0, body, left, text_w, top + st.px(1.3), bottom, pitch, 2);
-        break;
-    }
-    case layout::blank:
-        break;
-    case layout::photo_only:
-        d.photos.push_back({{left, top, right, top + st.px(4.0)}, static_cast<uint32_t>(rng.next())});
-        d.photos.push_back({{left + st.px(1.0), top + st.px(4.5), right - st.px(0.5), bottom},
-                            static_cast<uint32_t>(rng.next())});
-        break;
-    case layout::scribbles:
-        st.scribbles();
-        break;
+        case layout::one_column:
+        case layout::gutter_shadow:
+        case layout::faded_ink:
+            st.paragraphs(0, body, left, text_w, heading(top), bottom, pitch);
+            break;
+        case layout::two_columns: {
+            const double gap = st.px(0.3), col = (text_w - gap) / 2;
+            const double v = heading(top);
+            st.paragraphs(0, body, left, col, v, bottom, pitch);
+            st.paragraphs(0, body, left + col + gap, col, v, bottom, pitch);
+            break;
+        }
+        case layout::table: {
+            double v = st.paragraphs(0, body, left, text_w, heading(top), top + st.px(2.0), pitch);
+            const double rule = std::max(1.0, 0.75 * p.dpi / 72);
+            const int cols = 4, rows = 14;
+            const double row_h = pitch * 1.4, col_w = text_w / cols;
+            const double t0 = v;
+            for (int r = 0; r <= rows; ++r)
+                d.rules.push_back({left, t0 + r * row_h, right, t0 + r * row_h + rule});
+            for (int c = 0; c <= cols; ++c)
+                d.rules.push_back(
+                    {left + c * col_w, t0, left + c * col_w + rule, t0 + rows * row_h + rule});
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < cols; ++c) {
+                    const std::string cell = c == 0 ? sentence_word(rng, true)
+                                                    : std::to_string(rng.below(100000)) + "." +
+                                                          std::to_string(rng.below(10));
+                    st.text(0, body, cell, left + c * col_w + body_px * 0.4,
+                            t0 + r * row_h + row_h * 0.72);
+                }
+            v = t0 + rows * row_h + pitch * 2;
+            st.paragraphs(0, body, left, text_w, v, bottom, pitch);
+            break;
+        }
+        case layout::photo_block: {
+            double v = st.paragraphs(0, body, left, text_w, heading(top), top + st.px(2.0), pitch);
+            const double ph = st.px(3.5);
+            d.photos.push_back({{left, v, right, v + ph}, static_cast<uint32_t>(rng.next())});
+            v += ph + pitch * 1.5;
+            v = st.paragraphs(0, body, left, text_w * 0.7, v, v + 1, pitch, 1);  // the caption
+            st.paragraphs(0, body, left, text_w, v + pitch, bottom, pitch);
+            break;
+        }
+        case layout::title_two_lines: {
+            const std::string t = sentence_word(rng, true) + " " + sentence_word(rng, false) + " " +
+                                  sentence_word(rng, false);
+            st.text(1, bold, t, (d.width - bold.width(t)) / 2, top + st.px(0.5));
+            // Two full lines: a paragraph cut after its second line, so neither
+            // is a short closing line.
+            st.paragraphs(0, body, left, text_w, top + st.px(1.3), bottom, pitch, 2);
+            break;
+        }
+        case layout::blank: break;
+        case layout::photo_only:
+            d.photos.push_back(
+                {{left, top, right, top + st.px(4.0)}, static_cast<uint32_t>(rng.next())});
+            d.photos.push_back({{left + st.px(1.0), top + st.px(4.5), right - st.px(0.5), bottom},
+                                static_cast<uint32_t>(rng.next())});
+            break;
+        case layout::scribbles: st.scribbles(); break;
     }
     return d;
 }
@@ -392,7 +506,8 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
         delta.x = static_cast<FT_Pos>(std::lround((x - fx) * 64));
         delta.y = static_cast<FT_Pos>(-std::lround((y - fy) * 64));
         FT_Set_Transform(f, &m, &delta);
-        if (FT_Load_Char(f, static_cast<unsigned char>(g.code), FT_LOAD_RENDER | FT_LOAD_NO_HINTING) != 0)
+        if (FT_Load_Char(f, static_cast<unsigned char>(g.code),
+                         FT_LOAD_RENDER | FT_LOAD_NO_HINTING) != 0)
             continue;
         const FT_Bitmap& bm = f->glyph->bitmap;
         const auto x0 = static_cast<int32_t>(fx) + f->glyph->bitmap_left;
@@ -410,7 +525,8 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
     }
 
     // Pixels whose centres may fall in `b` (sheet coordinates), turned.
-    auto turned_bounds = [&](const box& b, double pad, int32_t& x0, int32_t& y0, int32_t& x1, int32_t& y1) {
+    auto turned_bounds = [&](const box& b, double pad, int32_t& x0, int32_t& y0, int32_t& x1,
+                             int32_t& y1) {
         double xs[4], ys[4];
         to_image(b.u0, b.v0, xs[0], ys[0]);
         to_image(b.u1, b.v0, xs[1], ys[1]);
@@ -480,30 +596,29 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
         const size_t plane_row = static_cast<size_t>(r) * (s.format == FMT_RGB_PLANAR ? 3 : 1);
         uint8_t* out = img.pixels.data() + plane_row * img.stride;
         switch (s.format) {
-        case FMT_GRAY8:
-            std::copy(row.begin(), row.end(), out);
-            break;
-        case FMT_BILEVEL:
-            std::fill(out, out + bytes, 0);
-            for (int32_t c = 0; c < ow; ++c)
-                if (row[static_cast<size_t>(c)] >= threshold) out[c >> 3] |= static_cast<uint8_t>(0x80u >> (c & 7));
-            break;
-        case FMT_RGB24:
-            for (int32_t c = 0; c < ow; ++c) {
-                const int g = row[static_cast<size_t>(c)];
-                out[3 * c] = static_cast<uint8_t>(g);
-                out[3 * c + 1] = clamp_byte(g - 5);
-                out[3 * c + 2] = clamp_byte(g - 10);
-            }
-            break;
-        case FMT_RGB_PLANAR:
-            for (int32_t c = 0; c < ow; ++c) {
-                const int g = row[static_cast<size_t>(c)];
-                out[c] = static_cast<uint8_t>(g);
-                out[img.stride + c] = clamp_byte(g - 5);
-                out[2 * img.stride + c] = clamp_byte(g - 10);
-            }
-            break;
+            case FMT_GRAY8: std::copy(row.begin(), row.end(), out); break;
+            case FMT_BILEVEL:
+                std::fill(out, out + bytes, 0);
+                for (int32_t c = 0; c < ow; ++c)
+                    if (row[static_cast<size_t>(c)] >= threshold)
+                        out[c >> 3] |= static_cast<uint8_t>(0x80u >> (c & 7));
+                break;
+            case FMT_RGB24:
+                for (int32_t c = 0; c < ow; ++c) {
+                    const int g = row[static_cast<size_t>(c)];
+                    out[3 * c] = static_cast<uint8_t>(g);
+                    out[3 * c + 1] = clamp_byte(g - 5);
+                    out[3 * c + 2] = clamp_byte(g - 10);
+                }
+                break;
+            case FMT_RGB_PLANAR:
+                for (int32_t c = 0; c < ow; ++c) {
+                    const int g = row[static_cast<size_t>(c)];
+                    out[c] = static_cast<uint8_t>(g);
+                    out[img.stride + c] = clamp_byte(g - 5);
+                    out[2 * img.stride + c] = clamp_byte(g - 10);
+                }
+                break;
         }
     }
     return img;

@@ -45,12 +45,12 @@ struct page {
     typeface face = typeface::serif;
     double dpi = 300;
     double width_in = 210.0 / 25.4, height_in = 297.0 / 25.4;  // A4
-    double point_size = 10;  // body text
-    uint32_t seed = 1;       // words, photos and strokes
+    double point_size = 10;                                    // body text
+    uint32_t seed = 1;                                         // words, photos and strokes
 };
 
 struct glyph_place {
-    int font = 0;       // index into design::fonts
+    int font = 0;  // index into design::fonts
     char code = 0;
     double u = 0, v = 0;  // pen origin on the baseline
 };
@@ -73,14 +73,14 @@ struct font_use {
 struct design {
     int32_t width = 0, height = 0;  // the sheet, in pixels
     uint8_t paper = 235, ink = 25;
-    bool faded_light = false;   // uneven lighting across the sheet
-    double shadow_width = 0;    // a gutter shadow along the left side, pixels
+    bool faded_light = false;  // uneven lighting across the sheet
+    double shadow_width = 0;   // a gutter shadow along the left side, pixels
     std::vector<font_use> fonts;
     std::vector<glyph_place> glyphs;
-    std::vector<box> rules;     // solid ink boxes
+    std::vector<box> rules;  // solid ink boxes
     std::vector<photo> photos;
-    std::vector<dot> dots;      // pen strokes
-    std::string error;          // non-empty when a font could not be loaded
+    std::vector<dot> dots;  // pen strokes
+    std::string error;      // non-empty when a font could not be loaded
 };
 
 // Path of a font file, from the folder the build names.
@@ -96,10 +96,10 @@ struct shot {
     // `background` too (a white lid by default).
     int32_t margin = 0;
     uint8_t background = 255;
-    bool mirror = false;      // left-right mirror of the whole image
-    double bow = 0;           // text lines bend: pixels a line's ends sit below its middle
-    int noise = 0;            // +-noise on every gray sample
-    uint32_t seed = 1;        // for the noise
+    bool mirror = false;  // left-right mirror of the whole image
+    double bow = 0;       // text lines bend: pixels a line's ends sit below its middle
+    int noise = 0;        // +-noise on every gray sample
+    uint32_t seed = 1;    // for the noise
     int32_t stride_padding = 0;
 };
 

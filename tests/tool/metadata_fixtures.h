@@ -48,7 +48,8 @@ inline bytes exif_block(bool little, uint16_t orientation) {
         put16(little ? v & 0xFFFF : v >> 16);
         put16(little ? v >> 16 : v & 0xFFFF);
     };
-    b.insert(b.end(), {static_cast<uint8_t>(little ? 'I' : 'M'), static_cast<uint8_t>(little ? 'I' : 'M')});
+    b.insert(b.end(),
+             {static_cast<uint8_t>(little ? 'I' : 'M'), static_cast<uint8_t>(little ? 'I' : 'M')});
     put16(42);
     put32(8);
     put16(2);

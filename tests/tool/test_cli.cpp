@@ -29,13 +29,13 @@
 #ifdef UNTILT_TEXT_FIXTURES
 #include "text_fixtures/text_fixtures.h"
 #endif
+#include "cli_test_util.h"
 #include "imageio/image_io.h"
 #include "untilt/cli.h"
 #include "untilt/files.h"
 #include "untilt/overlay.h"
 #include "untilt/process.h"
 #include "untilt/threshold.h"
-#include "cli_test_util.h"
 
 namespace untilt::cli {
 namespace {
@@ -383,7 +383,9 @@ TEST(CliAngles, SummaryLines) {
         {{"--crop-only"}, tilted, "<angle> deg, page <region>, cut out unrotated"},
         {{}, blank, "no angle found, region 400x480 at (0,0)"},
         {{"--max-angle", "1"}, tilted, "<angle> deg, over --max-angle 1, left as it was"},
-        {{"--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5, page <region> cut out unrotated"},
+        {{"--min-angle", "2.5"},
+         tilted,
+         "<angle> deg, under --min-angle 2.5, page <region> cut out unrotated"},
         {{"--measure", "--min-angle", "2.5"}, tilted, "<angle> deg, under --min-angle 2.5"},
         {{"--angle", "-2"}, tilted, "turned by -2.00 deg as given"},
     };
@@ -1047,7 +1049,8 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
     const std::string original_bytes = read_text(original), want_bytes = read_text(want);
 
     for (const row& r : rows) {
-        const std::string name = std::string(strsignal(r.signal)) + (r.in_place ? ", in place" : "");
+        const std::string name =
+            std::string(strsignal(r.signal)) + (r.in_place ? ", in place" : "");
         const std::string in = dir / "in", out = dir / "out";
         fs::remove_all(in);
         fs::remove_all(out);
@@ -1110,7 +1113,8 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
                 else
                     EXPECT_TRUE(bytes == want_bytes) << name << ": " << n << " is not whole";
             }
-        if (!r.in_place) EXPECT_LT(listing(out).size(), size_t{FILES}) << name << ": stopped too late";
+        if (!r.in_place)
+            EXPECT_LT(listing(out).size(), size_t{FILES}) << name << ": stopped too late";
     }
 }
 
@@ -1143,7 +1147,7 @@ TEST(CliMethods, EachMethodOnEachKindOfPage) {
         const char* method;
         const char* status;
         const char* source;
-        double angle;  // expected within 0.05 degree; NAN for none
+        double angle;                 // expected within 0.05 degree; NAN for none
         const char* sweep = nullptr;  // --max-text-angle
     };
     const row rows[] = {
@@ -1164,7 +1168,8 @@ TEST(CliMethods, EachMethodOnEachKindOfPage) {
         const std::string name = std::string(r.page) + " by " + r.method;
         std::vector<std::string> args = {"--method", r.method};
         if (r.sweep) args.insert(args.end(), {"--max-text-angle", r.sweep});
-        args.insert(args.end(), {"--report", "-", dir / (std::string(r.page) + ".png"), dir / "out.png"});
+        args.insert(args.end(),
+                    {"--report", "-", dir / (std::string(r.page) + ".png"), dir / "out.png"});
         const outcome o = run_cli(args);
         ASSERT_EQ(o.status, 0) << name << ": " << o.err;
         const json report = json::parse(o.out);
@@ -1210,7 +1215,8 @@ TEST(CliMethods, OutputMeasuredAgainIsLevel) {
         ASSERT_EQ(again.status, 0) << r.name;
         const json report = json::parse(again.out);
         if (report["angle_deg"].is_number()) {
-            EXPECT_NEAR(report["angle_deg"].get<double>(), 0, 0.05) << r.name << ": " << report["source"];
+            EXPECT_NEAR(report["angle_deg"].get<double>(), 0, 0.05)
+                << r.name << ": " << report["source"];
         }
     }
 }

@@ -137,8 +137,9 @@ TEST(CliNames, UsageErrorsSayTheRule) {
         std::vector<std::string> args;
         const char* fragment;
     };
-    const char* const formats = "names no format untilt writes: PNG (.png), TIFF (.tif, .tiff), "
-                                "JPEG (.jpg, .jpeg), PBM, PGM or PPM (.pbm, .pgm, .ppm, or .pnm";
+    const char* const formats =
+        "names no format untilt writes: PNG (.png), TIFF (.tif, .tiff), "
+        "JPEG (.jpg, .jpeg), PBM, PGM or PPM (.pbm, .pgm, .ppm, or .pnm";
     const row rows[] = {
         {{"<in>/gray.png", "-"}, "- as OUTPUT needs --format png, tiff, jpeg or pnm"},
         {{"--format", "png", "--report", "-", "<in>/gray.png", "-"},
@@ -216,7 +217,8 @@ TEST(CliNames, FormatFollowsTheNameOrFormat) {
         {{"<in>/gray.png", "<out>/x.dat", "--format", "tiff"}, "x.dat", io::file_format::tiff},
         {{"<in>/gray.png", "<out>/x.TIF"}, "x.TIF", io::file_format::tiff},
         {{"-o", "<out>", "--format", "jpeg", "<in>/gray.png"}, "gray.jpg", io::file_format::jpeg},
-        {{"-o", "<out>", "--format", "pnm", "<in>/bilevel.png"}, "bilevel.pnm",
+        {{"-o", "<out>", "--format", "pnm", "<in>/bilevel.png"},
+         "bilevel.pnm",
          io::file_format::pbm},
         {{"<in>/gray.png", "<out>/x.pnm"}, "x.pnm", io::file_format::pgm},
         {{"<in>/rgb.png", "<out>/x.pnm"}, "x.pnm", io::file_format::ppm},
@@ -246,20 +248,20 @@ TEST(CliSaying, VerboseShowsBothMeasurementsAndTheDecision) {
     const auto details = [&](const json& j) -> std::vector<std::string> {
         if (j["status"] == "turned") return {"  nothing measured: turned as given"};
         const json &b = j["border"], &t = j["text"];
-        return {"  threshold " + std::to_string(j["threshold"].get<int>()) +
-                    ", chosen from the page",
-                b["found"] ? "  border: " + figure(b["angle_deg"]) + " deg, " +
-                                 std::to_string(b["sides_found"].get<int>()) + " sides found, " +
-                                 std::to_string(b["sides_kept"].get<int>()) + " kept, within " +
-                                 figure(b["spread_deg"]) + " deg"
-                           : "  border: none found (" +
-                                 std::to_string(b["sides_found"].get<int>()) + " sides found)",
-                t["found"] ? "  text: " + figure(t["angle_deg"]) + " deg, clarity " +
-                                 figure(t["clarity"]) + ", halves within " +
-                                 figure(t["spread_deg"]) + " deg"
-                           : "  text: no lines found",
-                "  decision: " + j["source"].get<std::string>() + ", " +
-                    j["reason"].get<std::string>()};
+        return {
+            "  threshold " + std::to_string(j["threshold"].get<int>()) + ", chosen from the page",
+            b["found"] ? "  border: " + figure(b["angle_deg"]) + " deg, " +
+                             std::to_string(b["sides_found"].get<int>()) + " sides found, " +
+                             std::to_string(b["sides_kept"].get<int>()) + " kept, within " +
+                             figure(b["spread_deg"]) + " deg"
+                       : "  border: none found (" + std::to_string(b["sides_found"].get<int>()) +
+                             " sides found)",
+            t["found"]
+                ? "  text: " + figure(t["angle_deg"]) + " deg, clarity " + figure(t["clarity"]) +
+                      ", halves within " + figure(t["spread_deg"]) + " deg"
+                : "  text: no lines found",
+            "  decision: " + j["source"].get<std::string>() + ", " +
+                j["reason"].get<std::string>()};
     };
     struct row {
         const char* input;

@@ -41,13 +41,16 @@ io::page stored_for_orientation_6(const io::page& p) {
     out.pixels.assign(static_cast<size_t>(out.stride) * out.height, 0);
     for (int32_t sy = 0; sy < out.height; ++sy)
         for (int32_t sx = 0; sx < out.width; ++sx)
-            std::memcpy(out.pixels.data() + sy * out.stride + sx * pixel,
-                        p.pixels.data() + static_cast<size_t>(sx) * p.stride + (p.width - 1 - sy) * pixel,
-                        pixel);
+            std::memcpy(
+                out.pixels.data() + sy * out.stride + sx * pixel,
+                p.pixels.data() + static_cast<size_t>(sx) * p.stride + (p.width - 1 - sy) * pixel,
+                pixel);
     return out;
 }
 
-std::vector<uint8_t> exif_with(uint16_t orientation) { return test_metadata::exif_block(true, orientation); }
+std::vector<uint8_t> exif_with(uint16_t orientation) {
+    return test_metadata::exif_block(true, orientation);
+}
 
 std::vector<uint8_t> bytes_of(const char* text) { return {text, text + std::strlen(text)}; }
 
@@ -79,11 +82,26 @@ TEST(CliFaithful, FilesKeepWhatTheyCarry) {
     io::metadata cmyk_meta = jpeg_meta;
     cmyk_meta.icc = test_metadata::icc_profile("CMYK");
     const row rows[] = {
-        {"RGBA PNG with a profile, text and EXIF", "in.png", "out.png", UNTILT_PAGE_FMT_RGBA8, {}, png_meta, UNTILT_PAGE_FMT_RGBA8},
-        {"16-bit gray TIFF, LZW, with tags and XMP", "in.tif", "out.tif", UNTILT_PAGE_FMT_GRAY16, lzw, tiff_meta, UNTILT_PAGE_FMT_GRAY16},
-        {"CMYK JPEG at 85 with a profile", "in.jpg", "out.jpg", UNTILT_PAGE_FMT_CMYK8, q85, cmyk_meta, UNTILT_PAGE_FMT_CMYK8},
-        {"JPEG's profile and EXIF into PNG", "in.jpg", "out.png", FMT_RGB24, q85, jpeg_meta, FMT_RGB24},
-        {"RGBA PNG into JPEG: alpha dropped", "in.png", "out.jpg", UNTILT_PAGE_FMT_RGBA8, {}, png_meta, FMT_RGB24},
+        {"RGBA PNG with a profile, text and EXIF",
+         "in.png",
+         "out.png",
+         UNTILT_PAGE_FMT_RGBA8,
+         {},
+         png_meta,
+         UNTILT_PAGE_FMT_RGBA8},
+        {"16-bit gray TIFF, LZW, with tags and XMP", "in.tif", "out.tif", UNTILT_PAGE_FMT_GRAY16,
+         lzw, tiff_meta, UNTILT_PAGE_FMT_GRAY16},
+        {"CMYK JPEG at 85 with a profile", "in.jpg", "out.jpg", UNTILT_PAGE_FMT_CMYK8, q85,
+         cmyk_meta, UNTILT_PAGE_FMT_CMYK8},
+        {"JPEG's profile and EXIF into PNG", "in.jpg", "out.png", FMT_RGB24, q85, jpeg_meta,
+         FMT_RGB24},
+        {"RGBA PNG into JPEG: alpha dropped",
+         "in.png",
+         "out.jpg",
+         UNTILT_PAGE_FMT_RGBA8,
+         {},
+         png_meta,
+         FMT_RGB24},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -114,7 +132,9 @@ TEST(CliFaithful, FilesKeepWhatTheyCarry) {
         }
         if (io::format_has_alpha(r.expect_format)) {
             // The page is opaque; the corner the turn uncovered, transparent.
-            EXPECT_EQ(after.pixels[static_cast<size_t>(after.height / 2) * after.stride + 4 * (after.width / 2) + 3], 255);
+            EXPECT_EQ(after.pixels[static_cast<size_t>(after.height / 2) * after.stride +
+                                   4 * (after.width / 2) + 3],
+                      255);
             ASSERT_EQ(run_cli({"--keep-size", in, out}).status, 0);
             const io::page whole = read_page(out);
             EXPECT_EQ(whole.pixels[static_cast<size_t>(whole.height) * whole.stride - 1], 0);

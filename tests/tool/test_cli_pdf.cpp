@@ -42,7 +42,8 @@ void write_pdf(const std::string& path, const std::vector<fx::page>& pages) {
 // qpdf's own check of a file, where qpdf is at hand.
 void expect_qpdf_check(const std::string& path) {
 #ifdef UNTILT_QPDF
-    const std::string command = std::string(UNTILT_QPDF) + " --check '" + path + "' >/dev/null 2>&1";
+    const std::string command =
+        std::string(UNTILT_QPDF) + " --check '" + path + "' >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << "qpdf --check " << path;
 #else
     (void)path;
@@ -93,9 +94,11 @@ TEST(CliPdf, StraightensEveryPageInPlaceOfItsImage) {
         write_pdf(dir / "scan.pdf", pages);
         const std::size_t count = pages.size();
         for (const auto& [page, j] : measured(dir / "scan.pdf"))
-            EXPECT_TRUE(tilted(j)) << r.name << ", page " << page << " as drawn: " << j["angle_deg"];
+            EXPECT_TRUE(tilted(j))
+                << r.name << ", page " << page << " as drawn: " << j["angle_deg"];
 
-        const outcome o = run_cli({"--report", dir / "report.jsonl", dir / "scan.pdf", dir / "out.pdf"});
+        const outcome o =
+            run_cli({"--report", dir / "report.jsonl", dir / "scan.pdf", dir / "out.pdf"});
         ASSERT_EQ(o.status, 0) << r.name << ": " << o.err;
         EXPECT_EQ(lines_of(o.out).size(), count) << r.name << ": " << o.out;
         expect_qpdf_check(dir / "out.pdf");
@@ -154,8 +157,8 @@ TEST(CliPdf, OutputNamesFollowTheInput) {
 TEST(CliPdf, PagesChooseWhatIsStraightened) {
     temp_dir dir;
     write_pdf(dir / "scan.pdf", std::vector<fx::page>(5, scan_page(gray_scan())));
-    const outcome o = run_cli({"--pages", "2-3,5", "--report", dir / "report.jsonl",
-                               dir / "scan.pdf", dir / "out.pdf"});
+    const outcome o = run_cli(
+        {"--pages", "2-3,5", "--report", dir / "report.jsonl", dir / "scan.pdf", dir / "out.pdf"});
     ASSERT_EQ(o.status, 0) << o.err;
     std::vector<int> reported;
     for (const json& j : json_lines(read_text(dir / "report.jsonl"))) reported.push_back(j["page"]);
@@ -286,7 +289,8 @@ TEST(CliPdf, AStoppedRunLeavesNoPartialFile) {
     temp_dir dir;
     std::vector<fx::page> pages;
     for (int k = 0; k < 3; ++k)
-        pages.push_back(scan_page(fx::flate_image(fx::sheet_page(FMT_GRAY8, TILT, 1600, 2000, 200))));
+        pages.push_back(
+            scan_page(fx::flate_image(fx::sheet_page(FMT_GRAY8, TILT, 1600, 2000, 200))));
     write_pdf(dir / "original.pdf", pages);
     ASSERT_EQ(run_cli({"-j", "1", dir / "original.pdf", dir / "want.pdf"}).status, 0);
     const std::string want = read_text(dir / "want.pdf");

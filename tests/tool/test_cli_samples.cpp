@@ -46,17 +46,16 @@ TEST(CliSamples, AngleRulesTreatSamplePagesAsTheir8BitCopies) {
         int32_t extra_mode;
     };
     const row rows[] = {
-        {"straightened", {}, {}, {}, 0},
-        {"over --max-angle", 2.0, {}, {}, 0},
-        {"under --min-angle", {}, 5.0, {}, 0},
-        {"--crop-only", {}, {}, {}, MODE_CROP_ONLY},
+        {"straightened", {}, {}, {}, 0},       {"over --max-angle", 2.0, {}, {}, 0},
+        {"under --min-angle", {}, 5.0, {}, 0}, {"--crop-only", {}, {}, {}, MODE_CROP_ONLY},
         {"--angle", {}, {}, 3.0, 0},
     };
     const io::page rgb = test_help::drawn(FMT_RGB24, 3);
     for (const int32_t format : {UNTILT_PAGE_FMT_RGBA8, UNTILT_PAGE_FMT_RGB16}) {
         const io::page deep = widened(rgb, format);
         for (const row& r : rows) {
-            SCOPED_TRACE(std::string(r.name) + (format == UNTILT_PAGE_FMT_RGB16 ? ", 16-bit" : ", RGBA"));
+            SCOPED_TRACE(std::string(r.name) +
+                         (format == UNTILT_PAGE_FMT_RGB16 ? ", 16-bit" : ", RGBA"));
             page_settings s;
             s.mode = r.extra_mode;  // a black fill: 0 in both
             s.max_angle = r.max_angle;

@@ -42,9 +42,9 @@ int channels_of(int32_t format) { return format == FMT_RGB24 ? 3 : 1; }
 int sample(const io::page& p, int32_t x, int32_t y, int channel) {
     const uint8_t* row = p.pixels.data() + static_cast<size_t>(y) * p.stride;
     switch (p.format) {
-    case FMT_BILEVEL: return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
-    case FMT_GRAY8: return row[x];
-    default: return row[3 * x + channel];
+        case FMT_BILEVEL: return (row[x >> 3] >> (7 - (x & 7))) & 1 ? 255 : 0;
+        case FMT_GRAY8: return row[x];
+        default: return row[3 * x + channel];
     }
 }
 
@@ -76,7 +76,8 @@ io::page drawn(int32_t format, int32_t width, int32_t height, bool noise) {
 // Compares `p` with `expected` sample by sample: exactly, or within a mean
 // difference for lossy formats. Also checks the page's own layout.
 void expect_pixels(const io::page& p, int32_t width, int32_t height, int32_t format,
-                   const std::function<int(int32_t, int32_t, int)>& expected, double mean_tolerance = 0) {
+                   const std::function<int(int32_t, int32_t, int)>& expected,
+                   double mean_tolerance = 0) {
     ASSERT_EQ(p.format, format);
     ASSERT_EQ(p.width, width);
     ASSERT_EQ(p.height, height);
@@ -97,7 +98,8 @@ void expect_pixels(const io::page& p, int32_t width, int32_t height, int32_t for
             }
         }
         if (format == FMT_BILEVEL && width % 8 != 0) {
-            const uint8_t padding = p.pixels[static_cast<size_t>(y) * p.stride + width / 8] & (0xFF >> (width % 8));
+            const uint8_t padding =
+                p.pixels[static_cast<size_t>(y) * p.stride + width / 8] & (0xFF >> (width % 8));
             EXPECT_EQ(padding, 0) << "padding bits of row " << y;
         }
     }
@@ -108,9 +110,11 @@ void expect_pixels(const io::page& p, int32_t width, int32_t height, int32_t for
     }
 }
 
-void expect_same(const io::page& read, const io::page& written, int32_t format, double mean_tolerance = 0) {
-    expect_pixels(read, written.width, written.height, format,
-                  [&](int32_t x, int32_t y, int c) { return sample(written, x, y, c); }, mean_tolerance);
+void expect_same(const io::page& read, const io::page& written, int32_t format,
+                 double mean_tolerance = 0) {
+    expect_pixels(
+        read, written.width, written.height, format,
+        [&](int32_t x, int32_t y, int c) { return sample(written, x, y, c); }, mean_tolerance);
 }
 
 // Each expected fragment names exactly one warning, and there are no others.
@@ -119,11 +123,14 @@ void expect_warnings(const io::document& doc, const std::vector<std::string>& fr
     for (const std::string& f : fragments) {
         int found = 0;
         for (const std::string& w : doc.warnings) found += w.find(f) != std::string::npos;
-        EXPECT_EQ(found, 1) << "warning about \"" << f << "\" in " << ::testing::PrintToString(doc.warnings);
+        EXPECT_EQ(found, 1) << "warning about \"" << f << "\" in "
+                            << ::testing::PrintToString(doc.warnings);
     }
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 // ---- files ----
 
@@ -134,7 +141,8 @@ bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, const bytes& data) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
@@ -144,8 +152,8 @@ class ImageIoFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() /
-               ("untilt-imageio-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        dir_ = fs::temp_directory_path() / ("untilt-imageio-" + std::to_string(::getpid()) + "-" +
+                                            info->test_suite_name() + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -156,7 +164,8 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Writes `pages` as `format` and returns the file's bytes.
-    bytes written(const std::vector<io::page>& pages, io::file_format format, const std::string& name) {
+    bytes written(const std::vector<io::page>& pages, io::file_format format,
+                  const std::string& name) {
         const std::string file = path(name);
         const std::string reason = io::write_image(file, format, pages, io::write_options{});
         EXPECT_EQ(reason, "");
@@ -187,10 +196,10 @@ struct png_chunk {
 
 int png_channels(int type) {
     switch (type) {
-    case 2: return 3;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 1;
+        case 2: return 3;
+        case 4: return 2;
+        case 6: return 4;
+        default: return 1;
     }
 }
 
@@ -265,18 +274,19 @@ struct tiff_input {
     uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
     uint16_t compression = COMPRESSION_NONE, planar = PLANARCONFIG_CONTIG, fill = FILLORDER_MSB2LSB;
     uint16_t sample_format = SAMPLEFORMAT_UINT;
-    uint16_t extra = 0;           // trailing samples that are alpha
-    uint32_t tile = 0;            // tile side; 0 for strips of two rows
+    uint16_t extra = 0;  // trailing samples that are alpha
+    uint32_t tile = 0;   // tile side; 0 for strips of two rows
     uint32_t subfile = 0;
     std::vector<uint16_t> colormap;  // all reds, then greens, then blues
     float xres = 0, yres = 0;
     uint16_t unit = RESUNIT_INCH;
-    sample_fn s;                  // the file's sample values
+    sample_fn s;  // the file's sample values
 };
 
 // `count` samples of channels [first, first + per_pixel) from column x0;
 // zero past the image, as in a partial tile.
-bytes tiff_row(const tiff_input& t, uint32_t x0, uint32_t count, uint32_t y, int first, int per_pixel) {
+bytes tiff_row(const tiff_input& t, uint32_t x0, uint32_t count, uint32_t y, int first,
+               int per_pixel) {
     std::vector<uint32_t> samples;
     for (uint32_t x = x0; x < x0 + count; ++x)
         for (int c = first; c < first + per_pixel; ++c)
@@ -298,14 +308,16 @@ void write_tiff_file(const std::string& path, const std::vector<tiff_input>& pag
         TIFFSetField(tif, TIFFTAG_FILLORDER, t.fill);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, t.compression);
         if (t.subfile) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, t.subfile);
-        if (t.compression == COMPRESSION_JPEG) TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        if (t.compression == COMPRESSION_JPEG)
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
         if (t.extra) {
             std::vector<uint16_t> kinds(t.extra, EXTRASAMPLE_UNASSALPHA);
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, t.extra, kinds.data());
         }
         if (!t.colormap.empty()) {
             const size_t n = t.colormap.size() / 3;
-            TIFFSetField(tif, TIFFTAG_COLORMAP, t.colormap.data(), t.colormap.data() + n, t.colormap.data() + 2 * n);
+            TIFFSetField(tif, TIFFTAG_COLORMAP, t.colormap.data(), t.colormap.data() + n,
+                         t.colormap.data() + 2 * n);
         }
         if (t.xres > 0) {
             TIFFSetField(tif, TIFFTAG_XRESOLUTION, t.xres);
@@ -323,17 +335,21 @@ void write_tiff_file(const std::string& path, const std::vector<tiff_input>& pag
                     for (uint32_t tx = 0; tx < t.width; tx += t.tile) {
                         bytes tile;
                         for (uint32_t y = ty; y < ty + t.tile; ++y) {
-                            const bytes row = tiff_row(t, tx, t.tile, y, separate ? plane : 0, per_pixel);
+                            const bytes row =
+                                tiff_row(t, tx, t.tile, y, separate ? plane : 0, per_pixel);
                             tile.insert(tile.end(), row.begin(), row.end());
                         }
-                        ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0, static_cast<uint16_t>(plane)), 0);
+                        ASSERT_GE(TIFFWriteTile(tif, tile.data(), tx, ty, 0,
+                                                static_cast<uint16_t>(plane)),
+                                  0);
                     }
         } else {
             TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, t.compression == COMPRESSION_JPEG ? 16u : 2u);
             for (int plane = 0; plane < planes; ++plane)
                 for (uint32_t y = 0; y < t.height; ++y) {
                     bytes row = tiff_row(t, 0, t.width, y, separate ? plane : 0, per_pixel);
-                    ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)), 0);
+                    ASSERT_GE(TIFFWriteScanline(tif, row.data(), y, static_cast<uint16_t>(plane)),
+                              0);
                 }
         }
         ASSERT_TRUE(TIFFWriteDirectory(tif));
@@ -349,7 +365,8 @@ struct tiff_tag {
 // A classic little-endian TIFF, directory first and then the data: 8-bit
 // gray in one uncompressed strip, claiming any size; `changes` replace or
 // add tags.
-bytes tiff_by_hand(uint32_t width, uint32_t height, const bytes& data, const std::vector<tiff_tag>& changes = {}) {
+bytes tiff_by_hand(uint32_t width, uint32_t height, const bytes& data,
+                   const std::vector<tiff_tag>& changes = {}) {
     bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
     const auto put16 = [&](uint16_t v) {
         out.push_back(static_cast<uint8_t>(v));
@@ -360,24 +377,34 @@ bytes tiff_by_hand(uint32_t width, uint32_t height, const bytes& data, const std
     };
     const uint64_t claimed = uint64_t{width} * height;
     std::vector<tiff_tag> entries = {
-        {256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1}, {273, 4, 0 /* below */},
-        {277, 3, 1},     {278, 4, height}, {279, 4, static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu))}};
+        {256, 4, width},
+        {257, 4, height},
+        {258, 3, 8},
+        {259, 3, 1},
+        {262, 3, 1},
+        {273, 4, 0 /* below */},
+        {277, 3, 1},
+        {278, 4, height},
+        {279, 4, static_cast<uint32_t>(std::min<uint64_t>(claimed, 0xFFFFFFFFu))}};
     for (const tiff_tag& c : changes) {
-        const auto same = std::find_if(entries.begin(), entries.end(), [&](const tiff_tag& e) { return e.tag == c.tag; });
+        const auto same = std::find_if(entries.begin(), entries.end(),
+                                       [&](const tiff_tag& e) { return e.tag == c.tag; });
         if (same == entries.end())
             entries.push_back(c);
         else
             *same = c;
     }
     std::erase_if(entries, [](const tiff_tag& e) { return e.type == 0; });
-    std::sort(entries.begin(), entries.end(), [](const tiff_tag& a, const tiff_tag& b) { return a.tag < b.tag; });
+    std::sort(entries.begin(), entries.end(),
+              [](const tiff_tag& a, const tiff_tag& b) { return a.tag < b.tag; });
     const uint32_t data_offset = 8 + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
     put16(static_cast<uint16_t>(entries.size()));
     for (const tiff_tag& e : entries) {
         put16(e.tag);
         put16(e.type);
         put32(1);
-        put32(e.tag == 273 || e.tag == 324 ? data_offset : e.value);  // SHORT values sit in the low bytes
+        put32(e.tag == 273 || e.tag == 324 ? data_offset
+                                           : e.value);  // SHORT values sit in the low bytes
     }
     put32(0);
     out.insert(out.end(), data.begin(), data.end());
@@ -401,7 +428,8 @@ bytes varied(size_t n) {
 
 // ---- JPEG files written with libjpeg itself ----
 
-bytes jpeg_file(uint32_t width, uint32_t height, int components, J_COLOR_SPACE space, const sample_fn& s,
+bytes jpeg_file(uint32_t width, uint32_t height, int components, J_COLOR_SPACE space,
+                const sample_fn& s,
                 const std::function<void(jpeg_compress_struct&)>& setup = nullptr) {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
@@ -420,7 +448,8 @@ bytes jpeg_file(uint32_t width, uint32_t height, int components, J_COLOR_SPACE s
     bytes row(static_cast<size_t>(width) * components);
     for (uint32_t y = 0; y < height; ++y) {
         for (uint32_t x = 0; x < width; ++x)
-            for (int k = 0; k < components; ++k) row[x * components + k] = static_cast<uint8_t>(s(x, y, k));
+            for (int k = 0; k < components; ++k)
+                row[x * components + k] = static_cast<uint8_t>(s(x, y, k));
         JSAMPROW r = row.data();
         jpeg_write_scanlines(&c, &r, 1);
     }
@@ -452,11 +481,12 @@ bytes without_scan(const bytes& jpeg, int index) {
     for (int i = 0; i < index; ++i) start = find_marker(jpeg, 0xDA, start + 2);
     EXPECT_GT(start, 0u);
     size_t end = start + 2 + (size_t{jpeg[start + 2]} << 8 | jpeg[start + 3]);
-    while (end + 1 < jpeg.size() &&
-           !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && jpeg[end + 1] != 0xFF && (jpeg[end + 1] & 0xF8) != 0xD0))
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 &&
+                                      jpeg[end + 1] != 0xFF && (jpeg[end + 1] & 0xF8) != 0xD0))
         ++end;
     bytes out = jpeg;
-    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start), out.begin() + static_cast<std::ptrdiff_t>(end));
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(start),
+              out.begin() + static_cast<std::ptrdiff_t>(end));
     return out;
 }
 
@@ -502,8 +532,9 @@ TEST_F(ImageIoFiles, EveryFormatGivesBackWhatItWrote) {
     const std::pair<int32_t, int32_t> sizes[] = {{13, 7}, {1, 1}, {517, 301}};
     for (const round_trip& c : cases) {
         for (const auto& [width, height] : sizes) {
-            SCOPED_TRACE(std::string(io::format_name(c.file)) + " from format " + std::to_string(c.written) + " at " +
-                         std::to_string(width) + " x " + std::to_string(height));
+            SCOPED_TRACE(std::string(io::format_name(c.file)) + " from format " +
+                         std::to_string(c.written) + " at " + std::to_string(width) + " x " +
+                         std::to_string(height));
             io::page p = drawn(c.written, width, height, !c.lossy);
             p.dpi_x = 300;
             p.dpi_y = 150;
@@ -554,7 +585,8 @@ TEST_F(ImageIoFiles, WrittenFilesUseTheConventionalEncodings) {
     EXPECT_EQ(std::string(pbm.begin(), pbm.begin() + header.size()), header);
     for (int32_t y = 0; y < 4; ++y)
         for (int32_t x = 0; x < 13; ++x)
-            EXPECT_EQ((pbm[header.size() + 2 * y + x / 8] >> (7 - x % 8)) & 1, sample(bilevel, x, y, 0) == 0 ? 1 : 0);
+            EXPECT_EQ((pbm[header.size() + 2 * y + x / 8] >> (7 - x % 8)) & 1,
+                      sample(bilevel, x, y, 0) == 0 ? 1 : 0);
 
     // PNG: 1-bit gray (IHDR bit depth 1, colour type 0), 1 = white.
     const bytes png = written({bilevel}, io::file_format::png, "a.png");
@@ -572,7 +604,9 @@ TEST_F(ImageIoFiles, WrittenFilesUseTheConventionalEncodings) {
 
     // TIFF: G4, MinIsWhite, so 1 = black; gray pages compressed too.
     const std::string tif = path("a.tif");
-    ASSERT_EQ(io::write_image(tif, io::file_format::tiff, {bilevel, drawn(FMT_GRAY8, 6, 3, true)}, {}), "");
+    ASSERT_EQ(
+        io::write_image(tif, io::file_format::tiff, {bilevel, drawn(FMT_GRAY8, 6, 3, true)}, {}),
+        "");
     TIFF* t = TIFFOpen(tif.c_str(), "r");
     ASSERT_NE(t, nullptr);
     uint16_t compression = 0, photometric = 0, bits = 0;
@@ -586,11 +620,13 @@ TEST_F(ImageIoFiles, WrittenFilesUseTheConventionalEncodings) {
     for (uint32_t y = 0; y < 4; ++y) {
         ASSERT_GE(TIFFReadScanline(t, row.data(), y, 0), 0);
         for (int32_t x = 0; x < 13; ++x)
-            EXPECT_EQ((row[x / 8] >> (7 - x % 8)) & 1, sample(bilevel, x, static_cast<int32_t>(y), 0) == 0 ? 1 : 0);
+            EXPECT_EQ((row[x / 8] >> (7 - x % 8)) & 1,
+                      sample(bilevel, x, static_cast<int32_t>(y), 0) == 0 ? 1 : 0);
     }
     ASSERT_TRUE(TIFFReadDirectory(t));
     TIFFGetField(t, TIFFTAG_COMPRESSION, &compression);
-    EXPECT_TRUE(compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_LZW) << compression;
+    EXPECT_TRUE(compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_LZW)
+        << compression;
     TIFFClose(t);
 }
 
@@ -602,8 +638,12 @@ TEST_F(ImageIoFiles, OneBitFilesReadWithSetBitForWhite) {
     // Two rows of 13 pixels; the second is the first inverted.
     const int pattern[13] = {1, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 1};
     const auto white = [&](uint32_t x, uint32_t y) { return (pattern[x] != 0) != (y == 1); };
-    const auto black_is_one = [&](uint32_t x, uint32_t y, int) -> uint32_t { return white(x, y) ? 0 : 1; };
-    const auto white_is_one = [&](uint32_t x, uint32_t y, int) -> uint32_t { return white(x, y) ? 1 : 0; };
+    const auto black_is_one = [&](uint32_t x, uint32_t y, int) -> uint32_t {
+        return white(x, y) ? 0 : 1;
+    };
+    const auto white_is_one = [&](uint32_t x, uint32_t y, int) -> uint32_t {
+        return white(x, y) ? 1 : 0;
+    };
 
     // PBM rows with set padding bits, which must not come through.
     bytes p4 = text("P4\n13 2\n");
@@ -616,7 +656,8 @@ TEST_F(ImageIoFiles, OneBitFilesReadWithSetBitForWhite) {
     }
     std::string p1 = "P1\n# made by hand\n13 2\n";
     for (uint32_t y = 0; y < 2; ++y)
-        for (uint32_t x = 0; x < 13; ++x) p1 += (black_is_one(x, y, 0) ? "1" : "0") + std::string(y == 0 ? "" : " ");
+        for (uint32_t x = 0; x < 13; ++x)
+            p1 += (black_is_one(x, y, 0) ? "1" : "0") + std::string(y == 0 ? "" : " ");
 
     const auto tiff = [&](uint16_t photometric, uint16_t compression, uint16_t fill) {
         tiff_input t;
@@ -626,7 +667,8 @@ TEST_F(ImageIoFiles, OneBitFilesReadWithSetBitForWhite) {
         t.photometric = photometric;
         t.compression = compression;
         t.fill = fill;
-        t.s = photometric == PHOTOMETRIC_MINISWHITE ? sample_fn(black_is_one) : sample_fn(white_is_one);
+        t.s = photometric == PHOTOMETRIC_MINISWHITE ? sample_fn(black_is_one)
+                                                    : sample_fn(white_is_one);
         const std::string file = path("bits.tif");
         write_tiff_file(file, {t});
         return read_file(file);
@@ -641,12 +683,22 @@ TEST_F(ImageIoFiles, OneBitFilesReadWithSetBitForWhite) {
         {"PBM raw", p4, {}},
         {"PBM plain", text(p1), {}},
         {"PNG 1-bit gray", png_file(13, 2, 1, 0, white_is_one), {}},
-        {"PNG 1-bit palette, white first", png_file(13, 2, 1, 3, black_is_one, white_black_palette), {"bilevel"}},
+        {"PNG 1-bit palette, white first",
+         png_file(13, 2, 1, 3, black_is_one, white_black_palette),
+         {"bilevel"}},
         {"TIFF MinIsWhite", tiff(PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, FILLORDER_MSB2LSB), {}},
-        {"TIFF MinIsWhite G4", tiff(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, FILLORDER_MSB2LSB), {}},
-        {"TIFF MinIsWhite G3, bits reversed", tiff(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, FILLORDER_LSB2MSB), {}},
-        {"TIFF MinIsBlack PackBits", tiff(PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, FILLORDER_MSB2LSB), {}},
-        {"TIFF MinIsBlack LZW", tiff(PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, FILLORDER_MSB2LSB), {}},
+        {"TIFF MinIsWhite G4",
+         tiff(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, FILLORDER_MSB2LSB),
+         {}},
+        {"TIFF MinIsWhite G3, bits reversed",
+         tiff(PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, FILLORDER_LSB2MSB),
+         {}},
+        {"TIFF MinIsBlack PackBits",
+         tiff(PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, FILLORDER_MSB2LSB),
+         {}},
+        {"TIFF MinIsBlack LZW",
+         tiff(PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, FILLORDER_MSB2LSB),
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -678,8 +730,8 @@ void check_conversions(const std::vector<conversion>& cases, uint32_t width, uin
         io::document doc;
         ASSERT_EQ(read_quietly(c.data, doc), "");
         ASSERT_EQ(doc.pages.size(), 1u);
-        expect_pixels(doc.pages[0], static_cast<int32_t>(width), static_cast<int32_t>(height), c.format, c.expected,
-                      c.mean_tolerance);
+        expect_pixels(doc.pages[0], static_cast<int32_t>(width), static_cast<int32_t>(height),
+                      c.format, c.expected, c.mean_tolerance);
         expect_warnings(doc, c.warnings);
     }
 }
@@ -697,16 +749,27 @@ TEST(ImageIoPng, ConversionsAreMadeAndSaidOnce) {
     const bytes gray_plte = {0, 0, 0, 128, 128, 128, 255, 255, 255};
     const auto index = [](uint32_t x, uint32_t y, int) { return (x + y) % 3; };
     const std::vector<conversion> cases = {
-        {"2-bit palette of colours", png_file(w, h, 2, 3, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; },
-                                              {{"PLTE", plte}}),
-         FMT_RGB24, [&](int32_t x, int32_t y, int c) { return int{colours[(x + y) % 4][c]}; },
+        {"2-bit palette of colours",
+         png_file(w, h, 2, 3, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; },
+                  {{"PLTE", plte}}),
+         FMT_RGB24,
+         [&](int32_t x, int32_t y, int c) { return int{colours[(x + y) % 4][c]}; },
          {"converted to RGB"}},
-        {"8-bit palette of grays", png_file(w, h, 8, 3, index, {{"PLTE", gray_plte}}), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int) { return int{gray_plte[3 * ((x + y) % 3)]}; }, {"converted to gray"}},
-        {"4-bit gray", png_file(w, h, 4, 0, [](uint32_t x, uint32_t y, int) { return (x + 3 * y) % 16; }), FMT_GRAY8,
-         [](int32_t x, int32_t y, int) { return int((x + 3 * y) % 16) * 17; }, {"4-bit gray"}},
-        {"2-bit gray", png_file(w, h, 2, 0, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; }), FMT_GRAY8,
-         [](int32_t x, int32_t y, int) { return int((x + y) % 4) * 85; }, {"2-bit gray"}},
+        {"8-bit palette of grays",
+         png_file(w, h, 8, 3, index, {{"PLTE", gray_plte}}),
+         FMT_GRAY8,
+         [&](int32_t x, int32_t y, int) { return int{gray_plte[3 * ((x + y) % 3)]}; },
+         {"converted to gray"}},
+        {"4-bit gray",
+         png_file(w, h, 4, 0, [](uint32_t x, uint32_t y, int) { return (x + 3 * y) % 16; }),
+         FMT_GRAY8,
+         [](int32_t x, int32_t y, int) { return int((x + 3 * y) % 16) * 17; },
+         {"4-bit gray"}},
+        {"2-bit gray",
+         png_file(w, h, 2, 0, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; }),
+         FMT_GRAY8,
+         [](int32_t x, int32_t y, int) { return int((x + y) % 4) * 85; },
+         {"2-bit gray"}},
     };
     check_conversions(cases, w, h);
 }
@@ -720,7 +783,9 @@ TEST(ImageIoPng, ResolutionNeedsMetres) {
     for (const auto& c : cases) {
         SCOPED_TRACE(int{c.unit});
         io::document doc;
-        ASSERT_EQ(read_quietly(png_file(3, 2, 8, 0, gray, {{"pHYs", phys(11811, 5906, c.unit)}}), doc), "");
+        ASSERT_EQ(
+            read_quietly(png_file(3, 2, 8, 0, gray, {{"pHYs", phys(11811, 5906, c.unit)}}), doc),
+            "");
         ASSERT_EQ(doc.pages.size(), 1u);
         EXPECT_DOUBLE_EQ(doc.pages[0].dpi_x, c.dpi_x);
         EXPECT_DOUBLE_EQ(doc.pages[0].dpi_y, c.dpi_y);
@@ -751,45 +816,74 @@ TEST_F(ImageIoTiff, ConversionsAreMadeAndSaidOnce) {
     const auto narrow = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 256); };
     const auto same = [&](int32_t x, int32_t y, int c) { return int(narrow(x, y, c)); };
 
-    tiff_input palette = input(8, 1, PHOTOMETRIC_PALETTE, [](uint32_t x, uint32_t y, int) { return (x * 31 + y * 17) % 256; });
+    tiff_input palette = input(8, 1, PHOTOMETRIC_PALETTE,
+                               [](uint32_t x, uint32_t y, int) { return (x * 31 + y * 17) % 256; });
     for (int c = 0; c < 3; ++c)
-        for (uint32_t i = 0; i < 256; ++i) palette.colormap.push_back(static_cast<uint16_t>(((i * (c + 1) * 47) % 256) * 257));
-    const auto palette_colour = [](int32_t x, int32_t y, int c) { return int(((x * 31 + y * 17) % 256 * (c + 1) * 47) % 256); };
+        for (uint32_t i = 0; i < 256; ++i)
+            palette.colormap.push_back(static_cast<uint16_t>(((i * (c + 1) * 47) % 256) * 257));
+    const auto palette_colour = [](int32_t x, int32_t y, int c) {
+        return int(((x * 31 + y * 17) % 256 * (c + 1) * 47) % 256);
+    };
     // Some writers put 8-bit values in the 16-bit colour map.
     tiff_input old_palette = palette;
     for (uint16_t& v : old_palette.colormap) v = static_cast<uint16_t>(v >> 8);
-    tiff_input gray_palette = input(4, 1, PHOTOMETRIC_PALETTE, [](uint32_t x, uint32_t y, int) { return (x + 2 * y) % 16; });
+    tiff_input gray_palette = input(4, 1, PHOTOMETRIC_PALETTE,
+                                    [](uint32_t x, uint32_t y, int) { return (x + 2 * y) % 16; });
     for (int c = 0; c < 3; ++c)
-        for (uint16_t i = 0; i < 16; ++i) gray_palette.colormap.push_back(static_cast<uint16_t>(i * 17 * 257));
+        for (uint16_t i = 0; i < 16; ++i)
+            gray_palette.colormap.push_back(static_cast<uint16_t>(i * 17 * 257));
 
     tiff_input separate = input(8, 3, PHOTOMETRIC_RGB, narrow);
     separate.planar = PLANARCONFIG_SEPARATE;
     tiff_input tiled = input(8, 3, PHOTOMETRIC_RGB, narrow);
     tiled.tile = 16;
     tiled.compression = COMPRESSION_LZW;
-    tiff_input tiled_bits = input(1, 1, PHOTOMETRIC_MINISWHITE, [](uint32_t x, uint32_t y, int) { return (x * y + x) % 3 == 0; });
+    tiff_input tiled_bits = input(1, 1, PHOTOMETRIC_MINISWHITE,
+                                  [](uint32_t x, uint32_t y, int) { return (x * y + x) % 3 == 0; });
     tiled_bits.tile = 16;
     tiff_input deflate = input(8, 1, PHOTOMETRIC_MINISBLACK, narrow);
     deflate.compression = COMPRESSION_ADOBE_DEFLATE;
-    tiff_input jpeg = input(8, 3, PHOTOMETRIC_YCBCR, [](uint32_t x, uint32_t y, int c) { return x * 2 + y * 3 + c * 40; });
+    tiff_input jpeg = input(8, 3, PHOTOMETRIC_YCBCR,
+                            [](uint32_t x, uint32_t y, int c) { return x * 2 + y * 3 + c * 40; });
     jpeg.compression = COMPRESSION_JPEG;
 
     const std::vector<conversion> cases = {
         {"8-bit palette", tiff(palette), FMT_RGB24, palette_colour, {"converted to RGB"}},
-        {"8-bit palette with 8-bit colour map", tiff(old_palette), FMT_RGB24, palette_colour, {"converted to RGB"}},
-        {"4-bit palette of grays", tiff(gray_palette), FMT_GRAY8,
-         [](int32_t x, int32_t y, int) { return int((x + 2 * y) % 16) * 17; }, {"converted to gray"}},
-        {"8-bit MinIsWhite", tiff(input(8, 1, PHOTOMETRIC_MINISWHITE, narrow)), FMT_GRAY8,
-         [&](int32_t x, int32_t y, int c) { return 255 - same(x, y, c); }, {}},
-        {"2-bit gray", tiff(input(2, 1, PHOTOMETRIC_MINISBLACK, [](uint32_t x, uint32_t y, int) { return (x + y) % 4; })),
-         FMT_GRAY8, [](int32_t x, int32_t y, int) { return int((x + y) % 4) * 85; }, {"2-bit gray"}},
+        {"8-bit palette with 8-bit colour map",
+         tiff(old_palette),
+         FMT_RGB24,
+         palette_colour,
+         {"converted to RGB"}},
+        {"4-bit palette of grays",
+         tiff(gray_palette),
+         FMT_GRAY8,
+         [](int32_t x, int32_t y, int) { return int((x + 2 * y) % 16) * 17; },
+         {"converted to gray"}},
+        {"8-bit MinIsWhite",
+         tiff(input(8, 1, PHOTOMETRIC_MINISWHITE, narrow)),
+         FMT_GRAY8,
+         [&](int32_t x, int32_t y, int c) { return 255 - same(x, y, c); },
+         {}},
+        {"2-bit gray",
+         tiff(input(2, 1, PHOTOMETRIC_MINISBLACK,
+                    [](uint32_t x, uint32_t y, int) { return (x + y) % 4; })),
+         FMT_GRAY8,
+         [](int32_t x, int32_t y, int) { return int((x + y) % 4) * 85; },
+         {"2-bit gray"}},
         {"gray, Deflate", tiff(deflate), FMT_GRAY8, same, {}},
         {"RGB in separate planes", tiff(separate), FMT_RGB24, same, {}},
         {"RGB tiles, LZW", tiff(tiled), FMT_RGB24, same, {}},
-        {"1-bit MinIsWhite tiles", tiff(tiled_bits), FMT_BILEVEL,
-         [](int32_t x, int32_t y, int) { return (x * y + x) % 3 == 0 ? 0 : 255; }, {}},
-        {"YCbCr JPEG", tiff(jpeg), FMT_RGB24,
-         [](int32_t x, int32_t y, int c) { return int(x * 2 + y * 3 + c * 40); }, {}, 8},
+        {"1-bit MinIsWhite tiles",
+         tiff(tiled_bits),
+         FMT_BILEVEL,
+         [](int32_t x, int32_t y, int) { return (x * y + x) % 3 == 0 ? 0 : 255; },
+         {}},
+        {"YCbCr JPEG",
+         tiff(jpeg),
+         FMT_RGB24,
+         [](int32_t x, int32_t y, int c) { return int(x * 2 + y * 3 + c * 40); },
+         {},
+         8},
     };
     check_conversions(cases, w, h);
 }
@@ -847,7 +941,8 @@ TEST_F(ImageIoTiff, ThumbnailsAreNotPages) {
 }
 
 TEST(ImageIoJpeg, DensityInDotsPerCentimetreIsConverted) {
-    bytes jpeg = jpeg_file(8, 8, 1, JCS_GRAYSCALE, [](uint32_t x, uint32_t, int) { return x * 30; });
+    bytes jpeg =
+        jpeg_file(8, 8, 1, JCS_GRAYSCALE, [](uint32_t x, uint32_t, int) { return x * 30; });
     // JFIF APP0 right after SOI: units at 13, densities at 14 and 16.
     ASSERT_EQ(std::memcmp(&jpeg[6], "JFIF", 4), 0);
     jpeg[13] = 2;
@@ -881,7 +976,8 @@ TEST(ImageIoPnm, HeadersAndSampleRangesAreRead) {
         ASSERT_EQ(doc.pages.size(), 1u);
         const int ch = channels_of(c.format);
         const auto width = static_cast<int32_t>(c.samples.size() / ch);
-        expect_pixels(doc.pages[0], width, 1, c.format, [&](int32_t x, int32_t, int k) { return c.samples[x * ch + k]; });
+        expect_pixels(doc.pages[0], width, 1, c.format,
+                      [&](int32_t x, int32_t, int k) { return c.samples[x * ch + k]; });
         expect_warnings(doc, c.warnings);
     }
 }
@@ -897,7 +993,9 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
     const bytes tif = written({gray, gray}, io::file_format::tiff, "a.tif");
     const bytes pgm = written({gray}, io::file_format::pgm, "a.pgm");
     const bytes pbm = written({drawn(FMT_BILEVEL, 40, 30, false)}, io::file_format::pbm, "a.pbm");
-    const auto cut = [](const bytes& b, size_t n) { return bytes(b.begin(), b.begin() + std::min(n, b.size())); };
+    const auto cut = [](const bytes& b, size_t n) {
+        return bytes(b.begin(), b.begin() + std::min(n, b.size()));
+    };
 
     bytes bad_crc = png;
     bad_crc[40] ^= 0x55;  // inside IDAT
@@ -935,16 +1033,28 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
     const bytes few_zeros = deflated(bytes(64, 0));
     const auto size_of = [](const bytes& b) { return static_cast<uint32_t>(b.size()); };
     const bytes rgba_bomb = tiff_by_hand(1000, 1000, few_zeros,
-                                         {{259, 3, 8}, {262, 3, PHOTOMETRIC_SEPARATED}, {277, 3, 65535}, {279, 4, size_of(few_zeros)}});
-    const bytes thin_deflate = tiff_by_hand(2000, 2000, few_zeros, {{259, 3, 8}, {279, 4, size_of(few_zeros)}});
-    const bytes thin_packbits = tiff_by_hand(100, 100, bytes(100, 0x81), {{259, 3, 32773}, {279, 4, 100}});
-    const bytes huge_tile = tiff_by_hand(
-        1, 4096, few_zeros,
-        {{259, 3, 8}, {273, 0, 0}, {278, 0, 0}, {279, 0, 0}, {322, 4, 1024}, {323, 4, 4096}, {324, 4, 0}, {325, 4, size_of(few_zeros)}});
+                                         {{259, 3, 8},
+                                          {262, 3, PHOTOMETRIC_SEPARATED},
+                                          {277, 3, 65535},
+                                          {279, 4, size_of(few_zeros)}});
+    const bytes thin_deflate =
+        tiff_by_hand(2000, 2000, few_zeros, {{259, 3, 8}, {279, 4, size_of(few_zeros)}});
+    const bytes thin_packbits =
+        tiff_by_hand(100, 100, bytes(100, 0x81), {{259, 3, 32773}, {279, 4, 100}});
+    const bytes huge_tile = tiff_by_hand(1, 4096, few_zeros,
+                                         {{259, 3, 8},
+                                          {273, 0, 0},
+                                          {278, 0, 0},
+                                          {279, 0, 0},
+                                          {322, 4, 1024},
+                                          {323, 4, 4096},
+                                          {324, 4, 0},
+                                          {325, 4, size_of(few_zeros)}});
     // CMYK data that ends before the page does: refused, not left blank.
     const bytes cmyk_data = deflated(varied(300));
-    const bytes cmyk_cut = tiff_by_hand(64, 64, cmyk_data,
-                                        {{259, 3, 8}, {262, 3, PHOTOMETRIC_SEPARATED}, {277, 3, 4}, {279, 4, size_of(cmyk_data)}});
+    const bytes cmyk_cut = tiff_by_hand(
+        64, 64, cmyk_data,
+        {{259, 3, 8}, {262, 3, PHOTOMETRIC_SEPARATED}, {277, 3, 4}, {279, 4, size_of(cmyk_data)}});
 
     // JPEG data libjpeg would warn about, fill with gray and accept.
     const auto jpeg_gray = [](uint32_t x, uint32_t y, int) { return (x * 7 + y * 13) % 256; };
@@ -954,9 +1064,12 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
     bytes jpeg_stray_bytes = plain_jpeg;
     const size_t first_scan = find_marker(plain_jpeg, 0xDA);
     ASSERT_GT(first_scan, 0u);
-    jpeg_stray_bytes.insert(jpeg_stray_bytes.begin() + static_cast<std::ptrdiff_t>(first_scan), {1, 2, 3});
-    bytes jpeg_bad_restart = jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray, [](jpeg_compress_struct& c) { c.restart_in_rows = 1; });
-    const size_t second_restart = find_marker(jpeg_bad_restart, 0xD1, find_marker(jpeg_bad_restart, 0xDA));
+    jpeg_stray_bytes.insert(jpeg_stray_bytes.begin() + static_cast<std::ptrdiff_t>(first_scan),
+                            {1, 2, 3});
+    bytes jpeg_bad_restart = jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray,
+                                       [](jpeg_compress_struct& c) { c.restart_in_rows = 1; });
+    const size_t second_restart =
+        find_marker(jpeg_bad_restart, 0xD1, find_marker(jpeg_bad_restart, 0xDA));
     ASSERT_GT(second_restart, 0u);
     jpeg_bad_restart[second_restart + 1] = 0xD3;
     // One scan a component, the last one dropped: the third component
@@ -972,10 +1085,13 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
             c.num_scans = 3;
         };
     };
-    const bytes sequential_lacking = without_scan(jpeg_file(40, 30, 3, JCS_RGB, jpeg_gray, scans(sequential_scans)), 2);
-    const bytes progressive_lacking = without_scan(jpeg_file(40, 30, 3, JCS_RGB, jpeg_gray, scans(dc_scans)), 2);
+    const bytes sequential_lacking =
+        without_scan(jpeg_file(40, 30, 3, JCS_RGB, jpeg_gray, scans(sequential_scans)), 2);
+    const bytes progressive_lacking =
+        without_scan(jpeg_file(40, 30, 3, JCS_RGB, jpeg_gray, scans(dc_scans)), 2);
     const bytes progressive_jpeg =
-        jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray, [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); });
+        jpeg_file(40, 30, 1, JCS_GRAYSCALE, jpeg_gray,
+                  [](jpeg_compress_struct& c) { jpeg_simple_progression(&c); });
     // Frames far larger than the file's data can describe, within the
     // pixel limit: with Huffman codes each 8 x 8 block costs at least 2
     // bits (1 in a progressive file).
@@ -992,16 +1108,19 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         const char* reason;
     } cases[] = {
         {"zero bytes", {}, "empty file"},
-        {"garbage", text("certainly not an image, just words"), "not a PNG, TIFF, JPEG or PBM/PGM/PPM file"},
+        {"garbage", text("certainly not an image, just words"),
+         "not a PNG, TIFF, JPEG or PBM/PGM/PPM file"},
         {"PNG cut in its signature", cut(png, 5), "truncated PNG data"},
         {"PNG cut in its header", cut(png, 30), "truncated PNG data"},
         {"PNG cut in its data", cut(png, png.size() / 2), "truncated PNG data"},
         {"PNG without its last byte", cut(png, png.size() - 1), "truncated PNG data"},
         {"PNG with a damaged chunk", bad_crc, "invalid PNG data"},
-        {"PNG header claiming 100000 x 100000", png_file(100000, 100000, 8, 0, nullptr), "exceeds --max-pixels"},
-        {"PNG header claiming 100000 x 100000 RGB", png_file(100000, 100000, 8, 2, nullptr), "exceeds --max-pixels"},
-        {"PNG header claiming 4000 x 4000 over a few bytes of data", png_file(4000, 4000, 8, 0, nullptr),
-         "truncated PNG data"},
+        {"PNG header claiming 100000 x 100000", png_file(100000, 100000, 8, 0, nullptr),
+         "exceeds --max-pixels"},
+        {"PNG header claiming 100000 x 100000 RGB", png_file(100000, 100000, 8, 2, nullptr),
+         "exceeds --max-pixels"},
+        {"PNG header claiming 4000 x 4000 over a few bytes of data",
+         png_file(4000, 4000, 8, 0, nullptr), "truncated PNG data"},
         {"JPEG cut after its start marker", cut(jpeg, 2), "truncated JPEG data"},
         {"JPEG cut in its header", cut(jpeg, 100), "truncated JPEG data"},
         {"JPEG cut in its data", cut(jpeg, jpeg.size() / 2), "truncated JPEG data"},
@@ -1011,15 +1130,20 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         {"JPEG with a restart marker out of turn", jpeg_bad_restart, "damaged JPEG data"},
         {"JPEG of one scan a component, lacking one", sequential_lacking, "damaged JPEG data"},
         {"progressive JPEG lacking a component's scans", progressive_lacking, "damaged JPEG data"},
-        {"progressive JPEG lacking its first scan", without_scan(progressive_jpeg, 0), "damaged JPEG data"},
+        {"progressive JPEG lacking its first scan", without_scan(progressive_jpeg, 0),
+         "damaged JPEG data"},
         {"JPEG frame claiming 4000 x 4000 over 1 KB", claiming(plain_jpeg, 4000), "cannot hold"},
-        {"progressive JPEG frame claiming 4000 x 4000", claiming(progressive_jpeg, 4000), "cannot hold"},
+        {"progressive JPEG frame claiming 4000 x 4000", claiming(progressive_jpeg, 4000),
+         "cannot hold"},
         {"TIFF cut in its header", cut(tif, 6), "truncated TIFF data"},
-        {"TIFF cut before its first directory", cut(tif, first_directory - 1), "truncated TIFF data"},
+        {"TIFF cut before its first directory", cut(tif, first_directory - 1),
+         "truncated TIFF data"},
         {"TIFF cut in its first directory", cut(tif, first_directory + 20), "truncated TIFF data"},
-        {"TIFF cut in its second directory", cut(tif, second_directory + 20), "truncated TIFF data"},
+        {"TIFF cut in its second directory", cut(tif, second_directory + 20),
+         "truncated TIFF data"},
         {"TIFF cut in its strip", cut(small_tiff, small_tiff.size() - 50), "truncated TIFF data"},
-        {"TIFF header claiming 100000 x 100000", tiff_by_hand(100000, 100000, {}), "exceeds --max-pixels"},
+        {"TIFF header claiming 100000 x 100000", tiff_by_hand(100000, 100000, {}),
+         "exceeds --max-pixels"},
         {"TIFF of floating-point samples", float_tiff, "sample format"},
         {"CMYK TIFF of 65535 samples a pixel", rgba_bomb, "65535 samples per pixel"},
         {"TIFF Deflate strip too short for its rows", thin_deflate, "truncated TIFF data"},
@@ -1035,8 +1159,10 @@ TEST_F(ImageIoFiles, BrokenInputIsRefusedWithAReason) {
         {"PGM maximum value of 0", text("P5 2 1 0\n\x01\x02"), "maximum value"},
         {"PGM maximum value over 65535", text("P5 2 1 70000\n\x01\x02"), "maximum value"},
         {"PGM without a width", text("P5 x 1 255\n"), "width"},
-        {"PPM header claiming 100000 x 100000", text("P6\n100000 100000\n255\n"), "exceeds --max-pixels"},
-        {"PBM header with a 30-digit width", text("P4\n123456789012345678901234567890 1\n"), "exceeds --max-pixels"},
+        {"PPM header claiming 100000 x 100000", text("P6\n100000 100000\n255\n"),
+         "exceeds --max-pixels"},
+        {"PBM header with a 30-digit width", text("P4\n123456789012345678901234567890 1\n"),
+         "exceeds --max-pixels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1083,13 +1209,16 @@ TEST(ImageIoLimits, ClaimsBeyondTheDataAreRefusedBeforeAllocating) {
     } cases[] = {
         {"raw PBM", pnm("P4" + sides, bytes(16, 0)), "truncated PNM data"},
         {"raw PGM", pnm("P5" + sides + "255\n", bytes(16, 0)), "truncated PNM data"},
-        {"raw PPM of 16-bit samples", pnm("P6" + sides + "65535\n", bytes(16, 0)), "truncated PNM data"},
+        {"raw PPM of 16-bit samples", pnm("P6" + sides + "65535\n", bytes(16, 0)),
+         "truncated PNM data"},
         {"plain PBM", text("P1" + sides + "0 1 1 0"), "truncated PNM data"},
         {"plain PGM", text("P2" + sides + "255 1 2 3"), "truncated PNM data"},
         {"plain PPM", text("P3" + sides + "255 1 2 3"), "truncated PNM data"},
         {"PNG", png_file(side, side, 8, 2, nullptr), "truncated PNG data"},
-        {"TIFF, uncompressed", tiff_by_hand(side, side, bytes(16, 0), {{279, 4, 16}}), "truncated TIFF data"},
-        {"TIFF, Deflate", tiff_by_hand(side, side, few_zeros, {{259, 3, 8}, {279, 4, few}}), "truncated TIFF data"},
+        {"TIFF, uncompressed", tiff_by_hand(side, side, bytes(16, 0), {{279, 4, 16}}),
+         "truncated TIFF data"},
+        {"TIFF, Deflate", tiff_by_hand(side, side, few_zeros, {{259, 3, 8}, {279, 4, few}}),
+         "truncated TIFF data"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1127,8 +1256,10 @@ TEST(ImageIoRegressions, SavedDecodeInputsGiveAReasonOrSoundPages) {
         for (const io::page& p : doc.pages) {
             ASSERT_GT(p.width, 0);
             ASSERT_GT(p.height, 0);
-            EXPECT_LE(static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height), limits.max_pixels);
-            const int32_t row = static_cast<int32_t>(untilt::page::pixel_row_bytes(p.format, p.width));
+            EXPECT_LE(static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height),
+                      limits.max_pixels);
+            const int32_t row =
+                static_cast<int32_t>(untilt::page::pixel_row_bytes(p.format, p.width));
             ASSERT_GT(row, 0) << "page in format " << p.format;
             EXPECT_EQ(p.stride, row);
             EXPECT_EQ(p.pixels.size(), static_cast<size_t>(row) * static_cast<size_t>(p.height));
@@ -1138,7 +1269,8 @@ TEST(ImageIoRegressions, SavedDecodeInputsGiveAReasonOrSoundPages) {
 
 TEST_F(ImageIoFiles, UnreadablePathsAreRefusedWithAReason) {
     write_file(path("empty.png"), {});
-    write_file(path("locked.png"), png_file(2, 2, 8, 0, [](uint32_t, uint32_t, int) { return 1u; }));
+    write_file(path("locked.png"),
+               png_file(2, 2, 8, 0, [](uint32_t, uint32_t, int) { return 1u; }));
     ::chmod(path("locked.png").c_str(), 0);
     const struct {
         std::string path;
@@ -1153,7 +1285,8 @@ TEST_F(ImageIoFiles, UnreadablePathsAreRefusedWithAReason) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        if (contains(c.path, "locked") && ::access(c.path.c_str(), R_OK) == 0) continue;  // root reads anything
+        if (contains(c.path, "locked") && ::access(c.path.c_str(), R_OK) == 0)
+            continue;  // root reads anything
         io::document doc;
         const std::string reason = io::read_image(c.path, {}, doc);
         EXPECT_TRUE(contains(reason, c.reason)) << reason;
@@ -1195,7 +1328,11 @@ TEST_F(ImageIoFiles, RefusedWritesLeaveNoFile) {
         {"JPEG quality 101", {gray}, io::file_format::jpeg, bad_quality, "quality"},
         {"too few pixel bytes", {short_page}, io::file_format::png, {}, "pixel bytes"},
         {"planar page", {odd_format}, io::file_format::tiff, {}, "pixel format"},
-        {"JPEG wider than libjpeg allows", {too_wide}, io::file_format::jpeg, {}, "cannot write JPEG"},
+        {"JPEG wider than libjpeg allows",
+         {too_wide},
+         io::file_format::jpeg,
+         {},
+         "cannot write JPEG"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1213,19 +1350,23 @@ TEST_F(ImageIoFiles, UnwritablePathsAreRefusedAndLeftAlone) {
     fs::create_directory(path("dir.png"));
     for (const std::string& target : {path("no/such/dir.png"), path("dir.png")}) {
         SCOPED_TRACE(target);
-        EXPECT_TRUE(contains(io::write_image(target, io::file_format::png, {gray}, {}), "cannot create file"));
+        EXPECT_TRUE(contains(io::write_image(target, io::file_format::png, {gray}, {}),
+                             "cannot create file"));
     }
     EXPECT_TRUE(fs::is_directory(path("dir.png")));
 }
 
 TEST(ImageIoNames, FormatsFollowExtensionsInAnyCase) {
     const std::pair<const char*, io::file_format> cases[] = {
-        {"a.png", io::file_format::png},   {"b.TIF", io::file_format::tiff}, {"c.Tiff", io::file_format::tiff},
-        {"d.JPG", io::file_format::jpeg},  {"e.jpeg", io::file_format::jpeg}, {"f.pbm", io::file_format::pbm},
-        {"g.PGM", io::file_format::pgm},   {"h.ppm", io::file_format::ppm},  {"i.gif", io::file_format::unknown},
-        {"png", io::file_format::unknown}, {"j.png/k", io::file_format::unknown},
+        {"a.png", io::file_format::png},       {"b.TIF", io::file_format::tiff},
+        {"c.Tiff", io::file_format::tiff},     {"d.JPG", io::file_format::jpeg},
+        {"e.jpeg", io::file_format::jpeg},     {"f.pbm", io::file_format::pbm},
+        {"g.PGM", io::file_format::pgm},       {"h.ppm", io::file_format::ppm},
+        {"i.gif", io::file_format::unknown},   {"png", io::file_format::unknown},
+        {"j.png/k", io::file_format::unknown},
     };
-    for (const auto& [name, format] : cases) EXPECT_EQ(io::format_from_extension(name), format) << name;
+    for (const auto& [name, format] : cases)
+        EXPECT_EQ(io::format_from_extension(name), format) << name;
 }
 
 }  // namespace

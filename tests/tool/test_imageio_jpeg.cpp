@@ -40,7 +40,9 @@ struct jpeg_input {
     uint32_t height = 16;
     int components = 3;
     J_COLOR_SPACE space = JCS_RGB;
-    sample_fn s = [](uint32_t x, uint32_t y, int c) { return static_cast<uint8_t>(x * 9 + y * 5 + c * 70); };
+    sample_fn s = [](uint32_t x, uint32_t y, int c) {
+        return static_cast<uint8_t>(x * 9 + y * 5 + c * 70);
+    };
     compress_fn setup;    // after the defaults
     compress_fn markers;  // after jpeg_start_compress
 };
@@ -142,7 +144,8 @@ jpeg_facts inspect(const bytes& file) {
 std::vector<bytes> markers_named(const jpeg_facts& f, int code, const std::string& name) {
     std::vector<bytes> out;
     for (const auto& [c, data] : f.markers)
-        if (c == code && data.size() >= name.size() && std::equal(name.begin(), name.end(), data.begin()))
+        if (c == code && data.size() >= name.size() &&
+            std::equal(name.begin(), name.end(), data.begin()))
             out.emplace_back(data.begin() + static_cast<ptrdiff_t>(name.size()), data.end());
     return out;
 }
@@ -169,7 +172,8 @@ compress_fn write_markers(const std::vector<std::pair<int, bytes>>& markers) {
 bytes exif_block(uint16_t orientation, size_t padding = 0) {
     bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 2, 0};
     const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
-        for (uint32_t v : {uint32_t{tag}, uint32_t{type}}) b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
+        for (uint32_t v : {uint32_t{tag}, uint32_t{type}})
+            b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)});
         for (uint32_t v : {count, value})
             b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)});
     };
@@ -183,7 +187,8 @@ bytes exif_block(uint16_t orientation, size_t padding = 0) {
 
 const bytes xmp_packet = text(
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
     "<rdf:Description xmlns:dc=\"http://purl.org/dc/elements/1.1/\" dc:format=\"image/jpeg\"/>"
     "</rdf:RDF></x:xmpmeta><?xpacket end=\"w\"?>");
 
@@ -202,7 +207,8 @@ bytes written(const io::page& p, const io::write_options& options = {}) {
     std::FILE* f = std::tmpfile();
     EXPECT_NE(f, nullptr);
     io::page_writer writer;
-    std::string reason = writer.open(::fileno(f), io::file_format::jpeg, {io::shape_of(p)}, options);
+    std::string reason =
+        writer.open(::fileno(f), io::file_format::jpeg, {io::shape_of(p)}, options);
     if (reason.empty()) reason = writer.add(p);
     if (reason.empty()) reason = writer.finish();
     EXPECT_EQ(reason, "");
@@ -222,7 +228,8 @@ io::page cmyk_page(int32_t width, int32_t height, const sample_fn& ink) {
     p.pixels.resize(static_cast<size_t>(p.stride) * height);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            for (int c = 0; c < 4; ++c) p.pixels[static_cast<size_t>(y) * p.stride + 4 * x + c] = ink(x, y, c);
+            for (int c = 0; c < 4; ++c)
+                p.pixels[static_cast<size_t>(y) * p.stride + 4 * x + c] = ink(x, y, c);
     return p;
 }
 
@@ -235,7 +242,10 @@ double mean_difference(const bytes& a, const bytes& b) {
 
 // Smooth, so that JPEG's loss stays small, and different in each channel.
 const sample_fn gradient = [](uint32_t x, uint32_t y, int c) {
-    return static_cast<uint8_t>(c == 0 ? x * 8 : c == 1 ? y * 12 : c == 2 ? 200 - x * 4 : 30 + y * 6);
+    return static_cast<uint8_t>(c == 0   ? x * 8
+                                : c == 1 ? y * 12
+                                : c == 2 ? 200 - x * 4
+                                         : 30 + y * 6);
 };
 
 // ========================================================================
@@ -378,14 +388,16 @@ TEST(ImageIoJpegMetadata, ProfilePiecesAreJoinedByNumber) {
         in.markers = write_markers(c.markers);
         const io::document doc = read(jpeg_file(in));
         EXPECT_EQ(doc.pages[0].meta.icc, c.icc);
-        EXPECT_EQ(doc.warnings.size(), c.icc.empty() ? 1u : 0u) << ::testing::PrintToString(doc.warnings);
+        EXPECT_EQ(doc.warnings.size(), c.icc.empty() ? 1u : 0u)
+            << ::testing::PrintToString(doc.warnings);
     }
 }
 
 // A file may repeat markers without end; the comments kept are bounded.
 TEST(ImageIoJpegMetadata, CommentsPastTheSixtyFourthAreDropped) {
     std::vector<std::pair<int, bytes>> comments;
-    for (int i = 0; i < 100; ++i) comments.emplace_back(JPEG_COM, text("comment " + std::to_string(i)));
+    for (int i = 0; i < 100; ++i)
+        comments.emplace_back(JPEG_COM, text("comment " + std::to_string(i)));
     jpeg_input in;
     in.markers = write_markers(comments);
     const io::document doc = read(jpeg_file(in));
@@ -503,12 +515,14 @@ TEST(ImageIoJpegMetadata, OrientationSixIsReadUpright) {
     for (int qy = 0; qy < 2; ++qy)
         for (int qx = 0; qx < 2; ++qx) {
             const int x = qx * 16 + 8, y = qy * 24 + 12;
-            EXPECT_NEAR(p.pixels[static_cast<size_t>(y) * p.stride + x], upright[qy][qx], 4) << qx << ", " << qy;
+            EXPECT_NEAR(p.pixels[static_cast<size_t>(y) * p.stride + x], upright[qy][qx], 4)
+                << qx << ", " << qy;
         }
     EXPECT_EQ(p.meta.orientation, 1);
     EXPECT_EQ(p.meta.exif, exif_block(1));
     // And written so: no reader turns it again.
-    EXPECT_EQ(markers_named(inspect(written(p)), JPEG_APP0 + 1, exif_name), std::vector<bytes>{exif_block(1)});
+    EXPECT_EQ(markers_named(inspect(written(p)), JPEG_APP0 + 1, exif_name),
+              std::vector<bytes>{exif_block(1)});
 }
 
 // ========================================================================

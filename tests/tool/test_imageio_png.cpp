@@ -78,8 +78,9 @@ io::page made_page(int32_t format, int32_t width, int32_t height) {
         for (int32_t x = 0; x < width; ++x)
             for (int c = 0; c < io::format_channels(format); ++c) {
                 const uint32_t v = mix(x, y, c, wide ? 65536 : 256);
-                uint8_t* at = p.pixels.data() + static_cast<size_t>(y) * p.stride +
-                              (static_cast<size_t>(x) * io::format_channels(format) + c) * (wide ? 2 : 1);
+                uint8_t* at =
+                    p.pixels.data() + static_cast<size_t>(y) * p.stride +
+                    (static_cast<size_t>(x) * io::format_channels(format) + c) * (wide ? 2 : 1);
                 if (wide) {
                     const auto v16 = static_cast<uint16_t>(v);
                     std::memcpy(at, &v16, 2);
@@ -103,8 +104,8 @@ void expect_samples(const io::page& p, int32_t width, int32_t height, int32_t fo
         for (int32_t x = 0; x < width; ++x)
             for (int c = 0; c < io::format_channels(format); ++c)
                 if (sample_of(p, x, y, c) != expected(x, y, c) && bad++ == 0)
-                    ADD_FAILURE() << "first difference at " << x << ", " << y << " channel " << c << ": "
-                                  << sample_of(p, x, y, c) << " for " << expected(x, y, c);
+                    ADD_FAILURE() << "first difference at " << x << ", " << y << " channel " << c
+                                  << ": " << sample_of(p, x, y, c) << " for " << expected(x, y, c);
     EXPECT_EQ(bad, 0);
 }
 
@@ -116,17 +117,19 @@ void expect_same_page(const io::page& read, const io::page& written) {
 void expect_warnings(const io::document& doc, const std::vector<std::string>& fragments) {
     EXPECT_EQ(doc.warnings.size(), fragments.size()) << ::testing::PrintToString(doc.warnings);
     for (const std::string& f : fragments) {
-        const auto said = std::count_if(doc.warnings.begin(), doc.warnings.end(),
-                                        [&](const std::string& w) { return w.find(f) != std::string::npos; });
-        EXPECT_EQ(said, 1) << "warning about \"" << f << "\" in " << ::testing::PrintToString(doc.warnings);
+        const auto said =
+            std::count_if(doc.warnings.begin(), doc.warnings.end(),
+                          [&](const std::string& w) { return w.find(f) != std::string::npos; });
+        EXPECT_EQ(said, 1) << "warning about \"" << f << "\" in "
+                           << ::testing::PrintToString(doc.warnings);
     }
 }
 
 // ---- metadata ----
 
-io::text_entry entry(const std::string& keyword, const std::string& text, bool international = false,
-                     bool compressed = false, const std::string& language = "",
-                     const std::string& translated = "") {
+io::text_entry entry(const std::string& keyword, const std::string& text,
+                     bool international = false, bool compressed = false,
+                     const std::string& language = "", const std::string& translated = "") {
     io::text_entry e;
     e.keyword = keyword;
     e.text = text;
@@ -146,7 +149,8 @@ io::metadata meta(const std::function<void(io::metadata&)>& fill) {
 void expect_meta(const io::metadata& got, const io::metadata& want) {
     EXPECT_EQ(got.icc, want.icc);
     EXPECT_EQ(got.exif, want.exif);
-    EXPECT_EQ(std::string(got.xmp.begin(), got.xmp.end()), std::string(want.xmp.begin(), want.xmp.end()));
+    EXPECT_EQ(std::string(got.xmp.begin(), got.xmp.end()),
+              std::string(want.xmp.begin(), want.xmp.end()));
     EXPECT_EQ(got.srgb_intent, want.srgb_intent);
     EXPECT_EQ(got.gamma, want.gamma);
     EXPECT_EQ(got.chromaticities, want.chromaticities);
@@ -164,11 +168,15 @@ void expect_meta(const io::metadata& got, const io::metadata& want) {
     }
 }
 
-const std::vector<uint32_t> srgb_chromaticities = {31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000};
-const std::vector<uint32_t> wide_gamut_chromaticities = {34570, 35850, 73470, 26530, 11560, 82640, 15660, 1770};
+const std::vector<uint32_t> srgb_chromaticities = {31270, 32900, 64000, 33000,
+                                                   30000, 60000, 15000, 6000};
+const std::vector<uint32_t> wide_gamut_chromaticities = {34570, 35850, 73470, 26530,
+                                                         11560, 82640, 15660, 1770};
 const std::string xmp_packet =
-    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta xmlns:x='adobe:ns:meta/'>"
-    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta><?xpacket end='w'?>";
+    "<?xpacket begin='\xEF\xBB\xBF' id='W5M0MpCehiHzreSzNTczkc9d'?><x:xmpmeta "
+    "xmlns:x='adobe:ns:meta/'>"
+    "<rdf:RDF xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta><?xpacket "
+    "end='w'?>";
 
 // ---- PNG files: made with libpng, taken apart by hand ----
 
@@ -186,10 +194,10 @@ struct png_input {
 
 int channels_of_type(int type) {
     switch (type) {
-    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
-    case PNG_COLOR_TYPE_RGB: return 3;
-    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
-    default: return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+        case PNG_COLOR_TYPE_RGB: return 3;
+        case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+        default: return 1;
     }
 }
 
@@ -238,11 +246,13 @@ bytes png_made(const png_input& in) {
     }
     png_set_write_fn(png, &out, append, nullptr);
     png_set_IHDR(png, info, in.width, in.height, in.depth, in.type,
-                 in.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    if (!in.palette.empty()) png_set_PLTE(png, info, in.palette.data(), static_cast<int>(in.palette.size()));
+                 in.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!in.palette.empty())
+        png_set_PLTE(png, info, in.palette.data(), static_cast<int>(in.palette.size()));
     if (!in.palette_alpha.empty())
-        png_set_tRNS(png, info, in.palette_alpha.data(), static_cast<int>(in.palette_alpha.size()), nullptr);
+        png_set_tRNS(png, info, in.palette_alpha.data(), static_cast<int>(in.palette_alpha.size()),
+                     nullptr);
     if (in.transparent) png_set_tRNS(png, info, nullptr, 0, &*in.transparent);
     if (in.before) in.before(png, info);
     png_write_info(png, info);
@@ -327,8 +337,8 @@ class ImageIoPngFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        dir_ = fs::temp_directory_path() / ("untilt-imageio-png-" + std::to_string(::getpid()) + "-" +
-                                            info->test_suite_name() + "-" + info->name());
+        dir_ = fs::temp_directory_path() / ("untilt-imageio-png-" + std::to_string(::getpid()) +
+                                            "-" + info->test_suite_name() + "-" + info->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -338,7 +348,8 @@ protected:
     }
 
     // `p` written as `format`, and the file's bytes.
-    bytes written(const io::page& p, io::file_format format, const io::write_options& options = {}) {
+    bytes written(const io::page& p, io::file_format format,
+                  const io::write_options& options = {}) {
         const std::string file = (dir_ / "out").string();
         EXPECT_EQ(io::write_image(file, format, {p}, options), "");
         return read_file(file);
@@ -367,12 +378,17 @@ TEST_F(ImageIoPngFiles, EachKindOfMetadataComesBackAsWritten) {
         const char* name;
         int32_t format;
         io::metadata written;
-        std::vector<std::string> chunks;    // the metadata chunks the file holds, in any order
+        std::vector<std::string> chunks;   // the metadata chunks the file holds, in any order
         std::optional<io::metadata> read;  // when not what was written
     } cases[] = {
-        {"gray profile", FMT_GRAY8, meta([](io::metadata& m) { m.icc = icc_profile("GRAY"); }), {"iCCP"}, {}},
+        {"gray profile",
+         FMT_GRAY8,
+         meta([](io::metadata& m) { m.icc = icc_profile("GRAY"); }),
+         {"iCCP"},
+         {}},
         // A profile says all the colour chunks say.
-        {"RGB profile over colour chunks", FMT_RGB24,
+        {"RGB profile over colour chunks",
+         FMT_RGB24,
          meta([](io::metadata& m) {
              m.icc = icc_profile("RGB ");
              m.srgb_intent = 0;
@@ -382,51 +398,80 @@ TEST_F(ImageIoPngFiles, EachKindOfMetadataComesBackAsWritten) {
          {"iCCP"},
          meta([](io::metadata& m) { m.icc = icc_profile("RGB "); })},
         // libpng refuses it; the page is still written.
-        {"RGB profile on a gray page", FMT_GRAY8, meta([](io::metadata& m) { m.icc = icc_profile("RGB "); }), {},
+        {"RGB profile on a gray page",
+         FMT_GRAY8,
+         meta([](io::metadata& m) { m.icc = icc_profile("RGB "); }),
+         {},
          io::metadata{}},
         {"sRGB alone", FMT_RGB24, meta([](io::metadata& m) { m.srgb_intent = 1; }), {"sRGB"}, {}},
-        {"sRGB with its gamma and chromaticities", FMT_RGB24,
+        {"sRGB with its gamma and chromaticities",
+         FMT_RGB24,
          meta([](io::metadata& m) {
              m.srgb_intent = 0;
              m.gamma = 45455;
              m.chromaticities = srgb_chromaticities;
          }),
-         {"sRGB", "gAMA", "cHRM"}, {}},
-        {"gamma and chromaticities without sRGB", FMT_RGB24,
+         {"sRGB", "gAMA", "cHRM"},
+         {}},
+        {"gamma and chromaticities without sRGB",
+         FMT_RGB24,
          meta([](io::metadata& m) {
              m.gamma = 100000;
              m.chromaticities = wide_gamut_chromaticities;
          }),
-         {"gAMA", "cHRM"}, {}},
-        {"gamma alone", UNTILT_PAGE_FMT_GRAY16, meta([](io::metadata& m) { m.gamma = 50000; }), {"gAMA"}, {}},
-        {"text of every kind, in order", FMT_GRAY8,
+         {"gAMA", "cHRM"},
+         {}},
+        {"gamma alone",
+         UNTILT_PAGE_FMT_GRAY16,
+         meta([](io::metadata& m) { m.gamma = 50000; }),
+         {"gAMA"},
+         {}},
+        {"text of every kind, in order",
+         FMT_GRAY8,
          meta([](io::metadata& m) {
              m.text = {entry("Title", "caf\xE9 au lait"),
                        entry("Comment", std::string(300, 'z') + " compressed", false, true),
-                       entry("Description", "Gr\xC3\xBC\xC3\x9F" "e", true, false, "de", "Beschreibung"),
-                       entry("Author", "\xE6\x97\xA5\xE6\x9C\xAC", true, true, "ja", "\xE4\xBD\x9C\xE8\x80\x85"),
+                       entry("Description",
+                             "Gr\xC3\xBC\xC3\x9F"
+                             "e",
+                             true, false, "de", "Beschreibung"),
+                       entry("Author", "\xE6\x97\xA5\xE6\x9C\xAC", true, true, "ja",
+                             "\xE4\xBD\x9C\xE8\x80\x85"),
                        entry("Title", "a second title")};
          }),
-         {"tEXt", "zTXt", "iTXt", "iTXt", "tEXt"}, {}},
+         {"tEXt", "zTXt", "iTXt", "iTXt", "tEXt"},
+         {}},
         // libpng would fail the whole file over it.
-        {"a keyword of spaces only", FMT_GRAY8,
-         meta([](io::metadata& m) { m.text = {entry("   ", "lost"), entry("Source", "kept")}; }), {"tEXt"},
+        {"a keyword of spaces only",
+         FMT_GRAY8,
+         meta([](io::metadata& m) {
+             m.text = {entry("   ", "lost"), entry("Source", "kept")};
+         }),
+         {"tEXt"},
          meta([](io::metadata& m) { m.text = {entry("Source", "kept")}; })},
-        {"XMP beside text", FMT_RGB24,
+        {"XMP beside text",
+         FMT_RGB24,
          meta([](io::metadata& m) {
              m.xmp = text(xmp_packet);
              m.text = {entry("Software", "untilt")};
          }),
-         {"iTXt", "tEXt"}, {}},
-        {"EXIF", FMT_RGB24, meta([](io::metadata& m) { m.exif = exif_block(true, 1); }), {"eXIf"}, {}},
-        {"all at once on 16-bit RGBA", UNTILT_PAGE_FMT_RGBA16,
+         {"iTXt", "tEXt"},
+         {}},
+        {"EXIF",
+         FMT_RGB24,
+         meta([](io::metadata& m) { m.exif = exif_block(true, 1); }),
+         {"eXIf"},
+         {}},
+        {"all at once on 16-bit RGBA",
+         UNTILT_PAGE_FMT_RGBA16,
          meta([](io::metadata& m) {
              m.icc = icc_profile("RGB ");
              m.exif = exif_block(false, 1);
              m.xmp = text(xmp_packet);
              m.text = {entry("Title", "t"), entry("Comment", "c", false, true)};
          }),
-         {"iCCP", "eXIf", "iTXt", "tEXt", "zTXt"}, {}},
+         {"iCCP", "eXIf", "iTXt", "tEXt", "zTXt"},
+         {}},
     };
     const std::vector<std::string> metadata_chunks = {"iCCP", "sRGB", "gAMA", "cHRM",
                                                       "tEXt", "zTXt", "iTXt", "eXIf"};
@@ -438,7 +483,8 @@ TEST_F(ImageIoPngFiles, EachKindOfMetadataComesBackAsWritten) {
 
         std::vector<std::string> found, expected = c.chunks;
         for (const chunk& k : chunks_of(png)) {
-            if (std::find(metadata_chunks.begin(), metadata_chunks.end(), k.type) != metadata_chunks.end())
+            if (std::find(metadata_chunks.begin(), metadata_chunks.end(), k.type) !=
+                metadata_chunks.end())
                 found.push_back(k.type);
             const std::string keyword(k.data.begin(), std::find(k.data.begin(), k.data.end(), 0));
             if (k.type == "iCCP") EXPECT_EQ(keyword, "ICC profile");
@@ -467,8 +513,8 @@ TEST(ImageIoPng, MetadataOfOtherProgramsFilesIsReadAsStored) {
     const auto set_text = [](png_structp png, png_infop info, std::vector<png_text> text) {
         png_set_text(png, info, text.data(), static_cast<int>(text.size()));
     };
-    const auto text_chunk = [](int compression, const char* key, const char* value, const char* lang = nullptr,
-                               const char* translated = nullptr) {
+    const auto text_chunk = [](int compression, const char* key, const char* value,
+                               const char* lang = nullptr, const char* translated = nullptr) {
         png_text t{};
         t.compression = compression;
         t.key = const_cast<char*>(key);
@@ -485,7 +531,8 @@ TEST(ImageIoPng, MetadataOfOtherProgramsFilesIsReadAsStored) {
     } cases[] = {
         {"profile",
          [&](png_structp png, png_infop info) {
-             png_set_iCCP(png, info, "any name", 0, profile.data(), static_cast<png_uint_32>(profile.size()));
+             png_set_iCCP(png, info, "any name", 0, profile.data(),
+                          static_cast<png_uint_32>(profile.size()));
          },
          nullptr, meta([&](io::metadata& m) { m.icc = profile; })},
         // libpng on its own would report sRGB's gamma and chromaticities too.
@@ -497,8 +544,7 @@ TEST(ImageIoPng, MetadataOfOtherProgramsFilesIsReadAsStored) {
              const std::vector<uint32_t>& c = wide_gamut_chromaticities;
              png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
          },
-         nullptr,
-         meta([](io::metadata& m) {
+         nullptr, meta([](io::metadata& m) {
              m.gamma = 100000;
              m.chromaticities = wide_gamut_chromaticities;
          })},
@@ -506,9 +552,10 @@ TEST(ImageIoPng, MetadataOfOtherProgramsFilesIsReadAsStored) {
          [&](png_structp png, png_infop info) {
              set_text(png, info,
                       {text_chunk(PNG_TEXT_COMPRESSION_NONE, "Title", "first"),
-                       text_chunk(PNG_ITXT_COMPRESSION_zTXt, "XML:com.adobe.xmp", xmp_packet.c_str(), "", ""),
-                       text_chunk(PNG_ITXT_COMPRESSION_NONE, "Description", "d\xC3\xA9j\xC3\xA0", "fr",
-                                  "Description")});
+                       text_chunk(PNG_ITXT_COMPRESSION_zTXt, "XML:com.adobe.xmp",
+                                  xmp_packet.c_str(), "", ""),
+                       text_chunk(PNG_ITXT_COMPRESSION_NONE, "Description", "d\xC3\xA9j\xC3\xA0",
+                                  "fr", "Description")});
          },
          [&](png_structp png, png_infop info) {
              set_text(png, info,
@@ -523,7 +570,8 @@ TEST(ImageIoPng, MetadataOfOtherProgramsFilesIsReadAsStored) {
          })},
         {"EXIF after the image data", nullptr,
          [&](png_structp png, png_infop info) {
-             png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
+             png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()),
+                            const_cast<png_bytep>(exif.data()));
          },
          meta([&](io::metadata& m) { m.exif = exif; })},
     };
@@ -573,12 +621,14 @@ TEST_F(ImageIoPngFiles, OrientationTurnsThePageUpright) {
         in.s = stored;
         const bytes exif = exif_block(c.little, c.orientation);
         in.before = [&](png_structp png, png_infop info) {
-            png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()), const_cast<png_bytep>(exif.data()));
+            png_set_eXIf_1(png, info, static_cast<png_uint_32>(exif.size()),
+                           const_cast<png_bytep>(exif.data()));
         };
         const io::document doc = read_bytes(png_made(in));
         ASSERT_EQ(doc.pages.size(), 1u);
         const io::page& p = doc.pages[0];
-        expect_samples(p, c.width, c.height, FMT_GRAY8, [&](int32_t x, int32_t y, int) { return c.shown(x, y); });
+        expect_samples(p, c.width, c.height, FMT_GRAY8,
+                       [&](int32_t x, int32_t y, int) { return c.shown(x, y); });
         EXPECT_EQ(p.meta.orientation, 1);
         EXPECT_EQ(p.meta.exif, exif_block(c.little, 1));  // only the orientation changed
 
@@ -598,7 +648,9 @@ TEST(ImageIoPng, AlphaAndSixteenBitSamplesAreReadAsStored) {
     const auto narrow = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 256); };
     const auto wide = [](uint32_t x, uint32_t y, int c) { return mix(x, y, c, 65536); };
     const auto same = [](const sample_fn& s) {
-        return [s](int32_t x, int32_t y, int c) { return s(static_cast<uint32_t>(x), static_cast<uint32_t>(y), c); };
+        return [s](int32_t x, int32_t y, int c) {
+            return s(static_cast<uint32_t>(x), static_cast<uint32_t>(y), c);
+        };
     };
     const auto input = [&](int depth, int type, sample_fn s) {
         png_input in;
@@ -610,7 +662,8 @@ TEST(ImageIoPng, AlphaAndSixteenBitSamplesAreReadAsStored) {
         return in;
     };
     // tRNS names one colour transparent: alpha 0 there, opaque elsewhere.
-    const auto keyed = [](png_input in, uint16_t gray, uint16_t red, uint16_t green, uint16_t blue) {
+    const auto keyed = [](png_input in, uint16_t gray, uint16_t red, uint16_t green,
+                          uint16_t blue) {
         png_color_16 key{};
         key.gray = gray;
         key.red = red;
@@ -620,8 +673,11 @@ TEST(ImageIoPng, AlphaAndSixteenBitSamplesAreReadAsStored) {
         return in;
     };
     const auto gray_levels = [](uint32_t x, uint32_t y, int) { return (x + y) % 4 * 20; };
-    const auto rgb_levels = [](uint32_t x, uint32_t y, int c) { return c == 1 ? (x + y) % 3 * 1000 : 7u; };
-    png_input palette = input(4, PNG_COLOR_TYPE_PALETTE, [](uint32_t x, uint32_t y, int) { return (x + y) % 3; });
+    const auto rgb_levels = [](uint32_t x, uint32_t y, int c) {
+        return c == 1 ? (x + y) % 3 * 1000 : 7u;
+    };
+    png_input palette =
+        input(4, PNG_COLOR_TYPE_PALETTE, [](uint32_t x, uint32_t y, int) { return (x + y) % 3; });
     palette.palette = {{0, 0, 0}, {128, 128, 128}, {255, 250, 245}};
     palette.palette_alpha = {0, 128};
     png_input interlaced = input(16, PNG_COLOR_TYPE_RGB_ALPHA, wide);
@@ -634,35 +690,65 @@ TEST(ImageIoPng, AlphaAndSixteenBitSamplesAreReadAsStored) {
         std::function<uint32_t(int32_t, int32_t, int)> expected;
         std::vector<std::string> warnings;
     } cases[] = {
-        {"gray with alpha", input(8, PNG_COLOR_TYPE_GRAY_ALPHA, narrow), UNTILT_PAGE_FMT_GRAY_ALPHA8, same(narrow), {}},
-        {"16-bit gray with alpha", input(16, PNG_COLOR_TYPE_GRAY_ALPHA, wide), UNTILT_PAGE_FMT_GRAY_ALPHA16,
-         same(wide), {}},
-        {"RGB with alpha", input(8, PNG_COLOR_TYPE_RGB_ALPHA, narrow), UNTILT_PAGE_FMT_RGBA8, same(narrow), {}},
-        {"16-bit RGB with alpha", input(16, PNG_COLOR_TYPE_RGB_ALPHA, wide), UNTILT_PAGE_FMT_RGBA16, same(wide), {}},
+        {"gray with alpha",
+         input(8, PNG_COLOR_TYPE_GRAY_ALPHA, narrow),
+         UNTILT_PAGE_FMT_GRAY_ALPHA8,
+         same(narrow),
+         {}},
+        {"16-bit gray with alpha",
+         input(16, PNG_COLOR_TYPE_GRAY_ALPHA, wide),
+         UNTILT_PAGE_FMT_GRAY_ALPHA16,
+         same(wide),
+         {}},
+        {"RGB with alpha",
+         input(8, PNG_COLOR_TYPE_RGB_ALPHA, narrow),
+         UNTILT_PAGE_FMT_RGBA8,
+         same(narrow),
+         {}},
+        {"16-bit RGB with alpha",
+         input(16, PNG_COLOR_TYPE_RGB_ALPHA, wide),
+         UNTILT_PAGE_FMT_RGBA16,
+         same(wide),
+         {}},
         {"16-bit RGB with alpha, interlaced", interlaced, UNTILT_PAGE_FMT_RGBA16, same(wide), {}},
-        {"16-bit gray", input(16, PNG_COLOR_TYPE_GRAY, wide), UNTILT_PAGE_FMT_GRAY16, same(wide), {}},
+        {"16-bit gray",
+         input(16, PNG_COLOR_TYPE_GRAY, wide),
+         UNTILT_PAGE_FMT_GRAY16,
+         same(wide),
+         {}},
         {"16-bit RGB", input(16, PNG_COLOR_TYPE_RGB, wide), UNTILT_PAGE_FMT_RGB16, same(wide), {}},
-        {"gray with a transparent level", keyed(input(8, PNG_COLOR_TYPE_GRAY, gray_levels), 20, 0, 0, 0),
+        {"gray with a transparent level",
+         keyed(input(8, PNG_COLOR_TYPE_GRAY, gray_levels), 20, 0, 0, 0),
          UNTILT_PAGE_FMT_GRAY_ALPHA8,
          [&](int32_t x, int32_t y, int c) {
              return c == 0 ? gray_levels(x, y, 0) : gray_levels(x, y, 0) == 20 ? 0 : 255;
          },
          {}},
-        {"16-bit gray with a transparent level", keyed(input(16, PNG_COLOR_TYPE_GRAY, gray_levels), 40, 0, 0, 0),
+        {"16-bit gray with a transparent level",
+         keyed(input(16, PNG_COLOR_TYPE_GRAY, gray_levels), 40, 0, 0, 0),
          UNTILT_PAGE_FMT_GRAY_ALPHA16,
          [&](int32_t x, int32_t y, int c) {
              return c == 0 ? gray_levels(x, y, 0) : gray_levels(x, y, 0) == 40 ? 0 : 65535;
          },
          {}},
-        {"RGB with a transparent colour", keyed(input(8, PNG_COLOR_TYPE_RGB, narrow), 0, narrow(2, 1, 0),
-                                                 narrow(2, 1, 1), narrow(2, 1, 2)),
+        {"RGB with a transparent colour",
+         keyed(input(8, PNG_COLOR_TYPE_RGB, narrow), 0, narrow(2, 1, 0), narrow(2, 1, 1),
+               narrow(2, 1, 2)),
          UNTILT_PAGE_FMT_RGBA8,
-         [&](int32_t x, int32_t y, int c) { return c < 3 ? narrow(x, y, c) : x == 2 && y == 1 ? 0 : 255; }, {}},
-        {"16-bit RGB with a transparent colour", keyed(input(16, PNG_COLOR_TYPE_RGB, rgb_levels), 0, 7, 1000, 7),
-         UNTILT_PAGE_FMT_RGBA16,
-         [&](int32_t x, int32_t y, int c) { return c < 3 ? rgb_levels(x, y, c) : (x + y) % 3 == 1 ? 0 : 65535; },
+         [&](int32_t x, int32_t y, int c) {
+             return c < 3 ? narrow(x, y, c) : x == 2 && y == 1 ? 0 : 255;
+         },
          {}},
-        {"palette with transparency", palette, UNTILT_PAGE_FMT_RGBA8,
+        {"16-bit RGB with a transparent colour",
+         keyed(input(16, PNG_COLOR_TYPE_RGB, rgb_levels), 0, 7, 1000, 7),
+         UNTILT_PAGE_FMT_RGBA16,
+         [&](int32_t x, int32_t y, int c) {
+             return c < 3 ? rgb_levels(x, y, c) : (x + y) % 3 == 1 ? 0 : 65535;
+         },
+         {}},
+        {"palette with transparency",
+         palette,
+         UNTILT_PAGE_FMT_RGBA8,
          [&](int32_t x, int32_t y, int c) {
              const png_color& e = palette.palette[(x + y) % 3];
              const uint32_t alpha[3] = {0, 128, 255};
@@ -670,10 +756,12 @@ TEST(ImageIoPng, AlphaAndSixteenBitSamplesAreReadAsStored) {
          },
          {"converted to RGB"}},
         {"1-bit gray with a transparent black",
-         keyed(input(1, PNG_COLOR_TYPE_GRAY, [](uint32_t x, uint32_t y, int) { return (x * y + x) % 3 == 0; }), 0, 0,
-               0, 0),
+         keyed(input(1, PNG_COLOR_TYPE_GRAY,
+                     [](uint32_t x, uint32_t y, int) { return (x * y + x) % 3 == 0; }),
+               0, 0, 0, 0),
          UNTILT_PAGE_FMT_GRAY_ALPHA8,
-         [](int32_t x, int32_t y, int) { return (x * y + x) % 3 == 0 ? 255u : 0u; }, {"1-bit gray expanded"}},
+         [](int32_t x, int32_t y, int) { return (x * y + x) % 3 == 0 ? 255u : 0u; },
+         {"1-bit gray expanded"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -714,7 +802,8 @@ TEST_F(ImageIoPngFiles, AlphaAndSixteenBitPagesAreWrittenWithoutLoss) {
                 for (int ch = 0; ch < channels; ++ch) {
                     const size_t i = static_cast<size_t>(x) * channels + ch;
                     const bytes& row = file.rows[y];
-                    const uint32_t v = c.depth == 16 ? uint32_t{row[2 * i]} << 8 | row[2 * i + 1] : row[i];
+                    const uint32_t v =
+                        c.depth == 16 ? uint32_t{row[2 * i]} << 8 | row[2 * i + 1] : row[i];
                     bad += v != sample_of(p, x, y, ch);
                 }
         EXPECT_EQ(bad, 0) << "samples the file holds differ from the page's";
@@ -769,7 +858,8 @@ TEST_F(ImageIoPngFiles, CompressionLevelIsTheOneAsked) {
 TEST(ImageIoPnm, SamplesAboveEightBitsStaySixteenBit) {
     const auto be16 = [](std::initializer_list<uint16_t> values) {
         bytes out;
-        for (uint16_t v : values) out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+        for (uint16_t v : values)
+            out.insert(out.end(), {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
         return out;
     };
     const auto raw = [](const std::string& header, const bytes& samples) {
@@ -783,14 +873,27 @@ TEST(ImageIoPnm, SamplesAboveEightBitsStaySixteenBit) {
         int32_t format;
         std::vector<uint32_t> samples;  // row-major, every channel
     } cases[] = {
-        {"P5 of maxval 65535", raw("P5 3 1 65535\n", be16({0, 258, 65535})), UNTILT_PAGE_FMT_GRAY16, {0, 258, 65535}},
-        {"P6 of maxval 65535", raw("P6 2 1 65535\n", be16({0, 32896, 65535, 65535, 257, 1})), UNTILT_PAGE_FMT_RGB16,
+        {"P5 of maxval 65535",
+         raw("P5 3 1 65535\n", be16({0, 258, 65535})),
+         UNTILT_PAGE_FMT_GRAY16,
+         {0, 258, 65535}},
+        {"P6 of maxval 65535",
+         raw("P6 2 1 65535\n", be16({0, 32896, 65535, 65535, 257, 1})),
+         UNTILT_PAGE_FMT_RGB16,
          {0, 32896, 65535, 65535, 257, 1}},
         // Scaled to the whole range, rounded.
-        {"P5 of maxval 4095", raw("P5 3 1 4095\n", be16({0, 1, 4095})), UNTILT_PAGE_FMT_GRAY16, {0, 16, 65535}},
-        {"P2 with comments and maxval 1000", text("P2\n# c\n3 1 # c\n1000\n0 500\n1000\n"), UNTILT_PAGE_FMT_GRAY16,
+        {"P5 of maxval 4095",
+         raw("P5 3 1 4095\n", be16({0, 1, 4095})),
+         UNTILT_PAGE_FMT_GRAY16,
+         {0, 16, 65535}},
+        {"P2 with comments and maxval 1000",
+         text("P2\n# c\n3 1 # c\n1000\n0 500\n1000\n"),
+         UNTILT_PAGE_FMT_GRAY16,
          {0, 32768, 65535}},
-        {"P3 of maxval 256", text("P3 1 1 256 0 128 256"), UNTILT_PAGE_FMT_RGB16, {0, 32768, 65535}},
+        {"P3 of maxval 256",
+         text("P3 1 1 256 0 128 256"),
+         UNTILT_PAGE_FMT_RGB16,
+         {0, 32768, 65535}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -818,7 +921,8 @@ TEST_F(ImageIoPngFiles, SixteenBitPnmIsWrittenAtMaxval65535) {
         bytes file;
     } cases[] = {
         {"gray as PGM", gray, io::file_format::pgm, text("P5\n2 1\n65535\n\x01\x02\xFF\xFE")},
-        {"colour as PPM", rgb, io::file_format::ppm, text(std::string("P6\n1 1\n65535\n\x0A\x0B\0\0\xFF\xFF", 19))},
+        {"colour as PPM", rgb, io::file_format::ppm,
+         text(std::string("P6\n1 1\n65535\n\x0A\x0B\0\0\xFF\xFF", 19))},
         {"gray as PPM", gray, io::file_format::ppm,
          text(std::string("P6\n2 1\n65535\n\x01\x02\x01\x02\x01\x02\xFF\xFE\xFF\xFE\xFF\xFE"))},
     };
@@ -829,7 +933,8 @@ TEST_F(ImageIoPngFiles, SixteenBitPnmIsWrittenAtMaxval65535) {
     for (const int32_t format : {UNTILT_PAGE_FMT_GRAY16, UNTILT_PAGE_FMT_RGB16}) {
         SCOPED_TRACE("round trip of format " + std::to_string(format));
         const io::page p = made_page(format, 13, 7);
-        const auto file = format == UNTILT_PAGE_FMT_GRAY16 ? io::file_format::pgm : io::file_format::ppm;
+        const auto file =
+            format == UNTILT_PAGE_FMT_GRAY16 ? io::file_format::pgm : io::file_format::ppm;
         const io::document doc = read_bytes(written(p, file));
         ASSERT_EQ(doc.pages.size(), 1u);
         expect_same_page(doc.pages[0], p);

@@ -85,7 +85,8 @@ bool is_descriptive_tag(uint16_t tag) {
            std::end(DESCRIPTIVE_TAGS);
 }
 
-std::vector<std::pair<uint16_t, std::string>> exif_descriptive_text(const std::vector<uint8_t>& exif) {
+std::vector<std::pair<uint16_t, std::string>> exif_descriptive_text(
+    const std::vector<uint8_t>& exif) {
     std::vector<std::pair<uint16_t, std::string>> out;
     each_entry(exif, [&](const reader& r, size_t at, uint16_t tag, uint16_t type, uint32_t count) {
         // DocumentName and PageName belong to the file, not the camera.

@@ -20,7 +20,8 @@ void exif_set_upright(std::vector<uint8_t>& exif);
 // The first directory's ASCII tags that TIFF files carry as descriptive
 // tags (ImageDescription, Make, Model, Software, DateTime, Artist,
 // HostComputer, Copyright), by tag number, trailing zeros dropped.
-std::vector<std::pair<uint16_t, std::string>> exif_descriptive_text(const std::vector<uint8_t>& exif);
+std::vector<std::pair<uint16_t, std::string>> exif_descriptive_text(
+    const std::vector<uint8_t>& exif);
 
 // The descriptive TIFF tags the layer keeps, in tag order.
 bool is_descriptive_tag(uint16_t tag);

@@ -84,7 +84,9 @@ inline constexpr const char* warn_alpha = "alpha channel dropped";
 std::string warn_palette(int32_t format);  // "palette image converted to gray"
 
 // Sample scaling to 8 bits, rounded.
-inline uint8_t scale_16_to_8(uint32_t v) { return static_cast<uint8_t>((v * 255u + 32767u) / 65535u); }
+inline uint8_t scale_16_to_8(uint32_t v) {
+    return static_cast<uint8_t>((v * 255u + 32767u) / 65535u);
+}
 inline uint8_t scale_to_8(uint32_t v, uint32_t maxval) {
     return static_cast<uint8_t>((static_cast<uint64_t>(v) * 255u + maxval / 2) / maxval);
 }

@@ -27,7 +27,9 @@ namespace {
 // A row of the widest pixels (8 bytes) must fit the page's int32_t stride.
 constexpr uint64_t max_side = INT32_MAX / 8;
 
-std::string system_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string system_error(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 bool starts_with(const uint8_t* data, size_t size, const char* signature, size_t length,
                  size_t at_least) {
@@ -61,16 +63,20 @@ std::string read_whole_file(const std::string& path, std::vector<uint8_t>& data)
 }
 
 std::string check_page(const page& p, file_format format) {
-    if (row_bytes(p.format, 1) == 0) return "page has unknown pixel format " + std::to_string(p.format);
+    if (row_bytes(p.format, 1) == 0)
+        return "page has unknown pixel format " + std::to_string(p.format);
     if (p.width <= 0 || p.height <= 0 || static_cast<uint64_t>(p.width) > max_side)
-        return "page has invalid size " + std::to_string(p.width) + " x " + std::to_string(p.height);
+        return "page has invalid size " + std::to_string(p.width) + " x " +
+               std::to_string(p.height);
     const int64_t row = row_bytes(p.format, p.width);
     if (p.stride < row) return "page stride is shorter than a row";
     const uint64_t needed = static_cast<uint64_t>(p.stride) * static_cast<uint64_t>(p.height - 1) +
                             static_cast<uint64_t>(row);
     if (p.pixels.size() < needed) return "page has fewer pixel bytes than its size needs";
-    if (format == file_format::pbm && p.format != FMT_BILEVEL) return "PBM holds only bilevel pages";
-    if (format == file_format::pgm && format_channels(p.format) >= 3) return "PGM cannot hold a colour page";
+    if (format == file_format::pbm && p.format != FMT_BILEVEL)
+        return "PBM holds only bilevel pages";
+    if (format == file_format::pgm && format_channels(p.format) >= 3)
+        return "PGM cannot hold a colour page";
     return {};
 }
 
@@ -79,14 +85,14 @@ std::string check_page(const page& p, file_format format) {
 void stored_pixel(int32_t orientation, int64_t x, int64_t y, int64_t w, int64_t h, int64_t& sx,
                   int64_t& sy) {
     switch (orientation) {
-    case 2: sx = w - 1 - x, sy = y; break;
-    case 3: sx = w - 1 - x, sy = h - 1 - y; break;
-    case 4: sx = x, sy = h - 1 - y; break;
-    case 5: sx = y, sy = x; break;
-    case 6: sx = y, sy = h - 1 - x; break;
-    case 7: sx = w - 1 - y, sy = h - 1 - x; break;
-    case 8: sx = w - 1 - y, sy = x; break;
-    default: sx = x, sy = y; break;
+        case 2: sx = w - 1 - x, sy = y; break;
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+        case 4: sx = x, sy = h - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y, sy = x; break;
+        default: sx = x, sy = y; break;
     }
 }
 
@@ -113,7 +119,8 @@ void turn_upright(page& p) {
             stored_pixel(o, x, y, p.width, p.height, sx, sy);
             const uint8_t* from = p.pixels.data() + sy * p.stride;
             if (bits) {
-                if ((from[sx >> 3] >> (7 - (sx & 7))) & 1) to[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
+                if ((from[sx >> 3] >> (7 - (sx & 7))) & 1)
+                    to[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7));
             } else {
                 std::memcpy(to + x * pixel, from + sx * pixel, pixel);
             }
@@ -144,26 +151,28 @@ std::string write_stdio(int fd, file_format format, const page& p, const write_o
     }
     std::string reason;
     switch (format) {
-    case file_format::png: reason = write_png(file.get(), p, options); break;
-    case file_format::jpeg: reason = write_jpeg(file.get(), p, options); break;
-    default: reason = write_pnm(file.get(), format, p); break;
+        case file_format::png: reason = write_png(file.get(), p, options); break;
+        case file_format::jpeg: reason = write_jpeg(file.get(), p, options); break;
+        default: reason = write_pnm(file.get(), format, p); break;
     }
     // The last buffered bytes reach the disk only here: a full disk shows now.
-    if (std::fclose(file.release()) != 0 && reason.empty()) reason = system_error("cannot write file");
+    if (std::fclose(file.release()) != 0 && reason.empty())
+        reason = system_error("cannot write file");
     return reason;
 }
 
-std::string read_memory(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
+std::string read_memory(const uint8_t* data, size_t size, const read_limits& limits,
+                        document& out) {
     if (size == 0) return "empty file";
     out.format = format_from_signature(data, size);
     switch (out.format) {
-    case file_format::png: return read_png(data, size, limits, out);
-    case file_format::tiff: return read_tiff(data, size, limits, out);
-    case file_format::jpeg: return read_jpeg(data, size, limits, out);
-    case file_format::pbm:
-    case file_format::pgm:
-    case file_format::ppm: return read_pnm(data, size, limits, out);
-    case file_format::unknown: break;
+        case file_format::png: return read_png(data, size, limits, out);
+        case file_format::tiff: return read_tiff(data, size, limits, out);
+        case file_format::jpeg: return read_jpeg(data, size, limits, out);
+        case file_format::pbm:
+        case file_format::pgm:
+        case file_format::ppm: return read_pnm(data, size, limits, out);
+        case file_format::unknown: break;
     }
     return "not a PNG, TIFF, JPEG or PBM/PGM/PPM file";
 }
@@ -213,8 +222,10 @@ std::string too_many_pages(file_format format, size_t pages) {
 std::string check_plan(file_format format, const std::vector<page_shape>& pages,
                        const write_options& options) {
     if (format == file_format::unknown) return "unknown output format";
-    if (pages.size() > 1 && format != file_format::tiff) return too_many_pages(format, pages.size());
-    if (options.jpeg_quality < 0 || options.jpeg_quality > 100) return "JPEG quality must be 1 to 100";
+    if (pages.size() > 1 && format != file_format::tiff)
+        return too_many_pages(format, pages.size());
+    if (options.jpeg_quality < 0 || options.jpeg_quality > 100)
+        return "JPEG quality must be 1 to 100";
     if (options.png_level < -1 || options.png_level > 9) return "PNG level must be 0 to 9";
     // A compression the pages cannot take is refused before the file exists.
     if (format == file_format::tiff && options.compression != tiff_compression::keep)
@@ -262,26 +273,26 @@ page_shape shape_of(const page& p) { return {p.width, p.height, p.format}; }
 
 int32_t format_channels(int32_t format) {
     switch (format) {
-    case FMT_BILEVEL:
-    case FMT_GRAY8: return 1;
-    case FMT_RGB24: return 3;
-    default: return format_sample_bytes(format) ? format & 0xF : 0;
+        case FMT_BILEVEL:
+        case FMT_GRAY8: return 1;
+        case FMT_RGB24: return 3;
+        default: return format_sample_bytes(format) ? format & 0xF : 0;
     }
 }
 
 int32_t format_sample_bytes(int32_t format) {
     switch (format) {
-    case FMT_GRAY8:
-    case FMT_RGB24:
-    case UNTILT_PAGE_FMT_GRAY_ALPHA8:
-    case UNTILT_PAGE_FMT_RGBA8:
-    case UNTILT_PAGE_FMT_CMYK8: return 1;
-    case UNTILT_PAGE_FMT_GRAY16:
-    case UNTILT_PAGE_FMT_GRAY_ALPHA16:
-    case UNTILT_PAGE_FMT_RGB16:
-    case UNTILT_PAGE_FMT_RGBA16:
-    case UNTILT_PAGE_FMT_CMYK16: return 2;
-    default: return 0;  // 1-bit, and unknown formats
+        case FMT_GRAY8:
+        case FMT_RGB24:
+        case UNTILT_PAGE_FMT_GRAY_ALPHA8:
+        case UNTILT_PAGE_FMT_RGBA8:
+        case UNTILT_PAGE_FMT_CMYK8: return 1;
+        case UNTILT_PAGE_FMT_GRAY16:
+        case UNTILT_PAGE_FMT_GRAY_ALPHA16:
+        case UNTILT_PAGE_FMT_RGB16:
+        case UNTILT_PAGE_FMT_RGBA16:
+        case UNTILT_PAGE_FMT_CMYK16: return 2;
+        default: return 0;  // 1-bit, and unknown formats
     }
 }
 
@@ -420,28 +431,30 @@ int32_t held_format(file_format file, int32_t format) {
     const bool wide = format_sample_bytes(format) == 2;
     const bool colour = format_channels(format) >= 3;
     switch (file) {
-    case file_format::tiff: return format;
-    case file_format::png:
-        if (format_is_cmyk(format)) return wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24;
-        return format;
-    case file_format::jpeg:
-        if (format == FMT_BILEVEL || format == UNTILT_PAGE_FMT_CMYK8) return format;
-        if (format_is_cmyk(format)) return UNTILT_PAGE_FMT_CMYK8;
-        return colour ? FMT_RGB24 : FMT_GRAY8;
-    case file_format::pgm:
-        if (colour) return format;
-        return wide ? UNTILT_PAGE_FMT_GRAY16 : format == FMT_BILEVEL ? format : FMT_GRAY8;
-    case file_format::ppm:
-        if (format == FMT_BILEVEL || format == FMT_GRAY8) return format;  // the writer widens gray
-        return wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24;
-    default: return format;
+        case file_format::tiff: return format;
+        case file_format::png:
+            if (format_is_cmyk(format)) return wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24;
+            return format;
+        case file_format::jpeg:
+            if (format == FMT_BILEVEL || format == UNTILT_PAGE_FMT_CMYK8) return format;
+            if (format_is_cmyk(format)) return UNTILT_PAGE_FMT_CMYK8;
+            return colour ? FMT_RGB24 : FMT_GRAY8;
+        case file_format::pgm:
+            if (colour) return format;
+            return wide ? UNTILT_PAGE_FMT_GRAY16 : format == FMT_BILEVEL ? format : FMT_GRAY8;
+        case file_format::ppm:
+            if (format == FMT_BILEVEL || format == FMT_GRAY8)
+                return format;  // the writer widens gray
+            return wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24;
+        default: return format;
     }
 }
 
 void warn_conversion(document& doc, int32_t from, int32_t to, file_format file) {
     const std::string in = std::string(" in ") + format_name(file);
     if (format_has_alpha(from) && !format_has_alpha(to)) add_warning(doc, warn_alpha + in);
-    if (format_sample_bytes(from) == 2 && format_sample_bytes(to) != 2) add_warning(doc, warn_16_bit + in);
+    if (format_sample_bytes(from) == 2 && format_sample_bytes(to) != 2)
+        add_warning(doc, warn_16_bit + in);
     if (format_is_cmyk(from) && !format_is_cmyk(to)) add_warning(doc, "CMYK shown as RGB" + in);
 }
 
@@ -458,7 +471,8 @@ page convert_page(const page& p, int32_t format) {
     out.meta = p.meta;
     out.stored = p.stored;
     out.pixels.assign(static_cast<size_t>(out.stride) * static_cast<size_t>(p.height), 0);
-    const untilt::page::page_view view = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
+    const untilt::page::page_view view = {p.pixels.data(), p.format, p.width,
+                                          p.height,        p.stride, 0};
     untilt::page::convert_pixels(view, format, out.pixels.data(), out.stride);
     return out;
 }
@@ -571,11 +585,11 @@ file_format format_from_signature(const uint8_t* data, size_t size) {
     if (size >= 2 && data[0] == 'P' && data[1] >= '1' && data[1] <= '6' &&
         (size == 2 || std::isspace(data[2]) || data[2] == '#')) {
         switch (data[1]) {
-        case '1':
-        case '4': return file_format::pbm;
-        case '2':
-        case '5': return file_format::pgm;
-        default: return file_format::ppm;
+            case '1':
+            case '4': return file_format::pbm;
+            case '2':
+            case '5': return file_format::pgm;
+            default: return file_format::ppm;
         }
     }
     return file_format::unknown;
@@ -583,13 +597,13 @@ file_format format_from_signature(const uint8_t* data, size_t size) {
 
 const char* format_name(file_format format) {
     switch (format) {
-    case file_format::png: return "PNG";
-    case file_format::tiff: return "TIFF";
-    case file_format::jpeg: return "JPEG";
-    case file_format::pbm: return "PBM";
-    case file_format::pgm: return "PGM";
-    case file_format::ppm: return "PPM";
-    case file_format::unknown: break;
+        case file_format::png: return "PNG";
+        case file_format::tiff: return "TIFF";
+        case file_format::jpeg: return "JPEG";
+        case file_format::pbm: return "PBM";
+        case file_format::pgm: return "PGM";
+        case file_format::ppm: return "PPM";
+        case file_format::unknown: break;
     }
     return "unknown";
 }
@@ -634,19 +648,22 @@ void add_warning(document& doc, const std::string& warning) {
         doc.warnings.push_back(warning);
 }
 
-std::string warn_gray_expanded(int bits) { return std::to_string(bits) + "-bit gray expanded to 8 bits"; }
+std::string warn_gray_expanded(int bits) {
+    return std::to_string(bits) + "-bit gray expanded to 8 bits";
+}
 
 std::string warn_palette(int32_t format) {
     switch (format) {
-    case FMT_BILEVEL: return "palette image converted to bilevel";
-    case FMT_GRAY8: return "palette image converted to gray";
-    default: return "palette image converted to RGB";
+        case FMT_BILEVEL: return "palette image converted to bilevel";
+        case FMT_GRAY8: return "palette image converted to gray";
+        default: return "palette image converted to RGB";
     }
 }
 
 palette_result classify_palette(const uint8_t* rgb, size_t entries, int bit_depth) {
     bool gray = true;
-    for (size_t i = 0; i < entries && gray; ++i) gray = rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
+    for (size_t i = 0; i < entries && gray; ++i)
+        gray = rgb[3 * i] == rgb[3 * i + 1] && rgb[3 * i] == rgb[3 * i + 2];
     if (!gray) return {FMT_RGB24, false};
     if (bit_depth == 1 && entries == 2) {
         const uint8_t first = rgb[0], second = rgb[3];

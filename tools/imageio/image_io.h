@@ -16,9 +16,9 @@ enum class file_format { unknown, png, tiff, jpeg, pbm, pgm, ppm };
 // A text chunk of a PNG file, kept as it was.
 struct text_entry {
     std::string keyword;
-    std::string text;         // UTF-8 for international chunks, Latin-1 otherwise
-    std::string language;     // iTXt only
-    std::string translated;   // iTXt only: the keyword in that language
+    std::string text;            // UTF-8 for international chunks, Latin-1 otherwise
+    std::string language;        // iTXt only
+    std::string translated;      // iTXt only: the keyword in that language
     bool international = false;  // iTXt
     bool compressed = false;     // zTXt, or a compressed iTXt
 };
@@ -31,8 +31,8 @@ struct metadata {
     std::vector<uint8_t> xmp;   // the XMP packet
     std::vector<text_entry> text;  // PNG text chunks, in order
     // PNG colour chunks, for files without a profile.
-    int32_t srgb_intent = -1;   // sRGB: 0..3, -1 none
-    uint32_t gamma = 0;         // gAMA: gamma times 100000, 0 none
+    int32_t srgb_intent = -1;              // sRGB: 0..3, -1 none
+    uint32_t gamma = 0;                    // gAMA: gamma times 100000, 0 none
     std::vector<uint32_t> chromaticities;  // cHRM: 8 values times 100000, or empty
     // TIFF's descriptive ASCII tags (Make, Model, DateTime, Software,
     // Artist, ImageDescription, DocumentName, PageName, HostComputer,
@@ -51,13 +51,13 @@ struct encoding {
     int32_t tiff_compression = 0;  // libtiff's COMPRESSION_* number
     int32_t tiff_predictor = 0;    // 1 none, 2 horizontal, 3 floating point
     int32_t tiff_rows_per_strip = 0;
-    int32_t tiff_tile_width = 0;   // nonzero: tiled
+    int32_t tiff_tile_width = 0;  // nonzero: tiled
     int32_t tiff_tile_height = 0;
-    int32_t jpeg_quality = 0;      // 1..100, estimated from the quantisation tables
-    int32_t jpeg_h_sampling = 0;   // the first component's factors: 2 x 2 is 4:2:0
+    int32_t jpeg_quality = 0;     // 1..100, estimated from the quantisation tables
+    int32_t jpeg_h_sampling = 0;  // the first component's factors: 2 x 2 is 4:2:0
     int32_t jpeg_v_sampling = 0;
     bool jpeg_progressive = false;
-    bool jpeg_adobe = false;       // an Adobe marker (CMYK stored inverted)
+    bool jpeg_adobe = false;  // an Adobe marker (CMYK stored inverted)
 };
 
 // One page. `format` is one of the library's formats, FMT_BILEVEL (set bit
@@ -152,8 +152,9 @@ enum class tiff_compression { keep, none, lzw, deflate, packbits, jpeg, g4 };
 // the page's `stored` encoding where it has one.
 struct write_options {
     int jpeg_quality = 0;  // 1..100; 0: the input's estimate, else 92
-    tiff_compression compression = tiff_compression::keep;  // keep: the input's, else G4 for 1-bit and Deflate
-    int png_level = -1;  // zlib level 0..9; -1: zlib's default
+    tiff_compression compression =
+        tiff_compression::keep;  // keep: the input's, else G4 for 1-bit and Deflate
+    int png_level = -1;          // zlib level 0..9; -1: zlib's default
 };
 
 inline constexpr int DEFAULT_JPEG_QUALITY = 92;
@@ -198,8 +199,8 @@ page convert_page(const page& p, int32_t format);
 // error, gray to PPM is widened to RGB. Pages may have any stride that holds
 // a row. The file is written in place; when writing fails after it was
 // begun, it is removed (if it is a regular file).
-std::string write_image(const std::string& path, file_format format,
-                        const std::vector<page>& pages, const write_options& options);
+std::string write_image(const std::string& path, file_format format, const std::vector<page>& pages,
+                        const write_options& options);
 
 // The format an extension names (.png, .tif/.tiff, .jpg/.jpeg, .pbm, .pgm,
 // .ppm, any case), unknown otherwise; and the format of file contents.

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "imageio/exif.h"
 #include "imageio/formats.h"
@@ -67,7 +67,7 @@ struct jpeg_job {
     unsigned scanned = 0;  // bit c: component c has had a scan
     char message[JMSG_LENGTH_MAX] = "";
     char warning[JMSG_LENGTH_MAX] = "";  // first warning about the header, if any
-    const uint8_t* file = nullptr;  // what is read, whole
+    const uint8_t* file = nullptr;       // what is read, whole
     size_t file_size = 0;
     found_markers found;
 };
@@ -105,7 +105,8 @@ void on_output_message(j_common_ptr) {}
 
 // Notes which components the current scan carries.
 void note_scan(jpeg_job* job, const jpeg_decompress_struct* d) {
-    for (int i = 0; i < d->comps_in_scan; ++i) job->scanned |= 1u << d->cur_comp_info[i]->component_index;
+    for (int i = 0; i < d->comps_in_scan; ++i)
+        job->scanned |= 1u << d->cur_comp_info[i]->component_index;
 }
 
 // Called at least once in every scan while libjpeg reads a file of
@@ -242,12 +243,12 @@ struct jpeg_plan {
 // as readers of CMYK with an Adobe marker expect.
 const uint8_t* encoder_row(const jpeg_plan* plan, const uint8_t* src, uint8_t* buffer) {
     switch (plan->format) {
-    case FMT_BILEVEL: bilevel_to_gray(src, plan->width, buffer); return buffer;
-    case UNTILT_PAGE_FMT_CMYK8:
-        for (size_t i = 0; i < 4 * static_cast<size_t>(plan->width); ++i)
-            buffer[i] = static_cast<uint8_t>(255 - src[i]);
-        return buffer;
-    default: return src;
+        case FMT_BILEVEL: bilevel_to_gray(src, plan->width, buffer); return buffer;
+        case UNTILT_PAGE_FMT_CMYK8:
+            for (size_t i = 0; i < 4 * static_cast<size_t>(plan->width); ++i)
+                buffer[i] = static_cast<uint8_t>(255 - src[i]);
+            return buffer;
+        default: return src;
     }
 }
 
@@ -264,18 +265,18 @@ int write_all(jpeg_job* job, jpeg_compress_struct* c, std::FILE* file, const jpe
     c->image_width = static_cast<JDIMENSION>(plan->width);
     c->image_height = static_cast<JDIMENSION>(plan->height);
     switch (plan->format) {
-    case FMT_RGB24:
-        c->input_components = 3;
-        c->in_color_space = JCS_RGB;
-        break;
-    case UNTILT_PAGE_FMT_CMYK8:
-        c->input_components = 4;
-        c->in_color_space = JCS_CMYK;  // stored as CMYK, with an Adobe marker
-        break;
-    default:
-        c->input_components = 1;
-        c->in_color_space = JCS_GRAYSCALE;
-        break;
+        case FMT_RGB24:
+            c->input_components = 3;
+            c->in_color_space = JCS_RGB;
+            break;
+        case UNTILT_PAGE_FMT_CMYK8:
+            c->input_components = 4;
+            c->in_color_space = JCS_CMYK;  // stored as CMYK, with an Adobe marker
+            break;
+        default:
+            c->input_components = 1;
+            c->in_color_space = JCS_GRAYSCALE;
+            break;
     }
     jpeg_set_defaults(c);
     jpeg_set_quality(c, plan->quality, TRUE);
@@ -348,8 +349,10 @@ uint64_t min_entropy_bits(const jpeg_decompress_struct& d) {
     uint64_t blocks = 0;
     for (int c = 0; c < d.num_components; ++c) {
         const jpeg_component_info& comp = d.comp_info[c];
-        const uint64_t width = ceil_div(uint64_t{d.image_width} * std::max(comp.h_samp_factor, 1), max_h);
-        const uint64_t height = ceil_div(uint64_t{d.image_height} * std::max(comp.v_samp_factor, 1), max_v);
+        const uint64_t width =
+            ceil_div(uint64_t{d.image_width} * std::max(comp.h_samp_factor, 1), max_h);
+        const uint64_t height =
+            ceil_div(uint64_t{d.image_height} * std::max(comp.v_samp_factor, 1), max_v);
         blocks += ceil_div(width, 8) * ceil_div(height, 8);
     }
     return blocks * (d.progressive_mode ? 1 : 2);
@@ -357,9 +360,9 @@ uint64_t min_entropy_bits(const jpeg_decompress_struct& d) {
 
 double dpi_from_density(int unit, unsigned density) {
     switch (unit) {
-    case 1: return density;
-    case 2: return density * 2.54;
-    default: return 0;  // the pixels' shape only, no size
+        case 1: return density;
+        case 2: return density * 2.54;
+        default: return 0;  // the pixels' shape only, no size
     }
 }
 
@@ -401,8 +404,8 @@ void read_metadata(const jpeg_job& job, metadata& meta, document& doc) {
         meta.text.push_back(std::move(comment));
     }
     if (found.comments_dropped)
-        add_warning(doc, "more than " + std::to_string(max_comments) +
-                             " JPEG comments; the rest dropped");
+        add_warning(
+            doc, "more than " + std::to_string(max_comments) + " JPEG comments; the rest dropped");
     meta.orientation = exif_orientation(meta.exif);
 }
 
@@ -458,24 +461,24 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
     int components = 0;
     int32_t format = 0;
     switch (d.jpeg_color_space) {
-    case JCS_GRAYSCALE:
-        d.out_color_space = JCS_GRAYSCALE;
-        components = 1;
-        format = FMT_GRAY8;
-        break;
-    case JCS_YCbCr:
-    case JCS_RGB:
-        d.out_color_space = JCS_RGB;
-        components = 3;
-        format = FMT_RGB24;
-        break;
-    case JCS_CMYK:
-    case JCS_YCCK:
-        d.out_color_space = JCS_CMYK;
-        components = 4;
-        format = UNTILT_PAGE_FMT_CMYK8;
-        break;
-    default: return "JPEG file has an unsupported colour space";
+        case JCS_GRAYSCALE:
+            d.out_color_space = JCS_GRAYSCALE;
+            components = 1;
+            format = FMT_GRAY8;
+            break;
+        case JCS_YCbCr:
+        case JCS_RGB:
+            d.out_color_space = JCS_RGB;
+            components = 3;
+            format = FMT_RGB24;
+            break;
+        case JCS_CMYK:
+        case JCS_YCCK:
+            d.out_color_space = JCS_CMYK;
+            components = 4;
+            format = UNTILT_PAGE_FMT_CMYK8;
+            break;
+        default: return "JPEG file has an unsupported colour space";
     }
     std::string reason = check_size(d.image_width, d.image_height, limits);
     if (!reason.empty()) return reason;
@@ -498,7 +501,8 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
     // Files with an Adobe marker store CMYK inverted, 0 for full ink.
     if (format == UNTILT_PAGE_FMT_CMYK8 && d.saw_Adobe_marker)
         for (uint8_t& v : p.pixels) v = static_cast<uint8_t>(255 - v);
-    if (job.warning[0] != '\0') add_warning(out, std::string("unusual JPEG header: ") + job.warning);
+    if (job.warning[0] != '\0')
+        add_warning(out, std::string("unusual JPEG header: ") + job.warning);
     if (d.saw_JFIF_marker) {
         p.dpi_x = dpi_from_density(d.density_unit, d.X_density);
         p.dpi_y = dpi_from_density(d.density_unit, d.Y_density);

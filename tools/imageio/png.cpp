@@ -90,7 +90,8 @@ const char* const xmp_keyword = "XML:com.adobe.xmp";
 int read_header(png_job* job, png_uint_32 side_limit) {
     if (setjmp(png_jmpbuf(job->png))) return 0;
     png_set_user_limits(job->png, side_limit, side_limit);
-    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_ALWAYS, raw_colour_chunks, raw_colour_chunk_count);
+    png_set_keep_unknown_chunks(job->png, PNG_HANDLE_CHUNK_ALWAYS, raw_colour_chunks,
+                                raw_colour_chunk_count);
     png_set_read_fn(job->png, job, on_read);
     png_read_info(job->png, job->info);
     return 1;
@@ -144,11 +145,14 @@ int write_all(png_job* job, std::FILE* file, const png_shape* shape, const metad
         png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, meta->icc.data(),
                      static_cast<png_uint_32>(meta->icc.size()));
     } else {
-        if (meta->srgb_intent >= 0 && meta->srgb_intent <= 3) png_set_sRGB(png, info, meta->srgb_intent);
-        if (meta->gamma != 0) png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(meta->gamma));
+        if (meta->srgb_intent >= 0 && meta->srgb_intent <= 3)
+            png_set_sRGB(png, info, meta->srgb_intent);
+        if (meta->gamma != 0)
+            png_set_gAMA_fixed(png, info, static_cast<png_fixed_point>(meta->gamma));
         if (meta->chromaticities.size() == 8) {
             png_fixed_point c[8];
-            for (int i = 0; i < 8; ++i) c[i] = static_cast<png_fixed_point>(meta->chromaticities[i]);
+            for (int i = 0; i < 8; ++i)
+                c[i] = static_cast<png_fixed_point>(meta->chromaticities[i]);
             png_set_cHRM_fixed(png, info, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]);
         }
     }
@@ -211,7 +215,8 @@ png_plan plan_for(const png_job& job, uint8_t (&palette)[256][3], document& doc)
             palette[i][1] = entries[i].green;
             palette[i][2] = entries[i].blue;
         }
-        const palette_result kind = classify_palette(&palette[0][0], static_cast<size_t>(count), depth);
+        const palette_result kind =
+            classify_palette(&palette[0][0], static_cast<size_t>(count), depth);
         plan.format = kind.format;
         plan.invert = kind.inverted;
         plan.palette = kind.format != FMT_BILEVEL;
@@ -264,7 +269,8 @@ void read_metadata(const png_job& job, metadata& meta) {
         const png_text& t = text[i];
         text_entry e;
         e.international = t.compression >= PNG_ITXT_COMPRESSION_NONE;
-        e.compressed = t.compression == PNG_TEXT_COMPRESSION_zTXt || t.compression == PNG_ITXT_COMPRESSION_zTXt;
+        e.compressed = t.compression == PNG_TEXT_COMPRESSION_zTXt ||
+                       t.compression == PNG_ITXT_COMPRESSION_zTXt;
         e.keyword = t.key;
         if (t.text) e.text.assign(t.text, e.international ? t.itxt_length : t.text_length);
         // The first XMP packet is the file's; any other stays text.
@@ -293,7 +299,8 @@ void read_metadata(const png_job& job, metadata& meta) {
             const uint32_t gamma = big_endian_32(c.data);
             if (gamma <= PNG_UINT_31_MAX) meta.gamma = gamma;
         } else if (is("cHRM") && c.size == 32 && meta.chromaticities.empty()) {
-            for (int k = 0; k < 8; ++k) meta.chromaticities.push_back(big_endian_32(c.data + 4 * k));
+            for (int k = 0; k < 8; ++k)
+                meta.chromaticities.push_back(big_endian_32(c.data + 4 * k));
         }
     }
 }
@@ -328,8 +335,8 @@ bool usable_keyword(const std::string& keyword) {
 // `meta` and `xmp`, which outlive them.
 std::vector<png_text> text_chunks(const metadata& meta, const std::string& xmp) {
     std::vector<png_text> out;
-    const auto add = [&](int compression, const char* keyword, const std::string& text, const char* language,
-                         const char* translated) {
+    const auto add = [&](int compression, const char* keyword, const std::string& text,
+                         const char* language, const char* translated) {
         png_text t{};
         t.compression = compression;
         t.key = const_cast<png_charp>(keyword);
@@ -343,11 +350,11 @@ std::vector<png_text> text_chunks(const metadata& meta, const std::string& xmp) 
     for (const text_entry& e : meta.text) {
         if (!usable_keyword(e.keyword)) continue;
         if (e.international)
-            add(e.compressed ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE, e.keyword.c_str(), e.text,
-                e.language.c_str(), e.translated.c_str());
+            add(e.compressed ? PNG_ITXT_COMPRESSION_zTXt : PNG_ITXT_COMPRESSION_NONE,
+                e.keyword.c_str(), e.text, e.language.c_str(), e.translated.c_str());
         else
-            add(e.compressed ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE, e.keyword.c_str(), e.text,
-                nullptr, nullptr);
+            add(e.compressed ? PNG_TEXT_COMPRESSION_zTXt : PNG_TEXT_COMPRESSION_NONE,
+                e.keyword.c_str(), e.text, nullptr, nullptr);
     }
     return out;
 }
@@ -371,7 +378,8 @@ std::string read_png(const uint8_t* data, size_t size, const read_limits& limits
 
     // libpng's own limit backs up the check above; a side can't exceed the
     // pixel limit, and PNG sides stop at 2^31 - 1.
-    const auto side_limit = static_cast<png_uint_32>(std::min<uint64_t>(limits.max_pixels, PNG_UINT_31_MAX));
+    const auto side_limit =
+        static_cast<png_uint_32>(std::min<uint64_t>(limits.max_pixels, PNG_UINT_31_MAX));
     if (!read_header(&job, side_limit)) return failure(job);
 
     png_uint_32 width = 0, height = 0;
@@ -382,13 +390,15 @@ std::string read_png(const uint8_t* data, size_t size, const read_limits& limits
     // allocated. The size is within the limit, so the product fits.
     std::string reason = check_size(width, height, limits);
     if (!reason.empty()) return reason;
-    const uint64_t bits = uint64_t{png_get_channels(job.png, job.info)} * static_cast<uint64_t>(depth);
+    const uint64_t bits =
+        uint64_t{png_get_channels(job.png, job.info)} * static_cast<uint64_t>(depth);
     const uint64_t pixels = uint64_t{width} * height;
     const uint64_t raw = bits >= 8 ? pixels * (bits / 8) : pixels * bits / 8;
     const uint64_t data_bytes = idat_bytes(data, size);
     if ((raw + max_inflate_ratio - 1) / max_inflate_ratio > data_bytes)
-        return "truncated PNG data: " + std::to_string(data_bytes) + " bytes of image data cannot hold " +
-               std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return "truncated PNG data: " + std::to_string(data_bytes) +
+               " bytes of image data cannot hold " + std::to_string(width) + " x " +
+               std::to_string(height) + " pixels";
 
     uint8_t palette[256][3];
     const png_plan plan = plan_for(job, palette, out);
@@ -397,8 +407,10 @@ std::string read_png(const uint8_t* data, size_t size, const read_limits& limits
     reason = new_page(width, height, plan.format, limits, p);
     if (!reason.empty()) return reason;
     std::vector<png_bytep> rows(p.height);
-    for (int32_t y = 0; y < p.height; ++y) rows[y] = p.pixels.data() + static_cast<size_t>(y) * p.stride;
-    const size_t row_size = plan.palette ? static_cast<size_t>(p.width) : static_cast<size_t>(p.stride);
+    for (int32_t y = 0; y < p.height; ++y)
+        rows[y] = p.pixels.data() + static_cast<size_t>(y) * p.stride;
+    const size_t row_size =
+        plan.palette ? static_cast<size_t>(p.width) : static_cast<size_t>(p.stride);
     const int rc = read_rows(&job, &plan, rows.data(), row_size);
     if (rc == 0) return failure(job);
     if (rc < 0) return "unsupported PNG layout";
@@ -437,8 +449,8 @@ std::string write_png(std::FILE* file, const page& p, const write_options& optio
         shape.bit_depth = 1;
         shape.color_type = PNG_COLOR_TYPE_GRAY;
     } else {
-        static constexpr int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
-                                        PNG_COLOR_TYPE_RGB_ALPHA};
+        static constexpr int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                        PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
         shape.bit_depth = 8 * format_sample_bytes(p.format);
         shape.color_type = types[format_channels(p.format) - 1];
     }
@@ -447,7 +459,8 @@ std::string write_png(std::FILE* file, const page& p, const write_options& optio
     double dpi_x = 0, dpi_y = 0;
     if (page_dpi(p, dpi_x, dpi_y)) {
         const auto per_metre = [](double dpi) {
-            return static_cast<png_uint_32>(std::min(std::lround(dpi / 0.0254), long{PNG_UINT_31_MAX}));
+            return static_cast<png_uint_32>(
+                std::min(std::lround(dpi / 0.0254), long{PNG_UINT_31_MAX}));
         };
         shape.phys = true;
         shape.ppm_x = per_metre(dpi_x);

@@ -39,7 +39,8 @@ bool read_number(cursor& c, uint64_t& value) {
     if (c.p == c.end || !std::isdigit(*c.p)) return false;
     constexpr uint64_t ceiling = uint64_t{1} << 62;
     value = 0;
-    for (; c.p < c.end && std::isdigit(*c.p); ++c.p) value = value >= ceiling ? ceiling : value * 10 + (*c.p - '0');
+    for (; c.p < c.end && std::isdigit(*c.p); ++c.p)
+        value = value >= ceiling ? ceiling : value * 10 + (*c.p - '0');
     return true;
 }
 
@@ -62,7 +63,8 @@ std::string read_header(cursor& c, pnm_header& h) {
     if (!read_number(c, h.height)) return missing(c, "height");
     const bool bitmap = h.kind == '1' || h.kind == '4';
     if (!bitmap && !read_number(c, maxval)) return missing(c, "maximum value");
-    if (maxval == 0 || maxval > 65535) return "invalid PNM header: maximum value " + std::to_string(maxval);
+    if (maxval == 0 || maxval > 65535)
+        return "invalid PNM header: maximum value " + std::to_string(maxval);
     h.maxval = static_cast<uint32_t>(maxval);
     // Raw data starts after exactly one white-space character.
     if (h.kind >= '4') {
@@ -84,7 +86,8 @@ std::string read_plain_sample(cursor& c, const pnm_header& h, uint32_t& value) {
         return {};
     }
     uint64_t v = 0;
-    if (!read_number(c, v)) return c.p == c.end ? "truncated PNM data" : "invalid character in PNM data";
+    if (!read_number(c, v))
+        return c.p == c.end ? "truncated PNM data" : "invalid character in PNM data";
     if (v > h.maxval) return "PNM sample exceeds the maximum value";
     value = static_cast<uint32_t>(v);
     return {};
@@ -107,11 +110,11 @@ bool raster_fits(const cursor& c, const pnm_header& h) {
     const uint64_t samples = h.width * h.height * channels;
     uint64_t needed = 0;
     switch (h.kind) {
-    case '1': needed = samples; break;
-    case '2':
-    case '3': needed = 2 * samples - 1; break;
-    case '4': needed = (h.width + 7) / 8 * h.height; break;
-    default: needed = samples * (h.maxval > 255 ? 2 : 1); break;
+        case '1': needed = samples; break;
+        case '2':
+        case '3': needed = 2 * samples - 1; break;
+        case '4': needed = (h.width + 7) / 8 * h.height; break;
+        default: needed = samples * (h.maxval > 255 ? 2 : 1); break;
     }
     return needed <= static_cast<uint64_t>(c.end - c.p);
 }
@@ -124,14 +127,16 @@ std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
     if (h.kind == '4') {
         for (int32_t y = 0; y < pg.height; ++y, c.p += pg.stride) {
             uint8_t* out = pg.pixels.data() + static_cast<size_t>(y) * pg.stride;
-            for (int32_t i = 0; i < pg.stride; ++i) out[i] = static_cast<uint8_t>(~c.p[i]);  // PBM: 1 = black
+            for (int32_t i = 0; i < pg.stride; ++i)
+                out[i] = static_cast<uint8_t>(~c.p[i]);  // PBM: 1 = black
             clear_padding_bits(out, pg.width);
         }
         return {};
     }
     if (!plain && h.maxval == 255) {  // the usual case: bytes as they are
         for (int32_t y = 0; y < pg.height; ++y, c.p += pg.stride)
-            std::memcpy(pg.pixels.data() + static_cast<size_t>(y) * pg.stride, c.p, static_cast<size_t>(pg.stride));
+            std::memcpy(pg.pixels.data() + static_cast<size_t>(y) * pg.stride, c.p,
+                        static_cast<size_t>(pg.stride));
         return {};
     }
     // Every other sample goes through one table, built for this maxval: to
@@ -139,7 +144,8 @@ std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
     const uint32_t top = wide ? 65535 : 255;
     std::vector<uint16_t> scaled(static_cast<size_t>(h.maxval) + 1);
     for (uint32_t v = 0; v <= h.maxval; ++v)
-        scaled[v] = static_cast<uint16_t>((static_cast<uint64_t>(v) * top + h.maxval / 2) / h.maxval);
+        scaled[v] =
+            static_cast<uint16_t>((static_cast<uint64_t>(v) * top + h.maxval / 2) / h.maxval);
     for (int32_t y = 0; y < pg.height; ++y) {
         uint8_t* out = pg.pixels.data() + static_cast<size_t>(y) * pg.stride;
         for (int32_t x = 0; x < pg.width; ++x) {
@@ -154,7 +160,8 @@ std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
                 }
                 const size_t at = static_cast<size_t>(x) * channels + ch;
                 if (pg.format == FMT_BILEVEL) {
-                    if (v == 0) out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));  // PBM: 0 = white
+                    if (v == 0)
+                        out[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));  // PBM: 0 = white
                 } else if (wide) {
                     std::memcpy(out + 2 * at, &scaled[v], 2);  // the machine's byte order
                 } else {
@@ -167,7 +174,8 @@ std::string read_raster(cursor& c, const pnm_header& h, page& pg) {
 }
 
 std::string write_all(std::FILE* file, const void* data, size_t size) {
-    if (std::fwrite(data, 1, size, file) != size) return std::string("cannot write file: ") + std::strerror(errno);
+    if (std::fwrite(data, 1, size, file) != size)
+        return std::string("cannot write file: ") + std::strerror(errno);
     return {};
 }
 
@@ -181,8 +189,9 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
     // Samples above 8 bits stay 16-bit.
     const bool wide = h.maxval > 255;
     const int32_t format = (h.kind == '1' || h.kind == '4') ? FMT_BILEVEL
-                           : (h.kind == '2' || h.kind == '5') ? (wide ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8)
-                                                              : (wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24);
+                           : (h.kind == '2' || h.kind == '5')
+                               ? (wide ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8)
+                               : (wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24);
     reason = check_size(h.width, h.height, limits);
     if (!reason.empty()) return reason;
     if (!raster_fits(c, h)) return "truncated PNM data";
@@ -192,7 +201,8 @@ std::string read_pnm(const uint8_t* data, size_t size, const read_limits& limits
     reason = read_raster(c, h, p);
     if (!reason.empty()) return reason;
     if (format != FMT_BILEVEL && h.maxval < 255)
-        add_warning(out, "samples scaled from maximum value " + std::to_string(h.maxval) + " to 8 bits");
+        add_warning(out,
+                    "samples scaled from maximum value " + std::to_string(h.maxval) + " to 8 bits");
     out.pages.push_back(std::move(p));
     return {};
 }
@@ -202,7 +212,10 @@ std::string write_pnm(std::FILE* file, file_format format, const page& p) {
     // 16-bit pages keep their samples, at PNM's widest maximum value.
     const bool wide = format_sample_bytes(p.format) == 2;
     const std::string header = std::string("P") + kind + "\n" + std::to_string(p.width) + " " +
-                               std::to_string(p.height) + "\n" + (kind == '4' ? "" : wide ? "65535\n" : "255\n");
+                               std::to_string(p.height) + "\n" +
+                               (kind == '4' ? ""
+                                : wide      ? "65535\n"
+                                            : "255\n");
     std::string reason = write_all(file, header.data(), header.size());
     // One row in the file's layout, when the page's differs: PBM's 1 =
     // black, gray widened to RGB for PPM, 16-bit samples big-endian.
@@ -211,7 +224,8 @@ std::string write_pnm(std::FILE* file, file_format format, const page& p) {
     const size_t sample_bytes = wide ? 2 : 1;
     std::vector<uint8_t> row(kind == '4' ? static_cast<size_t>(row_bytes(FMT_BILEVEL, p.width))
                                          : static_cast<size_t>(p.width) * channels * sample_bytes);
-    std::vector<uint8_t> gray(p.format == FMT_BILEVEL && kind != '4' ? static_cast<size_t>(p.width) : 0);
+    std::vector<uint8_t> gray(p.format == FMT_BILEVEL && kind != '4' ? static_cast<size_t>(p.width)
+                                                                     : 0);
     const bool as_is = kind != '4' && p.format != FMT_BILEVEL && !wide && page_channels == channels;
     for (int32_t y = 0; y < p.height && reason.empty(); ++y) {
         const uint8_t* src = p.pixels.data() + static_cast<size_t>(y) * p.stride;
@@ -226,7 +240,8 @@ std::string write_pnm(std::FILE* file, file_format format, const page& p) {
             uint8_t* out = row.data();
             for (int32_t x = 0; x < p.width; ++x) {
                 for (int ch = 0; ch < channels; ++ch) {
-                    const size_t at = static_cast<size_t>(x) * page_channels + std::min(ch, page_channels - 1);
+                    const size_t at =
+                        static_cast<size_t>(x) * page_channels + std::min(ch, page_channels - 1);
                     if (wide) {
                         uint16_t v = 0;
                         std::memcpy(&v, src + 2 * at, 2);

@@ -29,7 +29,8 @@ struct tiff_messages {
 
 int on_error(TIFF*, void* user_data, const char*, const char* fmt, va_list ap) {
     auto* messages = static_cast<tiff_messages*>(user_data);
-    if (messages->error[0] == '\0') std::vsnprintf(messages->error, sizeof messages->error, fmt, ap);
+    if (messages->error[0] == '\0')
+        std::vsnprintf(messages->error, sizeof messages->error, fmt, ap);
     return 1;  // handled: not passed on to the process-wide handlers
 }
 
@@ -123,39 +124,40 @@ constexpr uint16_t MAX_SAMPLES_PER_PIXEL = 8;
 struct layout {
     uint32_t width = 0, height = 0;
     uint16_t bits = 0, samples = 0;
-    bool separate = false;       // one plane per sample
-    int channels = 1;            // colour samples a pixel has: 1, 3 or 4 (CMYK)
-    int kept = 1;                // samples a pixel brings to the page: the colour ones and alpha
-    int32_t format = 0;          // the page's
-    bool wide = false;           // 16-bit samples kept as they are
-    bool associated = false;     // alpha premultiplied into the colour samples
-    bool invert = false;         // the file's 0 is white (MinIsWhite, white-first palette)
-    bool palette = false;        // samples are indices into `colours`
-    bool identity = false;       // samples copy straight through
-    std::vector<uint8_t> map;    // sample (or gray palette index) -> 8 bits
+    bool separate = false;         // one plane per sample
+    int channels = 1;              // colour samples a pixel has: 1, 3 or 4 (CMYK)
+    int kept = 1;                  // samples a pixel brings to the page: the colour ones and alpha
+    int32_t format = 0;            // the page's
+    bool wide = false;             // 16-bit samples kept as they are
+    bool associated = false;       // alpha premultiplied into the colour samples
+    bool invert = false;           // the file's 0 is white (MinIsWhite, white-first palette)
+    bool palette = false;          // samples are indices into `colours`
+    bool identity = false;         // samples copy straight through
+    std::vector<uint8_t> map;      // sample (or gray palette index) -> 8 bits
     std::vector<uint8_t> colours;  // RGB palette, 3 bytes an index
 };
 
 uint32_t sample_at(const uint8_t* p, uint64_t index, int bits) {
     switch (bits) {
-    case 8: return p[index];
-    case 16: {
-        uint16_t v;  // libtiff hands out 16-bit samples in host order
-        std::memcpy(&v, p + 2 * index, 2);
-        return v;
-    }
-    default: {
-        const uint64_t bit = index * static_cast<uint64_t>(bits);
-        const int shift = 8 - bits - static_cast<int>(bit & 7);
-        return (p[bit >> 3] >> shift) & ((1u << bits) - 1);
-    }
+        case 8: return p[index];
+        case 16: {
+            uint16_t v;  // libtiff hands out 16-bit samples in host order
+            std::memcpy(&v, p + 2 * index, 2);
+            return v;
+        }
+        default: {
+            const uint64_t bit = index * static_cast<uint64_t>(bits);
+            const int shift = 8 - bits - static_cast<int>(bit & 7);
+            return (p[bit >> 3] >> shift) & ((1u << bits) - 1);
+        }
     }
 }
 
 // Converts `count` pixels from a decoded block row (a scanline or a tile
 // row) into the page row `dst` from column `x0`. For separate planes the
 // block holds the one sample `plane`.
-void convert_run(const layout& l, const uint8_t* src, int plane, uint32_t x0, uint32_t count, uint8_t* dst) {
+void convert_run(const layout& l, const uint8_t* src, int plane, uint32_t x0, uint32_t count,
+                 uint8_t* dst) {
     const uint32_t step = l.separate ? 1 : l.samples;
     if (l.format == FMT_BILEVEL) {
         if (step == 1 && x0 % 8 == 0) {
@@ -245,14 +247,14 @@ void unpremultiply(page& p, bool inverted) {
 
 const char* photometric_name(uint16_t photometric) {
     switch (photometric) {
-    case PHOTOMETRIC_YCBCR: return "YCbCr";
-    case PHOTOMETRIC_SEPARATED: return "CMYK";
-    case PHOTOMETRIC_CIELAB:
-    case PHOTOMETRIC_ICCLAB:
-    case PHOTOMETRIC_ITULAB: return "CIE L*a*b*";
-    case PHOTOMETRIC_LOGL:
-    case PHOTOMETRIC_LOGLUV: return "LogLuv";
-    default: return "unusual";
+        case PHOTOMETRIC_YCBCR: return "YCbCr";
+        case PHOTOMETRIC_SEPARATED: return "CMYK";
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB: return "CIE L*a*b*";
+        case PHOTOMETRIC_LOGL:
+        case PHOTOMETRIC_LOGLUV: return "LogLuv";
+        default: return "unusual";
     }
 }
 
@@ -263,12 +265,14 @@ std::vector<uint8_t> palette_colours(TIFF* tif, int bits) {
     if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b)) return {};
     const size_t entries = size_t{1} << bits;
     bool eight_bit = true;
-    for (size_t i = 0; i < entries && eight_bit; ++i) eight_bit = r[i] < 256 && g[i] < 256 && b[i] < 256;
+    for (size_t i = 0; i < entries && eight_bit; ++i)
+        eight_bit = r[i] < 256 && g[i] < 256 && b[i] < 256;
     std::vector<uint8_t> colours(3 * entries);
     for (size_t i = 0; i < entries; ++i) {
         const uint16_t* channel[3] = {r, g, b};
         for (int c = 0; c < 3; ++c)
-            colours[3 * i + c] = eight_bit ? static_cast<uint8_t>(channel[c][i]) : scale_16_to_8(channel[c][i]);
+            colours[3 * i + c] =
+                eight_bit ? static_cast<uint8_t>(channel[c][i]) : scale_16_to_8(channel[c][i]);
     }
     return colours;
 }
@@ -296,20 +300,21 @@ bool associated_alpha(TIFF* tif, const layout& l) {
 
 int32_t sample_page_format(int channels, bool alpha, bool wide) {
     switch (channels) {
-    case 1:
-        return alpha ? (wide ? UNTILT_PAGE_FMT_GRAY_ALPHA16 : UNTILT_PAGE_FMT_GRAY_ALPHA8)
-                     : (wide ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8);
-    case 3:
-        return alpha ? (wide ? UNTILT_PAGE_FMT_RGBA16 : UNTILT_PAGE_FMT_RGBA8)
-                     : (wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24);
-    default: return wide ? UNTILT_PAGE_FMT_CMYK16 : UNTILT_PAGE_FMT_CMYK8;
+        case 1:
+            return alpha ? (wide ? UNTILT_PAGE_FMT_GRAY_ALPHA16 : UNTILT_PAGE_FMT_GRAY_ALPHA8)
+                         : (wide ? UNTILT_PAGE_FMT_GRAY16 : FMT_GRAY8);
+        case 3:
+            return alpha ? (wide ? UNTILT_PAGE_FMT_RGBA16 : UNTILT_PAGE_FMT_RGBA8)
+                         : (wide ? UNTILT_PAGE_FMT_RGB16 : FMT_RGB24);
+        default: return wide ? UNTILT_PAGE_FMT_CMYK16 : UNTILT_PAGE_FMT_CMYK8;
     }
 }
 
 // Decides the rest of the layout (the size is in) from the page's tags.
 // Format 0 with an empty reason: only libtiff's RGBA reader handles this page.
 std::string plan_page(TIFF* tif, layout& l, document& doc) {
-    uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT, compression = 0;
+    uint16_t photometric = 0, planar = PLANARCONFIG_CONTIG, sample_format = SAMPLEFORMAT_UINT,
+             compression = 0;
     uint16_t inkset = INKSET_CMYK;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
@@ -317,10 +322,13 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
-    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return "TIFF page has no photometric interpretation";
-    if (!TIFFIsCODECConfigured(compression)) return "unsupported TIFF compression " + std::to_string(compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+        return "TIFF page has no photometric interpretation";
+    if (!TIFFIsCODECConfigured(compression))
+        return "unsupported TIFF compression " + std::to_string(compression);
     if (sample_format != SAMPLEFORMAT_UINT && sample_format != SAMPLEFORMAT_VOID)
-        return "unsupported TIFF sample format " + std::to_string(sample_format) + " (only unsigned integers)";
+        return "unsupported TIFF sample format " + std::to_string(sample_format) +
+               " (only unsigned integers)";
     if (l.bits != 1 && l.bits != 2 && l.bits != 4 && l.bits != 8 && l.bits != 16)
         return "unsupported TIFF sample size of " + std::to_string(l.bits) + " bits";
     // A pixel of more samples than any colour space with a few extra
@@ -334,34 +342,35 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
     const bool whole = l.bits == 8 || l.bits == 16;
 
     switch (photometric) {
-    case PHOTOMETRIC_MINISBLACK:
-    case PHOTOMETRIC_MINISWHITE:
-        l.channels = 1;
-        l.invert = photometric == PHOTOMETRIC_MINISWHITE;
-        break;
-    case PHOTOMETRIC_RGB: l.channels = 3; break;
-    case PHOTOMETRIC_PALETTE: {
-        l.channels = 1;
-        l.colours = palette_colours(tif, l.bits);
-        if (l.colours.empty()) return "TIFF palette page has no colour map";
-        const palette_result kind = classify_palette(l.colours.data(), l.colours.size() / 3, l.bits);
-        l.format = kind.format;
-        l.invert = kind.inverted;
-        l.palette = kind.format != FMT_BILEVEL;
-        add_warning(doc, warn_palette(kind.format));
-        break;
-    }
-    case PHOTOMETRIC_SEPARATED:
-        if (inkset != INKSET_CMYK || !whole) return plan_rgba(tif, photometric, l, doc);
-        l.channels = 4;
-        break;
-    case PHOTOMETRIC_YCBCR:
-        if (compression != COMPRESSION_JPEG) return plan_rgba(tif, photometric, l, doc);
-        // libjpeg converts to RGB while decoding.
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
-        l.channels = 3;
-        break;
-    default: return plan_rgba(tif, photometric, l, doc);
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE:
+            l.channels = 1;
+            l.invert = photometric == PHOTOMETRIC_MINISWHITE;
+            break;
+        case PHOTOMETRIC_RGB: l.channels = 3; break;
+        case PHOTOMETRIC_PALETTE: {
+            l.channels = 1;
+            l.colours = palette_colours(tif, l.bits);
+            if (l.colours.empty()) return "TIFF palette page has no colour map";
+            const palette_result kind =
+                classify_palette(l.colours.data(), l.colours.size() / 3, l.bits);
+            l.format = kind.format;
+            l.invert = kind.inverted;
+            l.palette = kind.format != FMT_BILEVEL;
+            add_warning(doc, warn_palette(kind.format));
+            break;
+        }
+        case PHOTOMETRIC_SEPARATED:
+            if (inkset != INKSET_CMYK || !whole) return plan_rgba(tif, photometric, l, doc);
+            l.channels = 4;
+            break;
+        case PHOTOMETRIC_YCBCR:
+            if (compression != COMPRESSION_JPEG) return plan_rgba(tif, photometric, l, doc);
+            // libjpeg converts to RGB while decoding.
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+            l.channels = 3;
+            break;
+        default: return plan_rgba(tif, photometric, l, doc);
     }
     if (l.samples < l.channels) {
         const char* space = l.channels == 4 ? "CMYK" : l.channels == 3 ? "RGB" : "one channel";
@@ -400,12 +409,13 @@ std::string plan_page(TIFF* tif, layout& l, document& doc) {
 // the general-purpose ones that pack runs without bound).
 uint64_t max_expansion(uint16_t compression) {
     switch (compression) {
-    case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;    // a run of 128 from 2 bytes
-    case COMPRESSION_LZW: return 4096;       // at most 4096 bytes a code, a code at least 9 bits
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return 1032;   // 258 bytes from a 1-bit length and a 1-bit distance
-    default: return 0;
+        case COMPRESSION_NONE: return 1;
+        case COMPRESSION_PACKBITS: return 64;  // a run of 128 from 2 bytes
+        case COMPRESSION_LZW: return 4096;     // at most 4096 bytes a code, a code at least 9 bits
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE:
+            return 1032;  // 258 bytes from a 1-bit length and a 1-bit distance
+        default: return 0;
     }
 }
 
@@ -437,7 +447,8 @@ std::string check_blocks(TIFF* tif, const layout& l, uint64_t file_size, const r
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &block_height);
         if (!check_size(block_width, block_height, limits).empty() ||
             !tile_fits(block_width, block_height, l.width, l.height))
-            return "invalid TIFF tile size " + std::to_string(block_width) + " x " + std::to_string(block_height);
+            return "invalid TIFF tile size " + std::to_string(block_width) + " x " +
+                   std::to_string(block_height);
         across = blocks_for(l.width, block_width);
         down = blocks_for(l.height, block_height);
     } else {
@@ -450,8 +461,8 @@ std::string check_blocks(TIFF* tif, const layout& l, uint64_t file_size, const r
     const uint64_t count = across * down * planes;
     const uint64_t listed = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     if (listed != count)
-        return "invalid TIFF page: " + std::to_string(listed) + (tiled ? " tiles" : " strips") + " where " +
-               std::to_string(count) + " cover it";
+        return "invalid TIFF page: " + std::to_string(listed) + (tiled ? " tiles" : " strips") +
+               " where " + std::to_string(count) + " cover it";
 
     // libtiff's own sizes, by which it allocates: never more than the
     // block's samples in whole bytes, the block padded to whole 4 x 4
@@ -467,7 +478,8 @@ std::string check_blocks(TIFF* tif, const layout& l, uint64_t file_size, const r
     // much a byte can become, large enough for what it must decode to: a
     // cut file or a bare claim shows here, before the page is allocated.
     const uint64_t expansion = max_expansion(compression);
-    const uint64_t last_strip = tiled ? block_bytes : TIFFVStripSize64(tif, l.height - (down - 1) * block_height);
+    const uint64_t last_strip =
+        tiled ? block_bytes : TIFFVStripSize64(tif, l.height - (down - 1) * block_height);
     for (uint64_t i = 0; i < count; ++i) {
         const auto index = static_cast<uint32_t>(i);
         const uint64_t offset = TIFFGetStrileOffset(tif, index);
@@ -484,7 +496,8 @@ std::string check_blocks(TIFF* tif, const layout& l, uint64_t file_size, const r
 uint64_t file_number(const uint8_t* data, uint64_t at, int bytes) {
     const bool little = data[0] == 'I';
     uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v |= uint64_t{data[at + (little ? i : bytes - 1 - i)]} << (8 * i);
+    for (int i = 0; i < bytes; ++i)
+        v |= uint64_t{data[at + (little ? i : bytes - 1 - i)]} << (8 * i);
     return v;
 }
 
@@ -496,8 +509,7 @@ bool directory_present(const uint8_t* data, uint64_t size, uint64_t offset, bool
     if (offset > size || size - offset < static_cast<uint64_t>(count_size)) return false;
     const uint64_t count = file_number(data, offset, count_size);
     // With the count at most the file's size, the sum cannot wrap.
-    return count <= size &&
-           offset + count_size + count * (big ? 20 : 12) + (big ? 8 : 4) <= size;
+    return count <= size && offset + count_size + count * (big ? 20 : 12) + (big ? 8 : 4) <= size;
 }
 
 // Where the directory at `offset` (present) links to; 0 for none.
@@ -528,7 +540,8 @@ std::string read_blocks(TIFF* tif, const layout& l, const tiff_messages& message
     const tmsize_t row_size = tiled ? TIFFTileRowSize(tif) : block_size;
     const uint64_t samples_in_row = uint64_t{block_width} * (l.separate ? 1 : l.samples);
     // convert_run reads exactly this much of a block row.
-    if (block_size <= 0 || row_size <= 0 || static_cast<uint64_t>(row_size) * 8 < samples_in_row * l.bits ||
+    if (block_size <= 0 || row_size <= 0 ||
+        static_cast<uint64_t>(row_size) * 8 < samples_in_row * l.bits ||
         static_cast<uint64_t>(block_size) < static_cast<uint64_t>(row_size) * block_height)
         return libtiff_reason("unsupported TIFF layout", messages);
     std::vector<uint8_t> block(static_cast<size_t>(block_size));
@@ -552,7 +565,8 @@ std::string read_blocks(TIFF* tif, const layout& l, const tiff_messages& message
         }
     }
     if (p.format == FMT_BILEVEL)
-        for (int32_t y = 0; y < p.height; ++y) clear_padding_bits(p.pixels.data() + size_t(y) * p.stride, p.width);
+        for (int32_t y = 0; y < p.height; ++y)
+            clear_padding_bits(p.pixels.data() + size_t(y) * p.stride, p.width);
     if (l.associated) unpremultiply(p, l.invert);
     return {};
 }
@@ -582,7 +596,9 @@ void read_resolution(TIFF* tif, page& p) {
     const bool has_y = TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) != 0;
     TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
     const double scale = unit == RESUNIT_INCH ? 1.0 : unit == RESUNIT_CENTIMETER ? 2.54 : 0.0;
-    const auto dpi = [scale](bool has, float v) { return has && std::isfinite(v) && v > 0 ? v * scale : 0.0; };
+    const auto dpi = [scale](bool has, float v) {
+        return has && std::isfinite(v) && v > 0 ? v * scale : 0.0;
+    };
     p.dpi_x = dpi(has_x, x);
     p.dpi_y = dpi(has_y, y);
 }
@@ -751,26 +767,26 @@ bool needs_bigtiff(const std::vector<page_shape>& pages) {
 
 uint16_t libtiff_compression(tiff_compression c) {
     switch (c) {
-    case tiff_compression::lzw: return COMPRESSION_LZW;
-    case tiff_compression::deflate: return COMPRESSION_ADOBE_DEFLATE;
-    case tiff_compression::packbits: return COMPRESSION_PACKBITS;
-    case tiff_compression::jpeg: return COMPRESSION_JPEG;
-    case tiff_compression::g4: return COMPRESSION_CCITTFAX4;
-    default: return COMPRESSION_NONE;
+        case tiff_compression::lzw: return COMPRESSION_LZW;
+        case tiff_compression::deflate: return COMPRESSION_ADOBE_DEFLATE;
+        case tiff_compression::packbits: return COMPRESSION_PACKBITS;
+        case tiff_compression::jpeg: return COMPRESSION_JPEG;
+        case tiff_compression::g4: return COMPRESSION_CCITTFAX4;
+        default: return COMPRESSION_NONE;
     }
 }
 
 // One of the choices the writer offers, or keep for any other codec.
 tiff_compression compression_kind(int32_t libtiff) {
     switch (libtiff) {
-    case COMPRESSION_NONE: return tiff_compression::none;
-    case COMPRESSION_LZW: return tiff_compression::lzw;
-    case COMPRESSION_ADOBE_DEFLATE:
-    case COMPRESSION_DEFLATE: return tiff_compression::deflate;
-    case COMPRESSION_PACKBITS: return tiff_compression::packbits;
-    case COMPRESSION_JPEG: return tiff_compression::jpeg;
-    case COMPRESSION_CCITTFAX4: return tiff_compression::g4;
-    default: return tiff_compression::keep;
+        case COMPRESSION_NONE: return tiff_compression::none;
+        case COMPRESSION_LZW: return tiff_compression::lzw;
+        case COMPRESSION_ADOBE_DEFLATE:
+        case COMPRESSION_DEFLATE: return tiff_compression::deflate;
+        case COMPRESSION_PACKBITS: return tiff_compression::packbits;
+        case COMPRESSION_JPEG: return tiff_compression::jpeg;
+        case COMPRESSION_CCITTFAX4: return tiff_compression::g4;
+        default: return tiff_compression::keep;
     }
 }
 
@@ -975,7 +991,8 @@ std::string write_page(TIFF* tif, const page& p, const write_options& options, s
     if (count > 1) {
         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
         if (count <= 0xFFFF)
-            TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index), static_cast<uint16_t>(count));
+            TIFFSetField(tif, TIFFTAG_PAGENUMBER, static_cast<uint16_t>(index),
+                         static_cast<uint16_t>(count));
     }
     // No orientation: pages are written upright.
     write_metadata(tif, p.meta);
@@ -998,7 +1015,7 @@ struct tiff_source {
     read_limits limits;
     bool big = false;
     bool at_end = false;
-    bool skipped = false;   // thumbnails or masks passed over
+    bool skipped = false;     // thumbnails or masks passed over
     size_t pages_passed = 0;  // full-size pages behind the current directory
 };
 
@@ -1007,10 +1024,12 @@ namespace {
 std::string open_handle(const uint8_t* data, size_t size, tiff_source& s) {
     s.file = {data, size, 0};
     s.options.options = open_options(s.messages);
-    s.guard.tif = TIFFClientOpenExt("TIFF", "r", &s.file, memory_read, memory_write, memory_seek, memory_close,
-                                    memory_size, memory_map, memory_unmap, s.options.options);
+    s.guard.tif =
+        TIFFClientOpenExt("TIFF", "r", &s.file, memory_read, memory_write, memory_seek,
+                          memory_close, memory_size, memory_map, memory_unmap, s.options.options);
     if (!s.guard.tif)
-        return cut_short(data, size) ? "truncated TIFF data" : libtiff_reason("invalid TIFF data", s.messages);
+        return cut_short(data, size) ? "truncated TIFF data"
+                                     : libtiff_reason("invalid TIFF data", s.messages);
     s.big = TIFFIsBigTIFF(s.guard.tif) != 0;
     return {};
 }
@@ -1026,8 +1045,8 @@ std::string advance(tiff_source& s) {
     s.messages.error[0] = '\0';
     if (!TIFFReadDirectory(s.guard.tif)) {
         if (!directory_present(s.file.data, s.file.size, next, s.big)) return "truncated TIFF data";
-        return libtiff_reason(("invalid TIFF data after page " + std::to_string(s.pages_passed)).c_str(),
-                              s.messages);
+        return libtiff_reason(
+            ("invalid TIFF data after page " + std::to_string(s.pages_passed)).c_str(), s.messages);
     }
     return {};
 }
@@ -1068,7 +1087,8 @@ std::string list_pages(const uint8_t* data, size_t size, const read_limits& limi
         TIFFGetField(s.guard.tif, TIFFTAG_IMAGELENGTH, &height);
         TIFFGetFieldDefaulted(s.guard.tif, TIFFTAG_BITSPERSAMPLE, &bits);
         TIFFGetFieldDefaulted(s.guard.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        if (std::string e = check_size(width, height, limits); !e.empty()) return page_reason(shapes.size(), e);
+        if (std::string e = check_size(width, height, limits); !e.empty())
+            return page_reason(shapes.size(), e);
         // Each page is within max_pixels, so the sum of up to 2^32 pages
         // of them cannot wrap.
         total += uint64_t{width} * height;
@@ -1094,8 +1114,8 @@ std::string list_pages(const uint8_t* data, size_t size, const read_limits& limi
 
 void tiff_source_free::operator()(tiff_source* s) const { delete s; }
 
-std::string open_tiff(const uint8_t* data, size_t size, const read_limits& limits, tiff_source_ptr& out,
-                      std::vector<page_shape>& shapes, document& doc) {
+std::string open_tiff(const uint8_t* data, size_t size, const read_limits& limits,
+                      tiff_source_ptr& out, std::vector<page_shape>& shapes, document& doc) {
     out.reset();
     shapes.clear();
     bool skipped = false;
@@ -1175,7 +1195,8 @@ std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
     out->choices = options;
     out->count = planned.size();
     out->options.options = open_options(out->messages);
-    out->guard.tif = TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(planned) ? "w8" : "w", out->options.options);
+    out->guard.tif =
+        TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(planned) ? "w8" : "w", out->options.options);
     if (!out->guard.tif) {
         ::close(fd);
         std::string reason = libtiff_reason("cannot write TIFF", out->messages);

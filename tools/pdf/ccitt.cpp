@@ -131,7 +131,8 @@ std::string decode_ccitt(const uint8_t* data, size_t size, const ccitt_parameter
         w.tif = open_memory(f, "w");
         if (!w.tif) return libtiff_reason("cannot decode CCITT data", f);
         set_shape(w.tif, out.width, out.height, compression);
-        if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(w.tif, TIFFTAG_GROUP3OPTIONS, t4_options);
+        if (compression == COMPRESSION_CCITTFAX3)
+            TIFFSetField(w.tif, TIFFTAG_GROUP3OPTIONS, t4_options);
         // libtiff's raw writer wants a buffer it may not change, but is declared without const.
         std::vector<uint8_t> copy(data, data + size);
         if (TIFFWriteRawStrip(w.tif, 0, copy.data(), static_cast<tmsize_t>(size)) < 0)
@@ -175,7 +176,8 @@ std::string encode_g4(const raster& in, std::vector<uint8_t>& out) {
     const tmsize_t size = TIFFRawStripSize(r.tif, 0);
     if (size <= 0) return libtiff_reason("cannot code Group 4", f);
     out.resize(static_cast<size_t>(size));
-    if (TIFFReadRawStrip(r.tif, 0, out.data(), size) != size) return libtiff_reason("cannot code Group 4", f);
+    if (TIFFReadRawStrip(r.tif, 0, out.data(), size) != size)
+        return libtiff_reason("cannot code Group 4", f);
     return {};
 }
 

@@ -20,9 +20,7 @@ struct raster {
     int components = 1;
     int bits = 8;
     std::vector<uint8_t> data;
-    size_t row_bytes() const {
-        return (static_cast<size_t>(width) * components * bits + 7) / 8;
-    }
+    size_t row_bytes() const { return (static_cast<size_t>(width) * components * bits + 7) / 8; }
 };
 
 // Sizes `r` for width x height samples, after the limits' size check.
@@ -33,11 +31,11 @@ std::string new_raster(int64_t width, int64_t height, int components, int bits,
 
 // How a JPEG stream was coded, to code it the same way again.
 struct dct_coding {
-    int quality = 0;        // estimated from the luminance table; 0 unknown
-    int h_sampling = 1;     // the first component's factors: 2 x 2 is 4:2:0
+    int quality = 0;     // estimated from the luminance table; 0 unknown
+    int h_sampling = 1;  // the first component's factors: 2 x 2 is 4:2:0
     int v_sampling = 1;
-    int colour = 0;         // libjpeg's J_COLOR_SPACE of the coded data
-    bool adobe = false;     // an Adobe marker
+    int colour = 0;      // libjpeg's J_COLOR_SPACE of the coded data
+    bool adobe = false;  // an Adobe marker
 };
 
 // `colour_transform` is the stream's /ColorTransform, -1 when absent.
@@ -52,9 +50,9 @@ std::string encode_dct(const raster& in, const dct_coding& coding, int quality,
 // ---- CCITT fax (libtiff) ----
 
 struct ccitt_parameters {
-    int k = 0;                // < 0 G4, 0 G3 1-D, > 0 G3 2-D
+    int k = 0;  // < 0 G4, 0 G3 1-D, > 0 G3 2-D
     int32_t columns = 1728;
-    int32_t rows = 0;         // 0: the image's height
+    int32_t rows = 0;  // 0: the image's height
     bool black_is_1 = false;
     bool byte_align = false;  // EncodedByteAlign
     bool end_of_line = false;
@@ -76,8 +74,8 @@ std::string decode_jbig2(const uint8_t* data, size_t size, const std::vector<uin
 
 // 8-bit samples of 1, 3 or 4 components (deeper ones scaled); the
 // codestream's own ICC profile, if any, in `icc`.
-std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& limits,
-                       raster& out, std::vector<uint8_t>& icc);
+std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& limits, raster& out,
+                       std::vector<uint8_t>& icc);
 
 // libraries' own messages may span lines; a reason is one.
 std::string one_line(std::string text);

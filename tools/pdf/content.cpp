@@ -83,8 +83,8 @@ std::string filtered_data(QPDF& qpdf, const std::vector<uint8_t>& raw, QPDFObjec
 }
 
 matrix multiply(const matrix& m, const matrix& n) {
-    return {m.a * n.a + m.b * n.c,       m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
-            m.c * n.b + m.d * n.d,       m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+    return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+            m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
 double coverage(const matrix& ctm, const box& page) {
@@ -106,10 +106,14 @@ double coverage(const matrix& ctm, const box& page) {
         poly = std::move(kept);
     };
     auto at_x = [](double x) {
-        return [x](point p, point q) { return point{x, p.y + (q.y - p.y) * (x - p.x) / (q.x - p.x)}; };
+        return [x](point p, point q) {
+            return point{x, p.y + (q.y - p.y) * (x - p.x) / (q.x - p.x)};
+        };
     };
     auto at_y = [](double y) {
-        return [y](point p, point q) { return point{p.x + (q.x - p.x) * (y - p.y) / (q.y - p.y), y}; };
+        return [y](point p, point q) {
+            return point{p.x + (q.x - p.x) * (y - p.y) / (q.y - p.y), y};
+        };
     };
     clip([&](point p) { return p.x >= page.x0; }, at_x(page.x0));
     clip([&](point p) { return p.x <= page.x1; }, at_x(page.x1));
@@ -143,7 +147,8 @@ public:
     walker(QPDF& qpdf, const box& media, uint64_t limit, page_content& out)
         : qpdf_(qpdf), media_(media), limit_(limit), out_(out) {}
 
-    std::string run(QPDFObjectHandle contents, QPDFObjectHandle resources, const matrix& ctm, int depth) {
+    std::string run(QPDFObjectHandle contents, QPDFObjectHandle resources, const matrix& ctm,
+                    int depth) {
         std::vector<uint8_t> data;
         std::vector<QPDFObjectHandle> streams;
         if (contents.isStream()) streams.push_back(contents);
@@ -154,13 +159,15 @@ public:
             std::vector<uint8_t> part;
             std::string reason = stream_data(s, qpdf_dl_specialized, limit_, limit_, part);
             if (!reason.empty()) return "content stream: " + reason;
-            if (data.size() + part.size() > limit_) return "content stream: " + std::to_string(limit_) + " bytes passed";
+            if (data.size() + part.size() > limit_)
+                return "content stream: " + std::to_string(limit_) + " bytes passed";
             data.insert(data.end(), part.begin(), part.end());
             data.push_back('\n');  // streams split between tokens only
         }
         frame saved = frame_;
         frame_ = {resources, {ctm}, depth};
-        QPDFObjectHandle scratch = QPDFObjectHandle::newStream(&qpdf_, std::string(data.begin(), data.end()));
+        QPDFObjectHandle scratch =
+            QPDFObjectHandle::newStream(&qpdf_, std::string(data.begin(), data.end()));
         std::string reason;
         try {
             QPDFObjectHandle::parseContentStream(scratch, this);
@@ -223,8 +230,9 @@ private:
     }
 
     void draw(const std::string& name) {
-        QPDFObjectHandle xobjects = frame_.resources.isDictionary() ? frame_.resources.getKey("/XObject")
-                                                                    : QPDFObjectHandle::newNull();
+        QPDFObjectHandle xobjects = frame_.resources.isDictionary()
+                                        ? frame_.resources.getKey("/XObject")
+                                        : QPDFObjectHandle::newNull();
         if (!xobjects.isDictionary()) return;
         QPDFObjectHandle x = xobjects.getKey(name);
         if (!x.isStream()) return;
@@ -257,7 +265,8 @@ private:
             if (!resources.isDictionary()) resources = frame_.resources;
             const std::vector<QPDFObjectHandle> operands = operands_;
             open_forms_.insert(og);
-            std::string reason = run(x, resources, multiply(m, frame_.ctm.back()), frame_.depth + 1);
+            std::string reason =
+                run(x, resources, multiply(m, frame_.ctm.back()), frame_.depth + 1);
             open_forms_.erase(og);
             operands_ = operands;
             if (!reason.empty() && pending_.empty()) pending_ = reason;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "imageio/formats.h"
 #include "pdf/codecs.h"
@@ -107,7 +107,9 @@ int write_all(dct_job* job, jpeg_compress_struct* c, const raster* in, const dct
     c->image_width = static_cast<JDIMENSION>(in->width);
     c->image_height = static_cast<JDIMENSION>(in->height);
     c->input_components = in->components;
-    c->in_color_space = in->components == 1 ? JCS_GRAYSCALE : in->components == 3 ? JCS_RGB : JCS_CMYK;
+    c->in_color_space = in->components == 1   ? JCS_GRAYSCALE
+                        : in->components == 3 ? JCS_RGB
+                                              : JCS_CMYK;
     jpeg_set_defaults(c);
     // The coded colour space as before, where the samples allow it.
     const auto coded = static_cast<J_COLOR_SPACE>(coding->colour);
@@ -155,21 +157,25 @@ std::string decode_dct(const uint8_t* data, size_t size, int colour_transform,
     dct_job job;
     jpeg_decompress_struct d{};  // zeroed: destroying it is safe even if creating it failed
     decompress_guard guard{d};
-    if (!read_header(&job, &d, data, size)) return one_line(std::string("invalid JPEG data: ") + job.message);
+    if (!read_header(&job, &d, data, size))
+        return one_line(std::string("invalid JPEG data: ") + job.message);
 
     const int components = d.num_components;
     if (components != 1 && components != 3 && components != 4)
         return "JPEG data of " + std::to_string(components) + " components";
     // /ColorTransform overrides what the markers say.
-    if (colour_transform == 0) d.jpeg_color_space = components == 3 ? JCS_RGB : components == 4 ? JCS_CMYK : JCS_GRAYSCALE;
+    if (colour_transform == 0)
+        d.jpeg_color_space = components == 3 ? JCS_RGB : components == 4 ? JCS_CMYK : JCS_GRAYSCALE;
     if (colour_transform == 1 && components == 3) d.jpeg_color_space = JCS_YCbCr;
     if (colour_transform == 1 && components == 4) d.jpeg_color_space = JCS_YCCK;
     d.out_color_space = components == 1 ? JCS_GRAYSCALE : components == 3 ? JCS_RGB : JCS_CMYK;
 
     coding.colour = d.jpeg_color_space;
     coding.adobe = d.saw_Adobe_marker;
-    coding.h_sampling = valid_sampling(d.comp_info[0].h_samp_factor) ? d.comp_info[0].h_samp_factor : 1;
-    coding.v_sampling = valid_sampling(d.comp_info[0].v_samp_factor) ? d.comp_info[0].v_samp_factor : 1;
+    coding.h_sampling =
+        valid_sampling(d.comp_info[0].h_samp_factor) ? d.comp_info[0].h_samp_factor : 1;
+    coding.v_sampling =
+        valid_sampling(d.comp_info[0].v_samp_factor) ? d.comp_info[0].v_samp_factor : 1;
     coding.quality = 0;
     if (d.quant_tbl_ptrs[0]) {
         uint16_t table[64];
@@ -178,7 +184,8 @@ std::string decode_dct(const uint8_t* data, size_t size, int colour_transform,
     }
     std::string reason = new_raster(d.image_width, d.image_height, components, 8, limits, out);
     if (!reason.empty()) return reason;
-    if (!read_pixels(&job, &d, &out)) return one_line(std::string("damaged JPEG data: ") + job.message);
+    if (!read_pixels(&job, &d, &out))
+        return one_line(std::string("damaged JPEG data: ") + job.message);
     return {};
 }
 

@@ -38,8 +38,10 @@ std::string one_line(std::string text) {
 std::string new_raster(int64_t width, int64_t height, int components, int bits,
                        const io::read_limits& limits, raster& r) {
     if (width <= 0 || height <= 0)
-        return "image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels is empty";
-    std::string reason = io::check_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), limits);
+        return "image of " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels is empty";
+    std::string reason =
+        io::check_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), limits);
     if (!reason.empty()) return reason;
     r.width = static_cast<int32_t>(width);
     r.height = static_cast<int32_t>(height);
@@ -48,7 +50,8 @@ std::string new_raster(int64_t width, int64_t height, int components, int bits,
     try {
         r.data.assign(r.row_bytes() * static_cast<size_t>(height), 0);
     } catch (const std::bad_alloc&) {
-        return "out of memory for an image of " + std::to_string(width) + " x " + std::to_string(height) + " pixels";
+        return "out of memory for an image of " + std::to_string(width) + " x " +
+               std::to_string(height) + " pixels";
     }
     return {};
 }
@@ -67,7 +70,7 @@ namespace {
 enum class codec { none, dct, ccitt, jbig2, jpx };
 
 struct colour_model {
-    int components = 1;          // of the device space the samples (or palette entries) are in
+    int components = 1;  // of the device space the samples (or palette entries) are in
     bool indexed = false;
     int hival = 0;
     std::vector<uint8_t> palette;  // (hival + 1) x components bytes
@@ -96,7 +99,8 @@ std::string name_of(QPDFObjectHandle h) {
 
 int int_of(QPDFObjectHandle dict, const char* key, int otherwise) {
     QPDFObjectHandle v = dict.isDictionary() ? dict.getKey(key) : QPDFObjectHandle::newNull();
-    if (v.isInteger()) return static_cast<int>(std::clamp<long long>(v.getIntValue(), INT32_MIN, INT32_MAX));
+    if (v.isInteger())
+        return static_cast<int>(std::clamp<long long>(v.getIntValue(), INT32_MIN, INT32_MAX));
     if (v.isNumber()) {
         const double d = v.getNumericValue();
         if (std::isfinite(d) && std::fabs(d) < 1e9) return static_cast<int>(d);
@@ -129,7 +133,8 @@ std::string parse_colour(QPDFObjectHandle cs, bool allow_indexed, colour_model& 
         if (out.components != 1 && out.components != 3 && out.components != 4)
             return "ICCBased colour space of " + std::to_string(out.components) + " components";
         out.icc = arg;
-    } else if ((family == "Indexed" || family == "I") && allow_indexed && cs.getArrayNItems() == 4) {
+    } else if ((family == "Indexed" || family == "I") && allow_indexed &&
+               cs.getArrayNItems() == 4) {
         colour_model base;
         std::string reason = parse_colour(cs.getArrayItem(1), false, base);
         if (!reason.empty()) return "indexed colours over " + reason;
@@ -138,14 +143,16 @@ std::string parse_colour(QPDFObjectHandle cs, bool allow_indexed, colour_model& 
         out.indexed = true;
         out.base = cs.getArrayItem(1);
         out.hival = int_of(QPDFObjectHandle::newDictionary({{"/v", cs.getArrayItem(2)}}), "/v", -1);
-        if (out.hival < 0 || out.hival > 255) return "indexed colour space with hival " + std::to_string(out.hival);
+        if (out.hival < 0 || out.hival > 255)
+            return "indexed colour space with hival " + std::to_string(out.hival);
         QPDFObjectHandle lookup = cs.getArrayItem(3);
         const size_t want = static_cast<size_t>(out.hival + 1) * out.components;
         if (lookup.isString()) {
             const std::string s = lookup.getStringValue();
             out.palette.assign(s.begin(), s.end());
         } else if (lookup.isStream()) {
-            std::string reason = stream_data(lookup, qpdf_dl_specialized, want, want + 4096, out.palette);
+            std::string reason =
+                stream_data(lookup, qpdf_dl_specialized, want, want + 4096, out.palette);
             if (!reason.empty()) return "indexed colour space: " + reason;
         } else {
             return "indexed colour space without a palette";
@@ -153,7 +160,8 @@ std::string parse_colour(QPDFObjectHandle cs, bool allow_indexed, colour_model& 
         // A short palette reads as black beyond its end, as readers show it.
         out.palette.resize(want, 0);
     } else {
-        return "colour space " + (family.empty() ? std::string("of unknown form") : family) + " is not supported";
+        return "colour space " + (family.empty() ? std::string("of unknown form") : family) +
+               " is not supported";
     }
     return {};
 }
@@ -167,19 +175,25 @@ codec codec_of(const std::string& filter) {
 }
 
 bool is_general(const std::string& filter) {
-    static const char* const names[] = {"FlateDecode", "Fl",  "LZWDecode",       "LZW", "RunLengthDecode",
-                                        "RL",          "ASCIIHexDecode", "AHx", "ASCII85Decode", "A85"};
+    static const char* const names[] = {"FlateDecode",     "Fl", "LZWDecode",      "LZW",
+                                        "RunLengthDecode", "RL", "ASCIIHexDecode", "AHx",
+                                        "ASCII85Decode",   "A85"};
     return std::find(std::begin(names), std::end(names), filter) != std::end(names);
 }
 
 std::string parse_filters(QPDFObjectHandle dict, image_model& m) {
     std::vector<QPDFObjectHandle> filters, parms;
     QPDFObjectHandle f = dict.getKey("/Filter"), p = dict.getKey("/DecodeParms");
-    if (f.isName()) filters.push_back(f);
-    else if (f.isArray()) filters = f.getArrayAsVector();
-    else if (!f.isNull()) return "image stream with a malformed /Filter";
-    if (p.isArray()) parms = p.getArrayAsVector();
-    else parms.push_back(p);
+    if (f.isName())
+        filters.push_back(f);
+    else if (f.isArray())
+        filters = f.getArrayAsVector();
+    else if (!f.isNull())
+        return "image stream with a malformed /Filter";
+    if (p.isArray())
+        parms = p.getArrayAsVector();
+    else
+        parms.push_back(p);
     for (size_t i = 0; i < filters.size(); ++i) {
         const std::string name = name_of(filters[i]);
         const codec c = codec_of(name);
@@ -192,7 +206,8 @@ std::string parse_filters(QPDFObjectHandle dict, image_model& m) {
         } else if (is_general(name)) {
             m.filter = name;
         } else {
-            return "filter " + (name.empty() ? std::string("of unknown form") : name) + " is not supported";
+            return "filter " + (name.empty() ? std::string("of unknown form") : name) +
+                   " is not supported";
         }
     }
     return {};
@@ -215,23 +230,29 @@ std::string parse_image(QPDFObjectHandle image, bool soft_mask, image_model& m) 
     } else if (m.last == codec::jpx) {
         m.bits = 8;
         QPDFObjectHandle cs = dict.getKey("/ColorSpace");
-        if (!cs.isNull() && !soft_mask) reason = parse_colour(cs, true, m.colour);
-        else m.colour.name = "JPX";
+        if (!cs.isNull() && !soft_mask)
+            reason = parse_colour(cs, true, m.colour);
+        else
+            m.colour.name = "JPX";
         if (!reason.empty()) return reason;
-        if (int_of(dict, "/SMaskInData", 0) != 0) return "JPX image with its soft mask inside is not supported";
+        if (int_of(dict, "/SMaskInData", 0) != 0)
+            return "JPX image with its soft mask inside is not supported";
     } else {
         m.bits = int_of(dict, "/BitsPerComponent", 0);
         if (m.bits != 1 && m.bits != 2 && m.bits != 4 && m.bits != 8 && m.bits != 16)
             return "image of " + std::to_string(m.bits) + " bits per component";
         QPDFObjectHandle cs = dict.getKey("/ColorSpace");
-        if (soft_mask && cs.isNull()) m.colour.name = "DeviceGray";
-        else reason = parse_colour(cs, !soft_mask, m.colour);
+        if (soft_mask && cs.isNull())
+            m.colour.name = "DeviceGray";
+        else
+            reason = parse_colour(cs, !soft_mask, m.colour);
         if (!reason.empty()) return reason;
         if (soft_mask && m.colour.components != 1) return "soft mask in colour";
     }
     if ((m.last == codec::ccitt || m.last == codec::jbig2) && m.bits != 1)
         return m.filter + " image of " + std::to_string(m.bits) + " bits";
-    if (m.last == codec::dct && m.bits != 8) return "DCT image of " + std::to_string(m.bits) + " bits";
+    if (m.last == codec::dct && m.bits != 8)
+        return "DCT image of " + std::to_string(m.bits) + " bits";
 
     // /Decode: only the inversions of the default.
     const int n = m.stored_components();
@@ -281,27 +302,28 @@ int page_format(int components, int depth, bool alpha) {
 
 uint32_t get_sample(const uint8_t* row, int bits, size_t i) {
     switch (bits) {
-    case 8: return row[i];
-    case 16: return (uint32_t{row[2 * i]} << 8) | row[2 * i + 1];
-    default: {
-        const size_t bit = i * static_cast<size_t>(bits);
-        return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-    }
+        case 8: return row[i];
+        case 16: return (uint32_t{row[2 * i]} << 8) | row[2 * i + 1];
+        default: {
+            const size_t bit = i * static_cast<size_t>(bits);
+            return (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+        }
     }
 }
 
 void put_sample(uint8_t* row, int bits, size_t i, uint32_t v) {
     switch (bits) {
-    case 8: row[i] = static_cast<uint8_t>(v); break;
-    case 16:
-        row[2 * i] = static_cast<uint8_t>(v >> 8);
-        row[2 * i + 1] = static_cast<uint8_t>(v);
-        break;
-    default: {
-        const size_t bit = i * static_cast<size_t>(bits);
-        const int shift = 8 - bits - static_cast<int>(bit % 8);
-        row[bit / 8] = static_cast<uint8_t>((row[bit / 8] & ~(((1u << bits) - 1) << shift)) | (v << shift));
-    }
+        case 8: row[i] = static_cast<uint8_t>(v); break;
+        case 16:
+            row[2 * i] = static_cast<uint8_t>(v >> 8);
+            row[2 * i + 1] = static_cast<uint8_t>(v);
+            break;
+        default: {
+            const size_t bit = i * static_cast<size_t>(bits);
+            const int shift = 8 - bits - static_cast<int>(bit % 8);
+            row[bit / 8] = static_cast<uint8_t>((row[bit / 8] & ~(((1u << bits) - 1) << shift)) |
+                                                (v << shift));
+        }
     }
 }
 
@@ -364,8 +386,9 @@ void fill_page(const image_model& m, const std::vector<bool>& inverted, const ra
         for (int32_t x = 0; x < r.width; ++x) {
             const size_t out = static_cast<size_t>(x) * channels;
             if (m.colour.indexed) {
-                const uint32_t index = std::min<uint32_t>(get_sample(src, m.bits, static_cast<size_t>(x)),
-                                                          static_cast<uint32_t>(m.colour.hival));
+                const uint32_t index =
+                    std::min<uint32_t>(get_sample(src, m.bits, static_cast<size_t>(x)),
+                                       static_cast<uint32_t>(m.colour.hival));
                 for (int c = 0; c < n; ++c)
                     set_page_sample(p, y, out + c, depth, m.colour.palette[index * n + c]);
             } else {
@@ -377,8 +400,8 @@ void fill_page(const image_model& m, const std::vector<bool>& inverted, const ra
             }
             if (alpha) {
                 const uint32_t mask_max = (1u << mm->bits) - 1;
-                uint32_t v = get_sample(alpha->data.data() + static_cast<size_t>(y) * alpha_row, mm->bits,
-                                        static_cast<size_t>(x));
+                uint32_t v = get_sample(alpha->data.data() + static_cast<size_t>(y) * alpha_row,
+                                        mm->bits, static_cast<size_t>(x));
                 if (mm->inverted[0]) v = mask_max - v;
                 set_page_sample(p, y, out + n, depth, rescale(v, mask_max, top));
             }
@@ -388,8 +411,8 @@ void fill_page(const image_model& m, const std::vector<bool>& inverted, const ra
 
 // The page's channel `channel` of `channels` (or all colour channels) in
 // the stored form of `m`: `components` samples a pixel at m.bits.
-std::string stored_samples(const image_model& m, const std::vector<bool>& inverted, const io::page& p,
-                           int first, int components, int channels, raster& r) {
+std::string stored_samples(const image_model& m, const std::vector<bool>& inverted,
+                           const io::page& p, int first, int components, int channels, raster& r) {
     io::read_limits unlimited;
     unlimited.max_pixels = UINT64_MAX;
     std::string reason = new_raster(p.width, p.height, components, m.bits, unlimited, r);
@@ -411,8 +434,9 @@ std::string stored_samples(const image_model& m, const std::vector<bool>& invert
         uint8_t* dst = r.data.data() + static_cast<size_t>(y) * row_bytes;
         for (int32_t x = 0; x < p.width; ++x)
             for (int c = 0; c < components; ++c) {
-                uint32_t v = rescale(page_sample(p, y, static_cast<size_t>(x) * channels + first + c, depth),
-                                     top, stored_max);
+                uint32_t v =
+                    rescale(page_sample(p, y, static_cast<size_t>(x) * channels + first + c, depth),
+                            top, stored_max);
                 if (inverted[static_cast<size_t>(c)]) v = stored_max - v;
                 put_sample(dst, m.bits, static_cast<size_t>(x) * components + c, v);
             }
@@ -427,7 +451,8 @@ bool to_indices(const image_model& m, const io::page& p, raster& r) {
     std::unordered_map<uint32_t, uint32_t> index;
     for (int i = m.colour.hival; i >= 0; --i) {
         uint32_t key = 0;
-        for (int c = 0; c < n; ++c) key = (key << 8) | m.colour.palette[static_cast<size_t>(i) * n + c];
+        for (int c = 0; c < n; ++c)
+            key = (key << 8) | m.colour.palette[static_cast<size_t>(i) * n + c];
         index[key] = static_cast<uint32_t>(i);  // the lowest index of a repeated entry
     }
     io::read_limits unlimited;
@@ -440,7 +465,8 @@ bool to_indices(const image_model& m, const io::page& p, raster& r) {
         uint8_t* dst = r.data.data() + static_cast<size_t>(y) * row_bytes;
         for (int32_t x = 0; x < p.width; ++x) {
             uint32_t key = 0;
-            for (int c = 0; c < n; ++c) key = (key << 8) | src[static_cast<size_t>(x) * channels + c];
+            for (int c = 0; c < n; ++c)
+                key = (key << 8) | src[static_cast<size_t>(x) * channels + c];
             auto it = index.find(key);
             if (it == index.end()) return false;
             put_sample(dst, m.bits, static_cast<size_t>(x), it->second);
@@ -477,16 +503,25 @@ std::string code_raster(const image_model& m, const raster& r, const dct_coding*
         std::string reason = encode_g4(r, out.data);
         if (!reason.empty()) return reason;
         out.filter = QPDFObjectHandle::newName("/CCITTFaxDecode");
-        out.parms = QPDFObjectHandle::newDictionary({{"/K", QPDFObjectHandle::newInteger(-1)},
-                                                     {"/Columns", QPDFObjectHandle::newInteger(r.width)},
-                                                     {"/Rows", QPDFObjectHandle::newInteger(r.height)}});
+        out.parms =
+            QPDFObjectHandle::newDictionary({{"/K", QPDFObjectHandle::newInteger(-1)},
+                                             {"/Columns", QPDFObjectHandle::newInteger(r.width)},
+                                             {"/Rows", QPDFObjectHandle::newInteger(r.height)}});
         return {};
     }
     if (as_jpeg(m) && r.bits == 8) {
         dct_coding how;
-        if (dct) how = *dct;
-        else how = {0, 2, 2, r.components == 1 ? 1 : r.components == 3 ? 3 : 4, false};  // JCS_GRAYSCALE, YCbCr, CMYK
-        const int q = quality > 0 ? quality : how.quality > 0 ? how.quality : io::DEFAULT_JPEG_QUALITY;
+        if (dct)
+            how = *dct;
+        else
+            how = {0, 2, 2,
+                   r.components == 1   ? 1
+                   : r.components == 3 ? 3
+                                       : 4,
+                   false};  // JCS_GRAYSCALE, YCbCr, CMYK
+        const int q = quality > 0       ? quality
+                      : how.quality > 0 ? how.quality
+                                        : io::DEFAULT_JPEG_QUALITY;
         std::string reason = encode_dct(r, how, q, out.data);
         if (!reason.empty()) return reason;
         out.filter = QPDFObjectHandle::newName("/DCTDecode");
@@ -530,7 +565,8 @@ box media_box(QPDFPageObjectHelper& page) {
     box b{0, 0, 612, 792};
     if (mb.isRectangle()) {
         const QPDFObjectHandle::Rectangle r = mb.getArrayAsRectangle();
-        b = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx), std::max(r.lly, r.ury)};
+        b = {std::min(r.llx, r.urx), std::min(r.lly, r.ury), std::max(r.llx, r.urx),
+             std::max(r.lly, r.ury)};
     }
     return b;
 }
@@ -577,7 +613,8 @@ document::~document() = default;
 
 std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e) {
     const box media = media_box(page);
-    if (!((media.x1 - media.x0) * (media.y1 - media.y0) > 0)) return "the page's media box is empty";
+    if (!((media.x1 - media.x0) * (media.y1 - media.y0) > 0))
+        return "the page's media box is empty";
     page_content content;
     const uint64_t content_limit = std::max<uint64_t>(limits.max_pixels, 1 << 20);
     std::string reason = walk_page(qpdf, page, media, content_limit, content);
@@ -588,7 +625,8 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
     QPDFObjectHandle dict = e.image.getDict();
     e.info.width = int_of(dict, "/Width", 0);
     e.info.height = int_of(dict, "/Height", 0);
-    const double drawn_w = std::hypot(drawn.ctm.a, drawn.ctm.b), drawn_h = std::hypot(drawn.ctm.c, drawn.ctm.d);
+    const double drawn_w = std::hypot(drawn.ctm.a, drawn.ctm.b),
+                 drawn_h = std::hypot(drawn.ctm.c, drawn.ctm.d);
     if (drawn_w > 0 && drawn_h > 0) {
         e.info.dpi_x = e.info.width * 72.0 / drawn_w;
         e.info.dpi_y = e.info.height * 72.0 / drawn_h;
@@ -602,7 +640,8 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
 
     if (content.covering.size() > 1)
         return std::to_string(content.covering.size()) + " images cover the page";
-    if (content.text) return "text on the page (a text layer would no longer match the straightened image)";
+    if (content.text)
+        return "text on the page (a text layer would no longer match the straightened image)";
     if (content.painted_over) return "content drawn over the scanned image";
 
     QPDFObjectHandle smask = dict.getKey("/SMask");
@@ -616,7 +655,8 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
         if (e.model.colour.components == 4) return "CMYK image with a soft mask";
     }
     if (dict.getKey("/Mask").isStream()) return "image with a mask image";
-    return io::check_size(static_cast<uint64_t>(e.model.width), static_cast<uint64_t>(e.model.height), limits);
+    return io::check_size(static_cast<uint64_t>(e.model.width),
+                          static_cast<uint64_t>(e.model.height), limits);
 }
 
 std::string document::open(const uint8_t* data, size_t size, const io::read_limits& limits) {
@@ -628,15 +668,19 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
         s.qpdf.setSuppressWarnings(true);
         s.qpdf.setAttemptRecovery(true);
         try {
-            s.qpdf.processMemoryFile("PDF file", reinterpret_cast<const char*>(data), size, nullptr);
+            s.qpdf.processMemoryFile("PDF file", reinterpret_cast<const char*>(data), size,
+                                     nullptr);
         } catch (const QPDFExc& e) {
             s.drain(0);
-            if (e.getErrorCode() == qpdf_e_password) return "encrypted PDF file: it needs a password";
+            if (e.getErrorCode() == qpdf_e_password)
+                return "encrypted PDF file: it needs a password";
             return one_line(std::string("cannot read PDF file: ") + e.getMessageDetail());
         }
         s.drain(0);
         if (s.qpdf.isEncrypted())
-            s.warnings.push_back("encrypted PDF file that opens without a password: the output keeps its encryption");
+            s.warnings.push_back(
+                "encrypted PDF file that opens without a password: the output keeps its "
+                "encryption");
 
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(s.qpdf).getAllPages();
         s.drain(0);
@@ -656,11 +700,13 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
             if (e.image.isStream()) {
                 auto [it, fresh] = first_page.emplace(e.image.getObjGen(), e.info.page_number);
                 if (!fresh) {
-                    if (why.empty()) why = "its image is drawn on page " + std::to_string(it->second) + " too";
+                    if (why.empty())
+                        why = "its image is drawn on page " + std::to_string(it->second) + " too";
                     page_entry& other = s.pages[static_cast<size_t>(it->second - 1)];
                     if (other.info.straightenable) {
                         other.info.straightenable = false;
-                        other.info.why_not = "its image is drawn on page " + std::to_string(e.info.page_number) + " too";
+                        other.info.why_not = "its image is drawn on page " +
+                                             std::to_string(e.info.page_number) + " too";
                     }
                 }
             }
@@ -681,12 +727,15 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
 
 int document::page_count() const { return static_cast<int>(s_->pages.size()); }
 
-const page_image_info& document::info(int index) const { return s_->pages.at(static_cast<size_t>(index)).info; }
+const page_image_info& document::info(int index) const {
+    return s_->pages.at(static_cast<size_t>(index)).info;
+}
 
 std::string document::state::samples(QPDFObjectHandle stream, const image_model& m, raster& r,
                                      dct_coding& dct, std::vector<uint8_t>& jpx_icc) const {
     const int n = m.stored_components();
-    const uint64_t expected = (static_cast<uint64_t>(m.width) * n * m.bits + 7) / 8 * static_cast<uint64_t>(m.height);
+    const uint64_t expected =
+        (static_cast<uint64_t>(m.width) * n * m.bits + 7) / 8 * static_cast<uint64_t>(m.height);
     const uint64_t budget = sample_budget(limits, m, expected);
     if (m.last == codec::none) {
         std::string reason = new_raster(m.width, m.height, n, m.bits, limits, r);
@@ -731,7 +780,8 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
             }
             QPDFObjectHandle general = QPDFObjectHandle::newDictionary(
                 {{"/Filter", QPDFObjectHandle::newArray(fs)},
-                 {"/DecodeParms", p.isArray() ? QPDFObjectHandle::newArray(ps) : QPDFObjectHandle::newNull()}});
+                 {"/DecodeParms",
+                  p.isArray() ? QPDFObjectHandle::newArray(ps) : QPDFObjectHandle::newNull()}});
             std::vector<uint8_t> raw = std::move(input);
             reason = filtered_data(qpdf, raw, general, budget, budget, input);
         }
@@ -745,24 +795,29 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
 
     std::string reason;
     switch (m.last) {
-    case codec::dct: reason = decode_dct(input.data(), input.size(), colour_transform, limits, r, dct); break;
-    case codec::ccitt:
-        if (ccitt.columns != m.width)
-            return "CCITT data of " + std::to_string(ccitt.columns) + " columns for an image " +
-                   std::to_string(m.width) + " wide";
-        reason = decode_ccitt(input.data(), input.size(), ccitt, m.height, limits, r);
-        break;
-    case codec::jbig2: reason = decode_jbig2(input.data(), input.size(), globals, limits, r); break;
-    case codec::jpx: reason = decode_jpx(input.data(), input.size(), limits, r, jpx_icc); break;
-    case codec::none: break;
+        case codec::dct:
+            reason = decode_dct(input.data(), input.size(), colour_transform, limits, r, dct);
+            break;
+        case codec::ccitt:
+            if (ccitt.columns != m.width)
+                return "CCITT data of " + std::to_string(ccitt.columns) + " columns for an image " +
+                       std::to_string(m.width) + " wide";
+            reason = decode_ccitt(input.data(), input.size(), ccitt, m.height, limits, r);
+            break;
+        case codec::jbig2:
+            reason = decode_jbig2(input.data(), input.size(), globals, limits, r);
+            break;
+        case codec::jpx: reason = decode_jpx(input.data(), input.size(), limits, r, jpx_icc); break;
+        case codec::none: break;
     }
     if (!reason.empty()) return reason;
     if (r.width != m.width || r.height != m.height)
         return m.filter + " data of " + std::to_string(r.width) + " x " + std::to_string(r.height) +
-               " pixels for an image of " + std::to_string(m.width) + " x " + std::to_string(m.height);
+               " pixels for an image of " + std::to_string(m.width) + " x " +
+               std::to_string(m.height);
     if (r.components != n && !(m.last == codec::jpx && m.colour.name == "JPX"))
-        return m.filter + " data of " + std::to_string(r.components) + " components for a colour space of " +
-               std::to_string(n);
+        return m.filter + " data of " + std::to_string(r.components) +
+               " components for a colour space of " + std::to_string(n);
     return {};
 }
 
@@ -809,9 +864,12 @@ std::string document::decode(int index, io::page& out) const {
         inverted.resize(static_cast<size_t>(m.stored_components()), false);
 
         const bool alpha = soft_mask.isStream();
-        const int format = is_bilevel(m, alpha) ? FMT_BILEVEL : page_format(m.colour.components, page_depth(m), alpha);
+        const int format = is_bilevel(m, alpha)
+                               ? FMT_BILEVEL
+                               : page_format(m.colour.components, page_depth(m), alpha);
         io::page p;
-        reason = io::new_page(static_cast<uint64_t>(m.width), static_cast<uint64_t>(m.height), format, s.limits, p);
+        reason = io::new_page(static_cast<uint64_t>(m.width), static_cast<uint64_t>(m.height),
+                              format, s.limits, p);
         if (!reason.empty()) return reason;
         fill_page(m, inverted, r, alpha ? &mask_model : nullptr, alpha ? &mask : nullptr, p);
         p.dpi_x = e.info.dpi_x;
@@ -837,7 +895,8 @@ std::string document::decode(int index, io::page& out) const {
     return {};
 }
 
-std::string document::replace(int index, const io::page& straightened, const io::write_options& options) {
+std::string document::replace(int index, const io::page& straightened,
+                              const io::write_options& options) {
     if (index < 0 || index >= page_count()) return "no page " + std::to_string(index + 1);
     page_entry& e = s_->pages[static_cast<size_t>(index)];
     if (!e.info.straightenable) return e.info.why_not;
@@ -857,10 +916,13 @@ std::string document::replace(int index, const io::page& straightened, const io:
             alpha = e.soft_mask.isStream();
         }
         if (!decoded) return "the page's image was not decoded";
-        const int format = is_bilevel(m, alpha) ? FMT_BILEVEL : page_format(m.colour.components, page_depth(m), alpha);
-        if (straightened.width != m.width || straightened.height != m.height || straightened.format != format ||
-            straightened.stride < io::row_bytes(format, m.width) ||
-            straightened.pixels.size() < static_cast<size_t>(straightened.stride) * static_cast<size_t>(m.height))
+        const int format = is_bilevel(m, alpha)
+                               ? FMT_BILEVEL
+                               : page_format(m.colour.components, page_depth(m), alpha);
+        if (straightened.width != m.width || straightened.height != m.height ||
+            straightened.format != format || straightened.stride < io::row_bytes(format, m.width) ||
+            straightened.pixels.size() <
+                static_cast<size_t>(straightened.stride) * static_cast<size_t>(m.height))
             return "the straightened image is not of the decoded image's size and format";
 
         // The colours in their stored form: palette indices where every
@@ -875,17 +937,20 @@ std::string document::replace(int index, const io::page& straightened, const io:
             inverted.assign(static_cast<size_t>(n), false);
         }
         if (!m.colour.indexed) {
-            std::string reason = stored_samples(m, inverted, straightened, 0, n, n + (alpha ? 1 : 0), r);
+            std::string reason =
+                stored_samples(m, inverted, straightened, 0, n, n + (alpha ? 1 : 0), r);
             if (!reason.empty()) return reason;
         }
         coded image;
-        std::string reason = code_raster(m, r, m.last == codec::dct ? &dct : nullptr, options.jpeg_quality, image);
+        std::string reason =
+            code_raster(m, r, m.last == codec::dct ? &dct : nullptr, options.jpeg_quality, image);
         if (!reason.empty()) return reason;
         coded mask;
         if (alpha) {
             raster a;
             reason = stored_samples(mask_model, mask_model.inverted, straightened, n, 1, n + 1, a);
-            if (reason.empty()) reason = code_raster(mask_model, a, nullptr, options.jpeg_quality, mask);
+            if (reason.empty())
+                reason = code_raster(mask_model, a, nullptr, options.jpeg_quality, mask);
             if (!reason.empty()) return "soft mask: " + reason;
         }
 
@@ -896,17 +961,19 @@ std::string document::replace(int index, const io::page& straightened, const io:
             dict.replaceKey("/ColorSpace", m.colour.base);
             dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
             dict.removeKey("/Decode");
-            s.warnings.push_back("page " + std::to_string(e.info.page_number) +
-                                 ": indexed image stored in its base colours: the straightened pixels are not all "
-                                 "in its palette");
+            s.warnings.push_back(
+                "page " + std::to_string(e.info.page_number) +
+                ": indexed image stored in its base colours: the straightened pixels are not all "
+                "in its palette");
         }
         if (m.last == codec::jpx) {
             dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
             dict.removeKey("/Decode");
             dict.removeKey("/SMaskInData");
             if (m.colour.name == "JPX")
-                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(
-                                                   n == 1 ? "/DeviceGray" : n == 3 ? "/DeviceRGB" : "/DeviceCMYK"));
+                dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName(n == 1   ? "/DeviceGray"
+                                                                         : n == 3 ? "/DeviceRGB"
+                                                                                  : "/DeviceCMYK"));
         }
         if (alpha) install(e.soft_mask, mask_model, mask);
         s.drain(e.info.page_number);

@@ -47,7 +47,7 @@ struct drawn_image {
 struct page_content {
     std::vector<drawn_image> covering;  // images over at least 90% of the media box
     bool text = false;                  // text shown anywhere, invisible included
-    bool painted_over = false;          // paths, shadings or other images after the first covering image
+    bool painted_over = false;  // paths, shadings or other images after the first covering image
 };
 
 inline constexpr double covering_share = 0.9;

@@ -77,8 +77,10 @@ struct contexts {
     ~contexts() {
         if (image) jbig2_release_page(page_ctx, image);
         if (page_ctx) jbig2_ctx_free(page_ctx);
-        if (globals) jbig2_global_ctx_free(globals);
-        else if (globals_ctx) jbig2_ctx_free(globals_ctx);
+        if (globals)
+            jbig2_global_ctx_free(globals);
+        else if (globals_ctx)
+            jbig2_ctx_free(globals_ctx);
     }
 };
 
@@ -91,19 +93,22 @@ std::string decode_jbig2(const uint8_t* data, size_t size, const std::vector<uin
     allocator.limit = std::max<uint64_t>(uint64_t{64} << 20, limits.max_pixels / 2);
     jbig2_messages messages;
     auto failure = [&](const char* what) {
-        return one_line(messages.fatal.empty() ? std::string(what) : std::string(what) + ": " + messages.fatal);
+        return one_line(messages.fatal.empty() ? std::string(what)
+                                               : std::string(what) + ": " + messages.fatal);
     };
 
     contexts c;
     if (!globals.empty()) {
-        c.globals_ctx = jbig2_ctx_new(&allocator.base, JBIG2_OPTIONS_EMBEDDED, nullptr, on_message, &messages);
+        c.globals_ctx =
+            jbig2_ctx_new(&allocator.base, JBIG2_OPTIONS_EMBEDDED, nullptr, on_message, &messages);
         if (!c.globals_ctx) return failure("cannot decode JBIG2 data");
         if (jbig2_data_in(c.globals_ctx, globals.data(), globals.size()) < 0)
             return failure("damaged JBIG2 global segments");
         c.globals = jbig2_make_global_ctx(c.globals_ctx);
         if (!c.globals) return failure("damaged JBIG2 global segments");
     }
-    c.page_ctx = jbig2_ctx_new(&allocator.base, JBIG2_OPTIONS_EMBEDDED, c.globals, on_message, &messages);
+    c.page_ctx =
+        jbig2_ctx_new(&allocator.base, JBIG2_OPTIONS_EMBEDDED, c.globals, on_message, &messages);
     if (!c.page_ctx) return failure("cannot decode JBIG2 data");
     if (jbig2_data_in(c.page_ctx, data, size) < 0) return failure("damaged JBIG2 data");
     // An embedded stream need not end its page.

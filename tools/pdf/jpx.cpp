@@ -33,7 +33,8 @@ OPJ_OFF_T source_skip(OPJ_OFF_T n, void* user) {
         s->pos -= back;
         return -static_cast<OPJ_OFF_T>(back);
     }
-    const uint64_t ahead = std::min<uint64_t>(static_cast<uint64_t>(n), s->size - std::min(s->pos, s->size));
+    const uint64_t ahead =
+        std::min<uint64_t>(static_cast<uint64_t>(n), s->size - std::min(s->pos, s->size));
     s->pos += ahead;
     return static_cast<OPJ_OFF_T>(ahead);
 }
@@ -70,8 +71,8 @@ bool is_jp2(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& limits,
-                       raster& out, std::vector<uint8_t>& icc) {
+std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& limits, raster& out,
+                       std::vector<uint8_t>& icc) {
     memory_source source{data, size, 0};
     std::string error;
     auto failure = [&](const char* what) {
@@ -92,7 +93,8 @@ std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& 
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(o.codec, &parameters)) return failure("cannot decode JPX data");
-    if (!opj_read_header(o.stream, o.codec, &o.image) || !o.image) return failure("invalid JPX data");
+    if (!opj_read_header(o.stream, o.codec, &o.image) || !o.image)
+        return failure("invalid JPX data");
 
     const opj_image_t& img = *o.image;
     const int components = static_cast<int>(img.numcomps);
@@ -106,9 +108,11 @@ std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& 
     if (!reason.empty()) return reason;
     for (int c = 0; c < components; ++c) {
         const opj_image_comp_t& comp = img.comps[c];
-        if (comp.dx != 1 || comp.dy != 1) return "JPX data with subsampled components is not supported";
+        if (comp.dx != 1 || comp.dy != 1)
+            return "JPX data with subsampled components is not supported";
         if (comp.alpha) return "JPX data with its own alpha channel is not supported";
-        if (comp.prec < 1 || comp.prec > 16) return "JPX data of " + std::to_string(comp.prec) + "-bit samples";
+        if (comp.prec < 1 || comp.prec > 16)
+            return "JPX data of " + std::to_string(comp.prec) + "-bit samples";
     }
     if (!opj_decode(o.codec, o.stream, o.image) || !opj_end_decompress(o.codec, o.stream))
         return failure("damaged JPX data");
@@ -120,7 +124,8 @@ std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& 
         const int64_t offset = comp.sgnd ? int64_t{1} << (comp.prec - 1) : 0;
         for (int64_t i = 0; i < width * height; ++i) {
             const int64_t v = std::clamp<int64_t>(comp.data[i] + offset, 0, max);
-            out.data[static_cast<size_t>(i * components + c)] = static_cast<uint8_t>((v * 255 + max / 2) / max);
+            out.data[static_cast<size_t>(i * components + c)] =
+                static_cast<uint8_t>((v * 255 + max / 2) / max);
         }
     }
     if (img.icc_profile_buf && img.icc_profile_len > 0)

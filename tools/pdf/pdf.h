@@ -31,10 +31,10 @@ struct page_image_info {
     // The image as stored; zero and empty when no image was found.
     int32_t width = 0;
     int32_t height = 0;
-    int bits = 0;                // bits per component (8 for JPX, whatever it holds)
-    std::string filter;          // the decoding filter, "FlateDecode", "DCTDecode", ...; "" none
-    std::string colour_space;    // "DeviceGray", "ICCBased", "Indexed", ...; "ImageMask"
-    bool soft_mask = false;      // an /SMask, straightened with the image
+    int bits = 0;                 // bits per component (8 for JPX, whatever it holds)
+    std::string filter;           // the decoding filter, "FlateDecode", "DCTDecode", ...; "" none
+    std::string colour_space;     // "DeviceGray", "ICCBased", "Indexed", ...; "ImageMask"
+    bool soft_mask = false;       // an /SMask, straightened with the image
     double dpi_x = 0, dpi_y = 0;  // pixels per inch as drawn on the page
     // How replace stores it: "CCITT G4", "JPEG", "Flate".
     std::string written_as;

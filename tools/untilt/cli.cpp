@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -69,7 +69,7 @@ struct file_done {
     std::vector<std::string> warnings;  // shown unless -q
     std::vector<nlohmann::ordered_json> reports;
     std::vector<page_outcome> outcomes;  // of the pages done
-    staged_file image;  // the finished image for standard output; fd -1 when none
+    staged_file image;                   // the finished image for standard output; fd -1 when none
     bool failed = false;
     bool abandoned = false;  // stopped by a signal before it was done
     bool skipped = false;    // its output was up to date
@@ -128,7 +128,7 @@ struct run_settings {
     bool dry_run = false;
     std::vector<page_range> pages;  // of PDF inputs; empty: all
     size_t page_threads = 1;        // the pages of one PDF straightened at a time
-    place_map places;  // from the plan; only read once the workers run
+    place_map places;               // from the plan; only read once the workers run
 };
 
 std::string message(const std::string& subject, const std::string& reason) {
@@ -144,7 +144,8 @@ std::string shown(const std::string& output) {
 written_format format_of_name(const std::string& path) {
     const std::string extension = std::filesystem::path(path).extension();
     if (::strcasecmp(extension.c_str(), ".pnm") == 0) return {io::file_format::unknown, true};
-    if (::strcasecmp(extension.c_str(), ".pdf") == 0) return {io::file_format::unknown, false, true};
+    if (::strcasecmp(extension.c_str(), ".pdf") == 0)
+        return {io::file_format::unknown, false, true};
     return {io::format_from_extension(path)};
 }
 
@@ -393,8 +394,8 @@ struct pdf_page_done {
     nlohmann::ordered_json report;
     page_outcome outcome = page_outcome::unchanged;
     bool replaced = false;  // in the PDF written
-    io::page image;  // for image outputs
-    io::page drawn;  // the overlay
+    io::page image;         // for image outputs
+    io::page drawn;         // the overlay
 };
 
 std::string pdf_page_output(const pdf_run& run, int index) {
@@ -434,8 +435,8 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
     // A page that comes out as it went in keeps its image as stored: coding
     // it again could only lose. Nor is a page too slightly turned cut out
     // unrotated: at the page's size that would only move it.
-    d.replaced = run.into_pdf && r.outcome != page_outcome::under_min_angle &&
-                 !same_pixels(in, r.image);
+    d.replaced =
+        run.into_pdf && r.outcome != page_outcome::under_min_angle && !same_pixels(in, r.image);
     if (d.replaced)
         if (std::string e = run.doc.replace(index, r.image, run.rs.writing); !e.empty()) {
             d.error = page + ": " + e;
@@ -561,8 +562,7 @@ file_done process_pdf(const file_job& job, const run_settings& rs, untilt_page_c
         take_warnings();
         return failed_with(d, job.input, reason);
     };
-    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits); !e.empty())
-        return fail(e);
+    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits); !e.empty()) return fail(e);
     const int count = doc.page_count();
     if (count == 0) return fail("no page in the file");
     std::vector<int> chosen;
@@ -585,7 +585,8 @@ file_done process_pdf(const file_job& job, const run_settings& rs, untilt_page_c
     const bool one_file = run.into_images && job.output_pages.empty();
     if (one_file)
         if (std::string e = check_page_count(
-                job.output, page_format(job.format, io::file_format::png, FMT_GRAY8), chosen.size());
+                job.output, page_format(job.format, io::file_format::png, FMT_GRAY8),
+                chosen.size());
             !e.empty())
             return fail(e);
     if (run.overlay && !overlay_per_page)
@@ -762,8 +763,8 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
     // untouched: not even a lossless format's bytes are sure to come back
     // the same from another encoder's run, and JPEG's never are.
     const io::write_options& w = rs.writing;
-    const bool rewrite_asked = w.compression != io::tiff_compression::keep || w.jpeg_quality > 0 ||
-                               w.png_level >= 0;
+    const bool rewrite_asked =
+        w.compression != io::tiff_compression::keep || w.jpeg_quality > 0 || w.png_level >= 0;
     bool unchanged = rs.in_place && !rewrite_asked;
     for (size_t i = 0; i < count; ++i) {
         if (stop_signal) {
@@ -790,9 +791,9 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
 
         start = std::chrono::steady_clock::now();
         if (overlay_per_page) {
-            if (std::string e = write_page_file(overlay_page_name(job, i + 1), overlay_format,
-                                                draw_overlay(in, r), {}, rs.places, page_overlays,
-                                                d.warnings);
+            if (std::string e =
+                    write_page_file(overlay_page_name(job, i + 1), overlay_format,
+                                    draw_overlay(in, r), {}, rs.places, page_overlays, d.warnings);
                 !e.empty())
                 return fail(e);
         } else if (!job.overlay.empty()) {
@@ -952,7 +953,8 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
             const std::string key = key_of(*target, STDOUT_FILENO);
             for (size_t i = 0; i < o.inputs.size() && job.refusal.empty(); ++i) {
                 // Its own input may be given again: that job is refused.
-                if (input_keys[i] != key || (own_allowed && input_keys[i] == input_keys[k])) continue;
+                if (input_keys[i] != key || (own_allowed && input_keys[i] == input_keys[k]))
+                    continue;
                 job.refusal = o.inputs[i] == job.input
                                   ? "will not overwrite the input (use --in-place to replace it)"
                                   : "will not overwrite the input " + o.inputs[i];
@@ -990,8 +992,8 @@ std::string check_writer_options(const options& o, const std::vector<file_job>& 
         return false;
     };
     const io::write_options& w = o.writing;
-    const bool tiff_may_hold_jpeg = w.compression == io::tiff_compression::keep ||
-                                    w.compression == io::tiff_compression::jpeg;
+    const bool tiff_may_hold_jpeg =
+        w.compression == io::tiff_compression::keep || w.compression == io::tiff_compression::jpeg;
     if (w.compression != io::tiff_compression::keep && !writes(io::file_format::tiff))
         return "--compression is for TIFF outputs, and none is written";
     const bool writes_pdf = std::any_of(jobs.begin(), jobs.end(), [](const file_job& job) {

@@ -156,7 +156,8 @@ std::string commit(staged_file& f, std::optional<mode_t> mode) {
             return fail("cannot write " + f.target);
         }
     } else {
-        if (::rename(f.temp.c_str(), f.target.c_str()) != 0) return fail("cannot write " + f.target);
+        if (::rename(f.temp.c_str(), f.target.c_str()) != 0)
+            return fail("cannot write " + f.target);
         unregister_name(f.slot);
         f.temp.clear();
     }

@@ -6,7 +6,7 @@
 #include "untilt/cli.h"
 
 int main(int argc, char** argv) {
-    return untilt::cli::run(argc, argv,
-                            {std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0,
-                             ::isatty(STDOUT_FILENO) != 0});
+    return untilt::cli::run(
+        argc, argv,
+        {std::cout, std::cerr, ::isatty(STDERR_FILENO) != 0, ::isatty(STDOUT_FILENO) != 0});
 }

@@ -44,22 +44,22 @@ struct options {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
-    bool fill_given = false;  // --fill: alpha outside the page opaque too
+    bool fill_given = false;           // --fill: alpha outside the page opaque too
     std::optional<int32_t> threshold;  // none: chosen per page (auto)
     std::optional<double> max_angle;   // degrees
     std::optional<double> min_angle;
     std::optional<double> angle;
-    std::string report;   // empty: none; "-": standard output
-    std::string overlay;  // empty: none
+    std::string report;                    // empty: none; "-": standard output
+    std::string overlay;                   // empty: none
     std::optional<written_format> format;  // --format: what OUTPUT's name does not say
-    std::vector<page_range> pages;  // --pages, of PDF inputs; empty: every page
-    io::write_options writing;  // as the inputs were, unless asked
-    std::optional<double> dpi;  // for pages that carry none
-    bool dpi_force = false;     // for every page
+    std::vector<page_range> pages;         // --pages, of PDF inputs; empty: every page
+    io::write_options writing;             // as the inputs were, unless asked
+    std::optional<double> dpi;             // for pages that carry none
+    bool dpi_force = false;                // for every page
     bool skip_existing = false;
     bool dry_run = false;
-    int jobs = 0;  // 0: one per core
-    uint64_t max_pixels = 400'000'000;  // per page
+    int jobs = 0;                               // 0: one per core
+    uint64_t max_pixels = 400'000'000;          // per page
     uint64_t max_total_pixels = 4'000'000'000;  // per file, all pages together
     bool quiet = false;
     bool verbose = false;

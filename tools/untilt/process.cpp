@@ -10,8 +10,8 @@
 
 #include "samples/samples.h"
 #include "turn/turn.h"
-#include "untilt_page.h"
 #include "untilt/threshold.h"
+#include "untilt_page.h"
 
 namespace untilt::cli {
 
@@ -21,7 +21,8 @@ constexpr double PI = 3.14159265358979323846;
 
 int32_t page_row_bytes(int32_t format, int32_t width) {
     // One plane row of a planar buffer is a gray row.
-    return static_cast<int32_t>(page::pixel_row_bytes(format == FMT_RGB_PLANAR ? FMT_GRAY8 : format, width));
+    return static_cast<int32_t>(
+        page::pixel_row_bytes(format == FMT_RGB_PLANAR ? FMT_GRAY8 : format, width));
 }
 
 // A page's header with zeroed pixels of the same size.
@@ -119,7 +120,8 @@ io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar
         if (shape.cmyk) fill[0] = fill[1] = fill[2] = 0, fill[3] = paper && light ? 0 : full;
         if (shape.alpha) fill[shape.channels - 1] = paper && !opaque_fill ? 0 : full;
         io::page out = blank_like(in, 0);
-        const page::page_view view = {in.pixels.data(), in.format, in.width, in.height, in.stride, 0};
+        const page::page_view view = {in.pixels.data(), in.format, in.width,
+                                      in.height,        in.stride, 0};
         page::turn_samples(view, out.pixels.data(), radians, mode & MODE_INTERPOLATE, fill);
         return out;
     }
@@ -128,8 +130,8 @@ io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar
     io::page copy;
     const io::page& src = library_input(in, planar, copy);
     io::page out = blank_like(src, 0);
-    const page::page_view view = {src.pixels.data(), src.format, src.width, src.height,
-                                  src.stride, 0};
+    const page::page_view view = {src.pixels.data(), src.format, src.width,
+                                  src.height,        src.stride, 0};
     page::turn_page(view, out.pixels.data(), radians, mode & MODE_INTERPOLATE, fill);
     out = page_output(std::move(out));
     clear_padding_bits(out);
@@ -260,12 +262,12 @@ std::string measure_into(untilt_page_ctx& engine, const page::page_view& view,
 // the tool's angle limits.
 std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
                        page_result& out) {
-    const page::page_view view = {in.pixels.data(), in.format, in.width, in.height, in.stride,
-                                  in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
+    const page::page_view view = {in.pixels.data(), in.format, in.width,
+                                  in.height,        in.stride, in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
     if (std::string e = measure_into(engine, view, s, out); !e.empty()) return e;
     const page::measured& m = out.measured;
-    const bool border = m.chosen.from == page::source::border ||
-                        engine.method == UNTILT_PAGE_METHOD_BORDER;
+    const bool border =
+        m.chosen.from == page::source::border || engine.method == UNTILT_PAGE_METHOD_BORDER;
     const double radians = m.chosen.angle_deg * PI / 180;
     if (border) {
         out.info = m.border.info;
@@ -320,8 +322,9 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
 
     io::page copy;
     const io::page& src = library_input(in, s.planar, copy);
-    const page::page_view view = {src.pixels.data(), src.format, src.width, src.height,
-                                  src.stride, in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
+    const page::page_view view = {src.pixels.data(), src.format,
+                                  src.width,         src.height,
+                                  src.stride,        in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
     if (std::string e = measure_into(engine, view, s, out); !e.empty()) return e;
     const page::measured& m = out.measured;
     if (m.chosen.from == page::source::text) return by_text(engine, in, src, view, s, out);

@@ -22,7 +22,7 @@ struct page_settings {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
-    bool opaque_fill = false;  // alpha outside the page: full rather than transparent
+    bool opaque_fill = false;          // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
     std::optional<double> max_angle;   // degrees
@@ -51,7 +51,7 @@ struct page_result {
     double region_angle = 0;
     call_trace trace = {};
     page::measured measured;  // both measurements and the decision; not for --angle
-    io::page image;  // the page to write; empty when measuring
+    io::page image;           // the page to write; empty when measuring
     double milliseconds = 0;  // the time the page took, reading and writing aside
 };
 

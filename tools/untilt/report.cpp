@@ -107,7 +107,8 @@ json measurements_of(const page::measured& m) {
     json halves = json::object();
     constexpr const char* HALF_NAMES[4] = {"left", "right", "top", "bottom"};
     for (int k = 0; k < 4; ++k)
-        halves[HALF_NAMES[k]] = std::isfinite(t.halves_deg[k]) ? json(t.halves_deg[k]) : json(nullptr);
+        halves[HALF_NAMES[k]] =
+            std::isfinite(t.halves_deg[k]) ? json(t.halves_deg[k]) : json(nullptr);
     return {{"border",
              {{"found", b.code == 0},
               {"angle_deg", b.code == 0 ? json(b.angle_deg) : json(nullptr)},
@@ -264,8 +265,8 @@ std::vector<std::string> detail_lines(const page_result& r, const page_settings&
                                           std::to_string(b.sides_found) + " sides found, " +
                                           std::to_string(b.sides_kept) + " kept, within " +
                                           fixed(b.spread_deg, "%.2f") + " deg"
-                                    : "  border: none found (" +
-                                          std::to_string(b.sides_found) + " sides found)");
+                                    : "  border: none found (" + std::to_string(b.sides_found) +
+                                          " sides found)");
         const page::content_result& x = m.text;
         lines.push_back(x.found ? "  text: " + fixed(x.angle_deg, "%.2f") + " deg, clarity " +
                                       fixed(x.clarity, "%.2f") + ", halves within " +
@@ -290,8 +291,8 @@ std::string summary_text(const run_counts& c, bool measure, bool skipping, doubl
     all -= kept;
     std::string text = "untilt: ";
     if (measure) {
-        text += pages(all) + "measured, " +
-                std::to_string(all - count(page_outcome::no_angle)) + " with an angle";
+        text += pages(all) + "measured, " + std::to_string(all - count(page_outcome::no_angle)) +
+                " with an angle";
     } else {
         const size_t left = count(page_outcome::no_angle) + count(page_outcome::over_max_angle);
         const size_t cut = count(page_outcome::under_min_angle);

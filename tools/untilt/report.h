@@ -38,8 +38,7 @@ nlohmann::ordered_json pdf_image_report(const pdf::page_image_info& found,
 
 // The report object of a PDF page left unchanged, and why; `replaced` as
 // for pdf_image_report.
-nlohmann::ordered_json unchanged_report(const page_place& place,
-                                        const pdf::page_image_info& found,
+nlohmann::ordered_json unchanged_report(const page_place& place, const pdf::page_image_info& found,
                                         std::optional<bool> replaced);
 
 // The report object of a file that failed.
@@ -63,8 +62,8 @@ std::vector<std::string> detail_lines(const page_result& r, const page_settings&
 // The counts the run ends with.
 struct run_counts {
     size_t pages[PAGE_OUTCOMES] = {};  // by page_outcome
-    size_t failed = 0;     // files
-    size_t skipped = 0;    // files whose output was newer
+    size_t failed = 0;                 // files
+    size_t skipped = 0;                // files whose output was newer
 };
 
 // "untilt: 12 pages straightened, 2 left as they were; 1 file failed;
