@@ -26,8 +26,7 @@ int fail(untilt_page_ctx* ctx, int code, const char* what) {
 // The checks every call that takes an image makes; the view on success.
 int check_image(untilt_page_ctx* ctx, const untilt_page_image* image, page_view& view) {
     if (!image || !image->pixels) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no image");
-    int64_t row = image->format == FMT_RGB_PLANAR ? image->width
-                                                  : pixel_row_bytes(image->format, image->width);
+    const int64_t row = pixel_row_bytes(image->format, image->width);
     if (row == 0 && image->width > 0)
         return fail(ctx, UNTILT_PAGE_ERR_FORMAT, "unknown pixel format");
     if (image->width <= 0 || image->height <= 0)

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "estimate/call.h"
 #include "untilt.h"
 #include "untilt_page.h"
 
@@ -112,7 +113,10 @@ bool is_sample_format(int32_t format) {
 }
 
 int64_t pixel_row_bytes(int32_t format, int64_t width) {
-    if (format == FMT_BILEVEL) return (width + 7) / 8;
+    // The library's formats, planar included, as the library counts them.
+    if (format == FMT_BILEVEL || format == FMT_GRAY8 || format == FMT_RGB24 ||
+        format == FMT_RGB_PLANAR)
+        return untilt::pixel_row_bytes(format, width);
     const pixel_shape s = shape_of_format(format);
     return width * s.channels * s.sample_bytes;
 }

@@ -21,6 +21,7 @@ struct pixel_shape {
 // Every format the engine takes but the planar one.
 pixel_shape shape_of_format(int32_t format);
 bool is_sample_format(int32_t format);  // UNTILT_PAGE_FMT_*
+// Bytes of one row's pixels (one plane row for planar); 0 for an unknown format.
 int64_t pixel_row_bytes(int32_t format, int64_t width);
 
 // The library format a page is measured in: gray for gray and CMYK (its

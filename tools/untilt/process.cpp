@@ -20,9 +20,7 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 
 int32_t page_row_bytes(int32_t format, int32_t width) {
-    // One plane row of a planar buffer is a gray row.
-    return static_cast<int32_t>(
-        page::pixel_row_bytes(format == FMT_RGB_PLANAR ? FMT_GRAY8 : format, width));
+    return static_cast<int32_t>(page::pixel_row_bytes(format, width));
 }
 
 // A page's header with zeroed pixels of the same size.
