@@ -145,5 +145,114 @@ TEST(Decide, EachBranch) {
     }
 }
 
+// Each window and threshold the rule uses, just inside and just outside (and
+// exactly at, where the figure is compared as given). The figures are
+// written out rather than taken from the header, so that a window that
+// moves shows here. The limits are the engine's own (clear lines from a
+// clarity of 6, one text angle up to a halves' spread of 0.6 degree).
+TEST(Decide, WindowEdges) {
+    const text_limits limits = {6.0, 0.6};
+    const border_figures four = {true, 4, 0.05, 0.0};
+    const text_figures level = {true, 20, 0.02, 0.0};
+    const text_figures unclear = {true, 1.5, 0.02, 0.0};
+    auto sides = [](int32_t kept, double spread, double angle) {
+        return border_figures{true, kept, spread, angle};
+    };
+    auto text = [](double clarity, double spread, double angle) {
+        return text_figures{true, clarity, spread, angle};
+    };
+    struct row {
+        const char* name;
+        border_figures border;
+        text_figures text;
+        method how;
+        source from;
+        reason why;
+        double angle;
+    };
+    const row rows[] = {
+        // Border and text agree within 0.3 degree, either way round.
+        {"0.29 apart", sides(4, 0.05, 0.29), level, method::automatic, source::border,
+         reason::both_agree, 0.29},
+        {"0.3 apart", sides(4, 0.05, 0.3), level, method::automatic, source::border,
+         reason::both_agree, 0.3},
+        {"0.31 apart", sides(4, 0.05, 0.31), level, method::automatic, source::text,
+         reason::text_disagrees, 0.0},
+        {"-0.29 apart", sides(4, 0.05, -0.29), level, method::automatic, source::border,
+         reason::both_agree, -0.29},
+        {"-0.31 apart", sides(4, 0.05, -0.31), level, method::automatic, source::text,
+         reason::text_disagrees, 0.0},
+        {"0.29 apart, text turned", sides(4, 0.05, -2.29), text(20, 0.02, -2.0), method::automatic,
+         source::border, reason::both_agree, -2.29},
+        {"0.31 apart, text turned", sides(4, 0.05, -1.69), text(20, 0.02, -2.0), method::automatic,
+         source::text, reason::text_disagrees, -2.0},
+        // Kept sides agree within 0.25 degree.
+        {"sides 0.24 apart", sides(4, 0.24, 1.0), unclear, method::automatic, source::border,
+         reason::border_agrees, 1.0},
+        {"sides 0.25 apart", sides(4, 0.25, 1.0), unclear, method::automatic, source::border,
+         reason::border_agrees, 1.0},
+        {"sides 0.26 apart", sides(4, 0.26, 1.0), unclear, method::automatic, source::none,
+         reason::neither, 0},
+        {"sides 0.26 apart, clear text", sides(4, 0.26, 1.0), level, method::automatic,
+         source::text, reason::text_only, 0.0},
+        {"three sides 0.25 apart, clear text", sides(3, 0.25, 0.1), level, method::automatic,
+         source::border, reason::both_agree, 0.1},
+        {"three sides 0.26 apart, clear text", sides(3, 0.26, 0.1), level, method::automatic,
+         source::text, reason::text_only, 0.0},
+        // Text is clear from a clarity of 6.
+        {"clarity 6",
+         {},
+         text(6.0, 0.02, 0.5),
+         method::automatic,
+         source::text,
+         reason::text_only,
+         0.5},
+        {"clarity 5.99",
+         {},
+         text(5.99, 0.02, 0.5),
+         method::automatic,
+         source::none,
+         reason::neither,
+         0},
+        {"clarity 6, text asked", four, text(6.0, 0.02, 0.5), method::text, source::text,
+         reason::text_asked, 0.5},
+        {"clarity 5.99, text asked", four, text(5.99, 0.02, 0.5), method::text, source::none,
+         reason::neither, 0},
+        // And has one angle while its halves lie within 0.6 degree.
+        {"halves 0.6 apart",
+         {},
+         text(20, 0.6, 0.5),
+         method::automatic,
+         source::text,
+         reason::text_only,
+         0.5},
+        {"halves 0.61 apart",
+         {},
+         text(20, 0.61, 0.5),
+         method::automatic,
+         source::none,
+         reason::neither,
+         0},
+        // Two sides stand only while the text does not hold: each of the
+        // text's limits, from both sides.
+        {"two sides, clarity 6", sides(2, 0.05, 1.0), text(6.0, 0.02, 0.5), method::automatic,
+         source::text, reason::text_only, 0.5},
+        {"two sides, clarity 5.99", sides(2, 0.05, 1.0), text(5.99, 0.02, 0.5), method::automatic,
+         source::border, reason::border_agrees, 1.0},
+        {"two sides, halves 0.6 apart", sides(2, 0.05, 1.0), text(20, 0.6, 0.5), method::automatic,
+         source::text, reason::text_only, 0.5},
+        {"two sides, halves 0.61 apart", sides(2, 0.05, 1.0), text(20, 0.61, 0.5),
+         method::automatic, source::border, reason::border_agrees, 1.0},
+        {"two sides 0.26 apart, no lines", sides(2, 0.26, 1.0), unclear, method::automatic,
+         source::none, reason::neither, 0},
+    };
+    for (const row& r : rows) {
+        const decision d = decide(r.border, r.text, r.how, limits);
+        EXPECT_EQ(d.from, r.from) << r.name;
+        EXPECT_EQ(d.why, r.why) << r.name;
+        EXPECT_EQ(d.angle_deg, r.angle) << r.name;
+    }
+}
+
 }  // namespace
 }  // namespace untilt::page
