@@ -2,12 +2,14 @@
 // and --format, what -v, -q and --dry-run show, the summary, --skip-existing,
 // reruns in place, overlays of multi-page files, --dpi and the writers'
 // options.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,6 +69,12 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 // Sets a file's time `seconds` into the past.
 void age(const std::string& path, int seconds) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+// Sets a file's access and modification times to `t`, to the nanosecond.
+void set_time(const std::string& path, const struct timespec& t) {
+    const struct timespec both[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), both, 0), 0) << path;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,28 +396,40 @@ TEST(CliSaying, SummaryCountsTheBatch) {
 // ---------------------------------------------------------------------------
 // --skip-existing
 
-// Only an output newer than its input is left alone; one older, or none,
-// is written, and the report says which was which.
+// Only an output newer than its input is left alone, be it by a nanosecond;
+// one as old, older, or none, is written, and the report says which was
+// which.
 TEST(CliSkip, OnlyANewerOutputIsLeftAlone) {
-    enum class state { none, newer, older };
+    constexpr int64_t none = INT64_MIN, hour = int64_t{3600} * 1000000000;
     struct row {
-        state output;
+        const char* name;
+        int64_t output_after_ns;  // the output's time less the input's
         bool left_alone;
     };
-    const row rows[] = {{state::none, false}, {state::newer, true}, {state::older, false}};
+    const row rows[] = {
+        {"no output", none, false},      {"an hour newer", hour, true},
+        {"an hour older", -hour, false}, {"as old", 0, false},
+        {"a nanosecond newer", 1, true}, {"a nanosecond older", -1, false},
+    };
     for (const row& r : rows) {
         const inputs files;
         const std::string in = files("gray.png"), out = files.out + "/gray.png";
-        age(in, 3600);
-        if (r.output != state::none) write_bytes(out, "stale");
-        if (r.output == state::older) age(out, 7200);
+        // Two hours back, half way through a second: a nanosecond either way
+        // stays in it.
+        const struct timespec input_time = {::time(nullptr) - 7200, 500000000};
+        set_time(in, input_time);
+        if (r.output_after_ns != none) {
+            write_bytes(out, "stale");
+            const int64_t ns = input_time.tv_nsec + r.output_after_ns % 1000000000;
+            set_time(out, {input_time.tv_sec + r.output_after_ns / 1000000000, ns});
+        }
         const outcome o = run_cli({"--skip-existing", "--report", "-", "-o", files.out, in});
-        ASSERT_EQ(o.status, 0) << o.err;
+        ASSERT_EQ(o.status, 0) << r.name << ": " << o.err;
         const json report = json::parse(o.out);
-        EXPECT_EQ(report["status"], r.left_alone ? "skipped" : "straightened");
-        EXPECT_EQ(report["output"], out);
-        EXPECT_EQ(read_text(out) == "stale", r.left_alone);
-        if (r.left_alone) EXPECT_EQ(o.err, in + ": " + out + " is newer, left alone\n");
+        EXPECT_EQ(report["status"], r.left_alone ? "skipped" : "straightened") << r.name;
+        EXPECT_EQ(report["output"], out) << r.name;
+        EXPECT_EQ(read_text(out) == "stale", r.left_alone) << r.name;
+        if (r.left_alone) EXPECT_EQ(o.err, in + ": " + out + " is newer, left alone\n") << r.name;
     }
 }
 
