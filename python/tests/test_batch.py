@@ -317,6 +317,29 @@ def test_names_with_a_line_break_or_a_dash(tmp_path, tool, client):
     same_outputs(tmp_path / "out", tmp_path / "tool")
 
 
+# The rule itself, on files only: an output counts as done only when strictly
+# newer than its input, as the tool's --skip-existing has it; an output as old
+# may have been written before the input was last changed in the same tick.
+@pytest.mark.parametrize("output_after_ns, done", [
+    (None, False),
+    (3600 * 10**9, True),
+    (1, True),
+    (0, False),
+    (-1, False),
+    (-3600 * 10**9, False),
+])
+def test_an_output_is_up_to_date_only_when_newer_than_its_input(tmp_path, output_after_ns, done):
+    file, output = tmp_path / "in.png", tmp_path / "out.png"
+    file.write_bytes(b"page")
+    # Half way through a second, so that a nanosecond either way stays in it.
+    when = (int(time.time()) - 7200) * 10**9 + 5 * 10**8
+    os.utime(file, ns=(when, when))
+    if output_after_ns is not None:
+        output.write_bytes(b"done")
+        os.utime(output, ns=(when + output_after_ns, when + output_after_ns))
+    assert batch._up_to_date(str(file), str(output)) == done
+
+
 def test_a_rerun_with_skip_existing_writes_only_what_is_missing(tmp_path, tool, client):
     (tmp_path / "in").mkdir()
     files = []
