@@ -4,9 +4,12 @@
 // stopped run. The files are made with qpdf from the fixtures' sheets.
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <map>
+#include <thread>
 
 #include "cli_test_util.h"
 #include "pdf/pdf_fixtures.h"
@@ -258,8 +261,25 @@ TEST(CliPdf, PagesAsImages) {
     EXPECT_FALSE(fs::exists(dir / "scan-out.pdf"));
 }
 
+// Waits into the clock's next second. Unless told to make the file's ID
+// from its content, the PDF writer seeds it with the time in seconds: two
+// runs within one second would give the same ID either way.
+void wait_for_the_next_second() {
+    const std::time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+// The last /ID entry of a PDF file's bytes; empty without one.
+std::string trailer_id(const std::string& pdf) {
+    const std::size_t at = pdf.rfind("/ID");
+    if (at == std::string::npos) return {};
+    const std::size_t end = pdf.find(']', at);
+    return pdf.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
 // The pages of one file straightened four at a time give the very bytes
-// one at a time gives, for a PDF and for a TIFF of its pages.
+// one at a time gives, for a PDF and for a TIFF of its pages, in another
+// second too: the PDF's ID is the same.
 TEST(CliPdf, PagesInParallelGiveTheSameBytes) {
     temp_dir dir;
     std::vector<fx::page> pages;
@@ -269,9 +289,12 @@ TEST(CliPdf, PagesInParallelGiveTheSameBytes) {
         const std::string one = dir / (std::string("one-") + name);
         const std::string four = dir / (std::string("four-") + name);
         ASSERT_EQ(run_cli({"-j", "1", dir / "scan.pdf", one}).status, 0);
+        if (std::string(name) == "out.pdf") wait_for_the_next_second();
         const outcome o = run_cli({"-j", "4", dir / "scan.pdf", four});
         ASSERT_EQ(o.status, 0) << o.err;
-        EXPECT_EQ(read_text(one), read_text(four)) << name;
+        const std::string a = read_text(one), b = read_text(four);
+        EXPECT_EQ(trailer_id(a), trailer_id(b)) << name;
+        EXPECT_TRUE(a == b) << name << ": the files differ";
         // The lines come in page order.
         const std::vector<std::string> lines = lines_of(o.out);
         ASSERT_EQ(lines.size(), 8u);
