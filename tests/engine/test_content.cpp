@@ -5,10 +5,12 @@
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <numbers>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -294,6 +296,67 @@ TEST(ContentHalves, AHalfWithoutInkIsNotMeasured) {
     EXPECT_TRUE(std::isnan(r.halves_deg[3]));
     EXPECT_NEAR(r.halves_deg[0], 2, 0.05);
     EXPECT_NEAR(r.halves_deg[1], 2, 0.05);
+}
+
+// The page's ink below the line across its middle, at `angle_deg`: the
+// share of the bottom half, as the measurement splits the page.
+double bottom_share(const image& gray, double angle_deg, uint8_t paper) {
+    const double a = angle_deg * std::numbers::pi / 180, c = std::cos(a), s = std::sin(a);
+    const double cx = gray.width / 2.0, cy = gray.height / 2.0;
+    double below = 0, total = 0;
+    for (int32_t y = 0; y < gray.height; ++y)
+        for (int32_t x = 0; x < gray.width; ++x) {
+            const int ink = paper - gray.pixels[static_cast<size_t>(y) * gray.stride + x];
+            if (ink <= 0) continue;
+            total += ink;
+            if ((y + 0.5 - cy) * c - (x + 0.5 - cx) * s >= 0) below += ink;
+        }
+    return total > 0 ? below / total : 0;
+}
+
+// A half is measured from a tenth of the ink on: a page whose text runs
+// into the bottom half by a few lines has its bottom half measured, one
+// whose bottom half holds a line or two has not.
+TEST(ContentHalves, AHalfIsMeasuredFromATenthOfTheInk) {
+    const tf::design& full = design_of(tf::layout::one_column, 200);
+    ASSERT_TRUE(full.error.empty()) << full.error;
+    const double middle = full.height / 2.0, angle = 2;
+    struct row {
+        double share;  // of the glyphs, kept below the middle
+        bool measured;
+    };
+    const row rows[] = {{0.15, true}, {0.25, true}, {0.05, false}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "a share of " << r.share);
+        // Every glyph of the top half, and the bottom half's lines from the
+        // middle down while they make up less than the share.
+        tf::design d = full;
+        d.glyphs.clear();
+        std::vector<tf::glyph_place> below;
+        for (const tf::glyph_place& g : full.glyphs) (g.v < middle ? d.glyphs : below).push_back(g);
+        std::stable_sort(
+            below.begin(), below.end(),
+            [](const tf::glyph_place& a, const tf::glyph_place& b) { return a.v < b.v; });
+        const size_t above = d.glyphs.size();
+        for (size_t k = 0; k < below.size(); ++k) {
+            const bool new_line = k == 0 || below[k].v != below[k - 1].v;
+            if (new_line &&
+                static_cast<double>(d.glyphs.size() - above) >= r.share / (1 - r.share) * above)
+                break;
+            d.glyphs.push_back(below[k]);
+        }
+        tf::shot s;
+        s.angle_deg = angle;
+        const image img = tf::shoot(d, s);
+        const double share = bottom_share(img, angle, d.paper);
+        EXPECT_NEAR(share, r.share, 0.03);
+        const content_result m = measure(img, 200);
+        EXPECT_NEAR(m.angle_deg, angle, 0.02);
+        EXPECT_EQ(!std::isnan(m.halves_deg[3]), r.measured)
+            << "bottom half, " << share << " of the ink";
+        if (r.measured) EXPECT_NEAR(m.halves_deg[3], angle, 0.05);
+        EXPECT_NEAR(m.halves_deg[2], angle, 0.05);
+    }
 }
 
 TEST(ContentInput, MalformedViewsAreRefused) {
