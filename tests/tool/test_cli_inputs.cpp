@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -51,6 +52,21 @@ bool within(double seconds, const std::function<bool()>& done) {
         else
             ::usleep(1000);
     return true;
+}
+
+// Whether the tool has its stop signals' handlers in place, so that a
+// signal sent now is its to handle, not the default end. Where /proc does
+// not say, after a while.
+bool catches_sigterm(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) {
+        ::usleep(300'000);
+        return true;
+    }
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigCgt:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
 }
 
 // Every line says "untilt: " once, at its start.
@@ -185,7 +201,9 @@ TEST(CliInputs, AListMayBeAFifoButNotADevice) {
             EXPECT_EQ(::write(w, names.data(), names.size()), static_cast<ssize_t>(names.size()));
             ::close(w);
         } else if (r.next == then::signal) {
-            ::usleep(200'000);  // long enough to be blocked in an open that waits
+            // The handlers come after the list is opened: an open that
+            // waited for a writer would never get there.
+            EXPECT_TRUE(within(20, [&] { return catches_sigterm(pid); })) << r.name;
             ::kill(pid, SIGTERM);
         }
         const int status = wait_at_most(pid, 20);
@@ -246,7 +264,8 @@ TEST(CliInputs, StandardInputIsReadUpToItsLimit) {
             if (!r.refused) ::close(std::exchange(fds[1], -1));
             EXPECT_TRUE(sent || r.refused) << r.name;
         } else if (r.from == source::silent_pipe) {
-            ::usleep(200'000);
+            EXPECT_TRUE(within(20, [&] { return catches_sigterm(pid); })) << r.name;
+            ::usleep(50'000);  // into the wait for standard input
             ::kill(pid, SIGTERM);
         }
         const int status = wait_at_most(pid, 20);
