@@ -214,10 +214,13 @@ std::string read_all(int fd, std::vector<uint8_t>& out, uint64_t limit,
     out.clear();
     const std::string too_much =
         "standard input passes " + std::to_string(limit) + " bytes (--max-input-bytes)";
+    // A regular file says at once how much is left of it.
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        if (static_cast<uint64_t>(st.st_size) > limit) return too_much;
-        out.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = std::max<off_t>(0, ::lseek(fd, 0, SEEK_CUR));
+        const uint64_t left = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+        if (left > limit) return too_much;
+        out.reserve(static_cast<size_t>(left));
     }
     uint8_t buffer[1 << 16];
     for (;;) {
