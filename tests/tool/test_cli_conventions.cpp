@@ -143,7 +143,7 @@ TEST(CliNames, UsageErrorsSayTheRule) {
     const row rows[] = {
         {{"<in>/gray.png", "-"}, "- as OUTPUT needs --format png, tiff, jpeg or pnm"},
         {{"--format", "png", "--report", "-", "<in>/gray.png", "-"},
-         "standard output cannot take both the image and the report"},
+         "standard output cannot take both the image and the report (--report -)"},
         {{"--format", "png", "-o", "-", "<in>/gray.png"}, "-o takes a folder"},
         {{"-o", "<out>", "-"}, "standard input has no name to write it under in <out>"},
         {{"--overlay", "<out>", "-", "<out>/x.png"}, "standard input has no name for its overlay"},

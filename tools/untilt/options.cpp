@@ -358,7 +358,8 @@ std::string check_combination(options& o) {
     if (!o.files_from.empty()) {
         // Each name is done alone as it comes: there is no batch to plan
         // or to share out, and no one output for them all.
-        if (!o.inputs.empty()) return "--files-from gives the inputs; name none besides";
+        if (!o.inputs.empty())
+            return "--files-from gives the inputs; name none besides, not " + o.inputs[0];
         if (outputs == 0) return "--files-from needs -o DIR, --in-place or --measure";
         if (o.jobs > 0) return "--files-from does one file at a time, as its name comes; no -j";
     } else if (o.inputs.empty()) {
@@ -374,7 +375,7 @@ std::string check_combination(options& o) {
     if (o.output == STANDARD_STREAM && !o.output_folder) {
         if (!o.format) return "- as OUTPUT needs --format png, tiff, jpeg or pnm";
         if (o.report == STANDARD_STREAM)
-            return "standard output cannot take both the image and the report";
+            return "standard output cannot take both the image and the report (--report -)";
         if (o.skip_existing) return "--skip-existing has nothing to compare on standard output";
     }
     const bool from_stream =
