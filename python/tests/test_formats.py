@@ -192,7 +192,12 @@ def test_a_pil_image_gives_the_engine_its_resolution(monkeypatch):
     untilt.measure(image, dpi=150)
     image.info["dpi"] = (200.0, 0)
     untilt.measure(image)
-    assert given == [300.0, 150.0, 200.0]
+    # A file's nonsense is no resolution, not the caller's mistake.
+    image.info["dpi"] = (float("nan"), -300.0)
+    untilt.measure(image)
+    image.info["dpi"] = (200.0, float("nan"))
+    untilt.measure(image)
+    assert given == [300.0, 150.0, 200.0, 0.0, 200.0]
 
 
 @pytest.mark.parametrize("name, image", [

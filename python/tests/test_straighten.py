@@ -84,6 +84,14 @@ def mode_i(value):
     (np.zeros((10, 10), np.uint8), {"method": "sideways"}, ValueError, "method"),
     (np.zeros((10, 10), np.uint8), {"threshold": 300}, ValueError, "threshold"),
     (np.zeros((10, 10), np.uint8), {"threshold": "high"}, TypeError, "threshold"),
+    # A resolution is 0 (unknown) or what the tool's --dpi takes, never NaN.
+    (np.zeros((10, 10), np.uint8), {"dpi": -300}, ValueError, "dpi must be .* not -300"),
+    (np.zeros((10, 10), np.uint8), {"dpi": float("nan")}, ValueError, "dpi must be .* not nan"),
+    (np.zeros((10, 10), np.uint8), {"dpi": float("inf")}, ValueError, "dpi"),
+    (np.zeros((10, 10), np.uint8), {"dpi": 0.5}, ValueError, "dpi"),
+    (np.zeros((10, 10), np.uint8), {"dpi": 100001}, ValueError, "dpi"),
+    (np.zeros((10, 10), np.uint8), {"dpi": "300"}, TypeError, "dpi"),
+    (Image.new("L", (10, 10)), {"dpi": -1}, ValueError, "dpi"),
     # What the engine itself refuses, in its words.
     (np.zeros((10, 10), np.uint8), {"max_text_angle": 90}, untilt.EngineError, "out of range"),
     # CMYK is four channels, and a PIL image says for itself what it is.
@@ -99,6 +107,12 @@ def mode_i(value):
 def test_bad_arguments_raise(image, kwargs, error, match):
     with pytest.raises(error, match=match):
         untilt.straighten(image, **kwargs)
+
+
+@pytest.mark.parametrize("dpi", [-1, float("nan")])
+def test_measure_refuses_a_bad_dpi_too(dpi):
+    with pytest.raises(ValueError, match="dpi"):
+        untilt.measure(np.zeros((10, 10), np.uint8), dpi=dpi)
 
 
 def huge(shape, dtype=np.uint8):

@@ -20,6 +20,7 @@ a context of its own, so threads straighten pages in parallel.
 from __future__ import annotations
 
 import ctypes
+import math
 import os
 import threading
 from dataclasses import dataclass
@@ -363,13 +364,30 @@ def _dpi_of(image: Any) -> float:
         x, y = (float(d) for d in dpi)
     except (TypeError, ValueError):
         return 0.0
-    return y if y > 0 else max(x, 0.0)
+    # A file's nonsense (NaN, negative, infinite) is no resolution at all.
+    x, y = (d if math.isfinite(d) and d > 0 else 0.0 for d in (x, y))
+    return y or x
+
+
+# The tool's --dpi range; 0 is the caller's "unknown".
+_DPI_MAX = 100000
+
+
+def _check_dpi(dpi: Any) -> float:
+    """The caller's dpi as a float: 0, or from 1 to _DPI_MAX."""
+    if isinstance(dpi, bool) or not isinstance(dpi, (int, float, np.integer, np.floating)):
+        raise TypeError(f"dpi must be a number, not {dpi!r}")
+    value = float(dpi)
+    if not (value == 0 or 1 <= value <= _DPI_MAX):  # NaN fails both
+        raise ValueError(f"dpi must be 0 (unknown) or from 1 to {_DPI_MAX}, not {dpi!r}")
+    return value
 
 
 def _run(image: Any, threshold: Any, interpolate: bool, fill: Optional[str], crop_only: bool,
          dark_paper: bool, no_end_runs: bool, method: str, max_text_angle: float,
          dpi: float, measure_only: bool, cmyk: bool):
     pil, mode = None, None
+    dpi = _check_dpi(dpi)
     if isinstance(image, np.ndarray):
         pixels = image
     else:
@@ -504,8 +522,9 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
     alpha, transparent; given, it is opaque. method: "auto" decides between
     the border and the text, "border" is the library alone, "text" the text
     alone. max_text_angle: the degrees the text sweep covers (1 to 45). dpi:
-    the image's resolution, 0 when unknown (a PIL image's own is used
-    then). Images the library cannot take (a side or a row's bytes over
+    the image's resolution, 1 to 100000, or 0 when unknown (a PIL image's
+    own is used then); anything else, NaN or a negative number, raises
+    ValueError. Images the library cannot take (a side or a row's bytes over
     2**31 - 1, or more bytes than that in all) raise ValueError before any
     copy; what the engine itself refuses raises EngineError, a ValueError.
     """

@@ -272,7 +272,7 @@ TEST(CliFilesFrom, CombinationsThatMakeNoSense) {
     const row rows[] = {
         {{"--files-from", "<dir>list.txt", "-o", "<out>", "<dir>in/gray.png"},
          2,
-         "--files-from gives the inputs; name none besides"},
+         "--files-from gives the inputs; name none besides, not "},
         {{"--files-from", "<dir>list.txt"},
          2,
          "--files-from needs -o DIR, --in-place or --measure"},

@@ -44,22 +44,30 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
+std::string not_regular(mode_t mode) {
+    if (S_ISDIR(mode)) return "is a directory";
+    return std::string("not a regular file (") + file_kind(mode) + ")";
+}
+
+// The file read through the descriptor that was checked, so that the name
+// cannot be swapped for a FIFO in between.
 std::string read_whole_file(const std::string& path, std::vector<uint8_t>& data) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return "is a directory";
-    file_ptr file(std::fopen(path.c_str(), "rb"));
-    if (!file) return system_error("cannot open file");
-    // Read to the end rather than trusting a size: pipes have none.
-    const auto known = std::filesystem::file_size(path, ec);
-    if (!ec) data.reserve(static_cast<size_t>(known));
+    int fd = -1;
+    if (std::string e = open_regular_file(path, fd); !e.empty()) return e;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+    std::string error;
     uint8_t chunk[1 << 16];
+    // Read to the end rather than trusting the size, which may change.
     for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) error = system_error("cannot read file");
+        if (n <= 0) break;
         data.insert(data.end(), chunk, chunk + n);
-        if (n < sizeof chunk) break;
     }
-    if (std::ferror(file.get())) return system_error("cannot read file");
-    return {};
+    ::close(fd);
+    return error;
 }
 
 std::string check_page(const page& p, file_format format) {
@@ -196,6 +204,41 @@ std::string read_image_memory(const uint8_t* data, size_t size, const read_limit
     }
     for (page& p : out.pages) turn_upright(p);
     return reason;
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISREG(mode)) return "a regular file";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
+std::string open_regular_file(const std::string& path, int& fd) {
+    fd = -1;
+    struct stat st;
+    // Looked at before it is opened: opening some devices does something
+    // already (a tape rewinds, a terminal becomes the controlling one).
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular(st.st_mode);
+    // O_NONBLOCK in case the name has become a FIFO since: its open would
+    // wait for a writer.
+    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) return system_error("cannot open file");
+    std::string reason;
+    if (::fstat(opened, &st) != 0)
+        reason = system_error("cannot open file");
+    else if (!S_ISREG(st.st_mode))
+        reason = not_regular(st.st_mode);
+    if (!reason.empty()) {
+        ::close(opened);
+        return reason;
+    }
+    const int flags = ::fcntl(opened, F_GETFL);
+    if (flags >= 0) ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK);
+    fd = opened;
+    return "";
 }
 
 std::string read_image(const std::string& path, const read_limits& limits, document& out) {

@@ -2,6 +2,8 @@
 // JPEG and PBM/PGM/PPM, in the pixel formats the library straightens.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,6 +105,17 @@ struct page_shape {
     int32_t height = 0;
     int32_t format = 0;  // FMT_*; 0 when the file does not tell before decoding
 };
+
+// What a file that is not a regular one is, for messages: "a FIFO", "a
+// character device", ...
+const char* file_kind(mode_t mode);
+
+// Opens `path` for reading only when it is a regular file, into `fd`
+// (close-on-exec). Anything else is refused with its kind ("is a
+// directory", "not a regular file (a FIFO)"): a FIFO would block the open
+// until a writer came and a device can give bytes without end. Nothing is
+// waited for, whatever the name leads to. Returns "" or the reason.
+std::string open_regular_file(const std::string& path, int& fd);
 
 // Each returns an empty string on success, else a one-line reason for the
 // user ("not a PNG file", "truncated JPEG data", "image of 100000 x 100000

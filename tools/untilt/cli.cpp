@@ -4,6 +4,7 @@
 #include "untilt/cli.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -120,6 +121,7 @@ const char* signal_name(int signal) {
 struct run_settings {
     page_settings page;
     io::read_limits limits;
+    uint64_t max_input_bytes = UINT64_MAX;  // of standard input
     io::write_options writing;
     std::optional<double> dpi;
     bool dpi_force = false;
@@ -214,27 +216,29 @@ bool starts_as_pdf(int fd) {
 // Whether `path` names a file that is not a PDF: none is written from it.
 bool known_not_pdf(const std::string& path) {
     if (path == STANDARD_STREAM) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;  // said when it is read
+    int fd = -1;
+    if (!io::open_regular_file(path, fd).empty()) return false;  // said when it is read
     const bool not_pdf = !starts_as_pdf(fd);
     ::close(fd);
     return not_pdf;
 }
 
 // Standard input, which can be read only once, read whole into `bytes`
-// whatever it holds; a regular file only when it is a PDF, which qpdf reads
-// from memory. Other files are left to the image reader.
-std::string read_input(const std::string& input, std::vector<uint8_t>& bytes, bool& is_pdf) {
+// whatever it holds, up to `limit` bytes; a regular file only when it is a
+// PDF, which qpdf reads from memory. Other files are left to the image
+// reader, which opens them as carefully: only a regular file is read.
+std::string read_input(const std::string& input, uint64_t limit, std::vector<uint8_t>& bytes,
+                       bool& is_pdf) {
     is_pdf = false;
     if (input == STANDARD_STREAM) {
         if (::isatty(STDIN_FILENO)) return "will not read an image from a terminal";
-        if (std::string e = read_all(STDIN_FILENO, bytes); !e.empty()) return e;
+        if (std::string e = read_all(STDIN_FILENO, bytes, limit, &stop_signal); !e.empty())
+            return e;
         is_pdf = pdf::looks_like_pdf(bytes.data(), bytes.size());
         return "";
     }
-    if (is_folder(input)) return "is a directory";
-    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "";  // the image reader says why
+    int fd = -1;
+    if (std::string e = io::open_regular_file(input, fd); !e.empty()) return e;
     std::string error;
     is_pdf = starts_as_pdf(fd);
     if (is_pdf) error = read_all(fd, bytes);
@@ -722,7 +726,12 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
     }
     const auto opened = std::chrono::steady_clock::now();
     bool is_pdf = false;
-    if (std::string e = read_input(job.input, bytes, is_pdf); !e.empty()) return fail(e);
+    if (std::string e = read_input(job.input, rs.max_input_bytes, bytes, is_pdf); !e.empty()) {
+        if (!stop_signal) return fail(e);
+        d = file_done{};
+        d.abandoned = true;
+        return d;
+    }
     if (is_pdf) return process_pdf(job, rs, engine, bytes);
     if (job.format.pdf) return fail("not a PDF file: a PDF is written only from a PDF input");
     if (!job.output_pages.empty()) return fail("not a PDF file");
@@ -890,11 +899,11 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
     if (o.overlay == STANDARD_STREAM) return "--overlay cannot write to standard output";
     const bool overlay_folder = !o.overlay.empty() && names_folder(o.overlay);
     if (!o.overlay.empty() && !overlay_folder && (o.inputs.size() > 1 || !o.files_from.empty()))
-        return "--overlay needs a folder when there are several inputs";
+        return "--overlay needs a folder when there are several inputs, not the file " + o.overlay;
     written_format overlay_format = {io::file_format::png};
     if (!o.overlay.empty() && !overlay_folder) {
         overlay_format = format_of_name(o.overlay);
-        if (!overlay_format.known()) return unknown_format(o.overlay);
+        if (!overlay_format.known()) return "--overlay " + unknown_format(o.overlay);
     }
     const bool writes = !o.measure || !o.overlay.empty();
 
@@ -1090,8 +1099,10 @@ std::string close_report(report_sink& sink) {
 }
 
 // The names --files-from gives, a line at a time as they come: the list may
-// be a pipe whose writer sends the next name only once it has the last
-// file's records.
+// be a pipe or a FIFO whose writer sends the next name only once it has
+// the last file's records. A FIFO is opened without waiting for its
+// writer, and waited on in poll like a pipe, so that a signal still stops
+// the run; a device is refused, as it may give bytes without end.
 struct name_list {
     int fd = -1;
     bool owned = false;
@@ -1112,15 +1123,27 @@ struct name_list {
             return "";
         }
         if (is_folder(path)) return "cannot read the list of inputs: is a directory";
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const auto refused = [](const struct stat& st) {
+            return "cannot read the list of inputs: not a regular file or a FIFO (" +
+                   std::string(io::file_kind(st.st_mode)) + ")";
+        };
+        const auto taken = [](const struct stat& st) {
+            return S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode);
+        };
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !taken(st)) return refused(st);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return "cannot read the list of inputs: " + errno_text(errno);
         owned = true;
+        if (::fstat(fd, &st) != 0) return "cannot read the list of inputs: " + errno_text(errno);
+        if (!taken(st)) return refused(st);
         return "";
     }
 
     // The next name, without its line's end (a carriage return too); empty
-    // lines are passed over. False at the list's end, after a failed read,
-    // and once a stop signal came.
+    // lines are passed over. False at the list's end, after a failed read
+    // or a line longer than any path (an endless stream without a line's
+    // end is not kept whole), and once a stop signal came.
     bool next(std::string& name) {
         for (;;) {
             const size_t end = buffer.find('\n');
@@ -1132,6 +1155,12 @@ struct name_list {
                 continue;
             }
             if (ended || stop_signal) return false;
+            if (buffer.size() >= PATH_MAX) {
+                error = ENAMETOOLONG;
+                ended = true;
+                buffer.clear();
+                return false;
+            }
             // The handlers restart a read that a signal interrupts, so the
             // wait is in poll, which wakes now and then to look for a stop.
             pollfd ready = {fd, POLLIN, 0};
@@ -1170,12 +1199,13 @@ struct progress {
 
 }  // namespace
 
-// -o's folder and the overlays', made when missing. Returns "" or a message.
+// -o's folder and the overlays', made when missing. Returns "" or why not,
+// naming the folder.
 std::string make_folder(const std::string& path) {
     if (is_folder(path)) return "";
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
-    return ec ? message(path, "cannot create the folder: " + ec.message()) : "";
+    return ec ? path + ": cannot create the folder: " + ec.message() : "";
 }
 
 int run(int argc, const char* const argv[], const console& con) {
@@ -1222,7 +1252,7 @@ int run(int argc, const char* const argv[], const console& con) {
             folders.push_back(o.overlay);
         for (const std::string& folder : folders)
             if (std::string e = make_folder(folder); !e.empty()) {
-                con.err << e << "\n";
+                con.err << "untilt: " << e << "\n";
                 return 1;
             }
     }
@@ -1247,6 +1277,7 @@ int run(int argc, const char* const argv[], const console& con) {
                .angle = o.angle};
     rs.limits.max_pixels = o.max_pixels;
     rs.limits.max_total_pixels = o.max_total_pixels;
+    rs.max_input_bytes = o.max_input_bytes;
     rs.writing = o.writing;
     rs.dpi = o.dpi;
     rs.dpi_force = o.dpi_force;

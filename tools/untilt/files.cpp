@@ -4,14 +4,17 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -62,9 +65,11 @@ void unregister_name(int& slot) {
 }
 
 // Whether unnamed files can be given a name later: through /proc, which
-// any user may link from.
+// any user may link from. UNTILT_NAMED_TEMPORARIES in the environment
+// takes the way of file systems without them, for the tests of that way.
 bool can_link_unnamed() {
-    static const bool yes = ::access("/proc/self/fd", X_OK) == 0;
+    static const bool yes =
+        ::access("/proc/self/fd", X_OK) == 0 && std::getenv("UNTILT_NAMED_TEMPORARIES") == nullptr;
     return yes;
 }
 
@@ -204,14 +209,43 @@ std::string copy_out(staged_file& f, std::ostream& to) {
     return error;
 }
 
-std::string read_all(int fd, std::vector<uint8_t>& out) {
+std::string read_all(int fd, std::vector<uint8_t>& out, uint64_t limit,
+                     const std::atomic<int>* stop) {
     out.clear();
+    const std::string too_much =
+        "standard input passes " + std::to_string(limit) + " bytes (--max-input-bytes)";
+    // A regular file says at once how much is left of it.
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = std::max<off_t>(0, ::lseek(fd, 0, SEEK_CUR));
+        const uint64_t left = st.st_size > at ? static_cast<uint64_t>(st.st_size - at) : 0;
+        if (left > limit) return too_much;
+        out.reserve(static_cast<size_t>(left));
+    }
     uint8_t buffer[1 << 16];
     for (;;) {
+        if (stop) {
+            if (*stop) return "stopped";
+            pollfd ready = {fd, POLLIN, 0};
+            const int r = ::poll(&ready, 1, 50);
+            if (r == 0 || (r < 0 && errno == EINTR)) continue;
+            if (r < 0) return "cannot read: " + errno_text(errno);
+        }
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) return "cannot read: " + errno_text(errno);
         if (n == 0) return "";
+        if (static_cast<uint64_t>(n) > limit - out.size()) return too_much;
+        // Grown by powers of two from 64 KiB, and never past the limit:
+        // while the bytes are copied into the larger block both are held,
+        // and a default limit of a power of two is then the most memory
+        // taken, however the reads came.
+        const size_t needed = out.size() + static_cast<size_t>(n);
+        if (needed > out.capacity()) {
+            size_t grown = std::max<size_t>(out.capacity(), sizeof buffer);
+            while (grown < needed) grown *= 2;
+            out.reserve(static_cast<size_t>(std::min<uint64_t>(grown, limit)));
+        }
         out.insert(out.end(), buffer, buffer + n);
     }
 }

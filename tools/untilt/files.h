@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -48,8 +50,12 @@ std::string stage_unnamed(staged_file& out);
 // Copies the whole file to `to`, then discards it.
 std::string copy_out(staged_file& f, std::ostream& to);
 
-// Everything `fd` gives until its end (standard input).
-std::string read_all(int fd, std::vector<uint8_t>& out);
+// Everything `fd` gives until its end, refused as soon as there is more
+// than `limit` (--max-input-bytes, for standard input). With `stop`, the
+// wait for more ends once it is set, with "stopped": the stop signals'
+// handlers restart the read they interrupt.
+std::string read_all(int fd, std::vector<uint8_t>& out, uint64_t limit = UINT64_MAX,
+                     const std::atomic<int>* stop = nullptr);
 
 // Pages written one at a time to a staged file; what is not finished is
 // thrown away, also when an exception passes. The target STANDARD_STREAM

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -34,6 +35,13 @@ bool parse_decimal(std::string_view text, double lo, double hi, double& out) {
     if (!std::isfinite(v) || v < lo || v > hi) return false;
     out = v;
     return true;
+}
+
+// A number as the user would have written it: 2.5, not 2.500000.
+std::string shown_number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
 }
 
 bool parse_degrees(std::string_view text, double limit, double& out) {
@@ -114,6 +122,7 @@ enum class opt {
     jobs,
     max_pixels,
     max_total_pixels,
+    max_input_bytes,
     method,
     max_text_angle,
     format,
@@ -159,6 +168,7 @@ constexpr known_option OPTIONS[] = {
     {"jobs", 'j', true, opt::jobs},
     {"max-pixels", 0, true, opt::max_pixels},
     {"max-total-pixels", 0, true, opt::max_total_pixels},
+    {"max-input-bytes", 0, true, opt::max_input_bytes},
     {"method", 0, true, opt::method},
     {"max-text-angle", 0, true, opt::max_text_angle},
     {"format", 0, true, opt::format},
@@ -261,6 +271,10 @@ std::string apply(const known_option& known, const std::string& shown, const std
             if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
             out.max_total_pixels = n;
             break;
+        case opt::max_input_bytes:
+            if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
+            out.max_input_bytes = n;
+            break;
         case opt::method:
             if (value == "auto") {
                 out.method = measure_method::automatic;
@@ -328,7 +342,8 @@ std::string check_combination(options& o) {
         if (!o.overlay.empty()) return "--angle measures nothing to draw with --overlay";
     }
     if (o.min_angle && o.max_angle && *o.min_angle > *o.max_angle)
-        return "--min-angle is larger than --max-angle";
+        return "--min-angle " + shown_number(*o.min_angle) + " is larger than --max-angle " +
+               shown_number(*o.max_angle);
     if (o.planar && (o.mode & MODE_DARK_PAPER))
         return "--dark-paper cannot be combined with --planar";
     if (o.quiet && o.verbose) return "choose one of -q and -v";
@@ -343,7 +358,8 @@ std::string check_combination(options& o) {
     if (!o.files_from.empty()) {
         // Each name is done alone as it comes: there is no batch to plan
         // or to share out, and no one output for them all.
-        if (!o.inputs.empty()) return "--files-from gives the inputs; name none besides";
+        if (!o.inputs.empty())
+            return "--files-from gives the inputs; name none besides, not " + o.inputs[0];
         if (outputs == 0) return "--files-from needs -o DIR, --in-place or --measure";
         if (o.jobs > 0) return "--files-from does one file at a time, as its name comes; no -j";
     } else if (o.inputs.empty()) {
@@ -359,7 +375,7 @@ std::string check_combination(options& o) {
     if (o.output == STANDARD_STREAM && !o.output_folder) {
         if (!o.format) return "- as OUTPUT needs --format png, tiff, jpeg or pnm";
         if (o.report == STANDARD_STREAM)
-            return "standard output cannot take both the image and the report";
+            return "standard output cannot take both the image and the report (--report -)";
         if (o.skip_existing) return "--skip-existing has nothing to compare on standard output";
     }
     const bool from_stream =
@@ -407,7 +423,7 @@ std::string parse_options(int argc, const char* const argv[], options& out) {
             if (i + 1 >= argc) return shown + " needs a value";
             value = argv[++i];
         } else if (!known->takes_value && has_value) {
-            return shown + " takes no value";
+            return shown + " takes no value, and was given '" + value + "'";
         }
         if (std::string e = apply(*known, shown, value, out); !e.empty()) return e;
     }
@@ -499,6 +515,9 @@ Running:
       --max-pixels N   refuse pages of more than N pixels (default 400000000)
       --max-total-pixels N  refuse files whose pages hold more than N pixels
                        in all (default 4000000000)
+      --max-input-bytes N  refuse standard input once it passes N bytes
+                       (default 536870912, 512 MiB); an input named
+                       must be a regular file, not a FIFO or a device
       --files-from LIST  take the inputs from LIST, one a line, or from
                        standard input for -; each file is done as its line
                        comes, as if it were the only input; with --report -

@@ -61,6 +61,10 @@ struct options {
     int jobs = 0;                               // 0: one per core
     uint64_t max_pixels = 400'000'000;          // per page
     uint64_t max_total_pixels = 4'000'000'000;  // per file, all pages together
+    // Of standard input, which is read whole and may not end: room for an
+    // uncompressed gray page of --max-pixels' default (400 MB as PGM),
+    // while an endless pipe is refused within about half a gigabyte.
+    uint64_t max_input_bytes = 512ull << 20;
     bool quiet = false;
     bool verbose = false;
     bool help = false;
