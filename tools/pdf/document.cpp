@@ -6,15 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include <qpdf/Buffer.hh>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Buffer.hh>
 #include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
@@ -985,20 +990,65 @@ std::string document::replace(int index, const io::page& straightened,
     return {};
 }
 
+namespace {
+
+// A failed write to the output, with its errno: thrown out of the writer,
+// as a pipeline has no other way to stop qpdf.
+struct write_failure : std::runtime_error {
+    int error;
+    explicit write_failure(int e) : std::runtime_error(std::strerror(e)), error(e) {}
+};
+
+// The end of qpdf's output pipeline: buffered writes to a file descriptor,
+// each one checked. qpdf's own stdio pipeline leaves a full disk unnoticed.
+class fd_pipeline : public Pipeline {
+public:
+    explicit fd_pipeline(int fd) : Pipeline("PDF output", nullptr), fd_(fd) {}
+
+    void write(unsigned char const* data, size_t len) override {
+        if (len >= sizeof buffer_) {
+            flush();
+            put(data, len);
+            return;
+        }
+        if (len > sizeof buffer_ - used_) flush();
+        std::memcpy(buffer_ + used_, data, len);
+        used_ += len;
+    }
+
+    void finish() override { flush(); }
+
+private:
+    void flush() {
+        const size_t n = std::exchange(used_, 0);
+        put(buffer_, n);
+    }
+
+    void put(unsigned char const* data, size_t len) {
+        while (len > 0) {
+            const ssize_t n = ::write(fd_, data, len);
+            if (n < 0 && errno == EINTR) continue;
+            // A write that takes nothing would only be tried again forever.
+            if (n <= 0) throw write_failure(n < 0 ? errno : ENOSPC);
+            data += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+
+    int fd_;
+    size_t used_ = 0;
+    unsigned char buffer_[1 << 16];
+};
+
+}  // namespace
+
 std::string document::save(int fd) {
     state& s = *s_;
-    const int copy = ::dup(fd);
-    if (copy < 0) return std::string("cannot write PDF file: ") + std::strerror(errno);
-    std::FILE* file = ::fdopen(copy, "wb");
-    if (!file) {
-        ::close(copy);
-        return std::string("cannot write PDF file: ") + std::strerror(errno);
-    }
     try {
         std::lock_guard<std::mutex> hold(s.lock);
+        auto out = std::make_unique<fd_pipeline>(fd);
         QPDFWriter w(s.qpdf);
-        w.setOutputFile("PDF output", file, true);
-        file = nullptr;  // the writer closes it
+        w.setOutputPipeline(out.get());
         // Every stream as it came: qpdf neither decodes nor compresses.
         w.setDecodeLevel(qpdf_dl_none);
         w.setCompressStreams(false);
@@ -1008,11 +1058,11 @@ std::string document::save(int fd) {
         if (!s.qpdf.isEncrypted()) w.setDeterministicID(true);
         w.write();
         s.drain(0);
+    } catch (const write_failure& e) {
+        return std::string("cannot write file: ") + std::strerror(e.error);
     } catch (const std::bad_alloc&) {
-        if (file) std::fclose(file);
         return "out of memory writing the PDF file";
     } catch (const std::exception& e) {
-        if (file) std::fclose(file);
         return one_line(std::string("cannot write PDF file: ") + e.what());
     }
     return {};

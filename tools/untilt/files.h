@@ -48,6 +48,14 @@ std::string stage_unnamed(staged_file& out);
 // Copies the whole file to `to`, then discards it.
 std::string copy_out(staged_file& f, std::ostream& to);
 
+// Why standard output lost what was written to it: `error` is the failed
+// write's errno (EIO's text when it is 0).
+std::string stream_failure(int error);
+
+// A writer's "cannot write file: WHY" given the name of the file, `target`;
+// other reasons come back as they are.
+std::string naming_target(const std::string& target, std::string reason);
+
 // Everything `fd` gives until its end (standard input).
 std::string read_all(int fd, std::vector<uint8_t>& out);
 
