@@ -1076,8 +1076,9 @@ std::string open_report(const options& o, std::ostream& out, report_sink& sink) 
 std::string close_report(report_sink& sink) {
     if (sink.fd < 0) return "";
     if (sink.direct) {
-        const int error = sink.error;
-        ::close(sink.fd);
+        int error = sink.error;
+        // A device may take the last bytes only as it is closed.
+        if (::close(sink.fd) != 0 && error == 0 && errno != EINTR) error = errno;
         sink.fd = -1;
         return error ? "cannot write the report: " + errno_text(error) : "";
     }
