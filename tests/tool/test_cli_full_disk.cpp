@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli_test_util.h"
+#include "pdf/pdf.h"
 #include "pdf/pdf_fixtures.h"
 
 namespace untilt::cli {
@@ -132,6 +133,31 @@ TEST(CliFullDisk, AFailedOutputLeavesNothingAndSaysWhy) {
         }
         fs::remove(inputs / "image.png");
     }
+}
+
+// Each writer, and the PDF one, on /dev/full: the reason is the failed
+// write's errno, not the encoder's guess.
+TEST(CliFullDisk, EveryWriterSaysWhyAWriteFailed) {
+    const io::page gray = drawn(FMT_GRAY8, 3);
+    for (const io::file_format f : {io::file_format::png, io::file_format::tiff,
+                                    io::file_format::jpeg, io::file_format::pgm}) {
+        SCOPED_TRACE(io::format_name(f));
+        const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        io::page_writer w;
+        std::string reason = w.open(fd, f, {io::shape_of(gray)}, {});
+        if (reason.empty()) reason = w.add(gray);
+        if (reason.empty()) reason = w.finish();
+        EXPECT_EQ(reason, std::string("cannot write file: ") + NO_SPACE);
+        ::close(fd);
+    }
+    const fx::bytes b = fx::make_pdf({{.images = {fx::flate_image(gray)}}});
+    pdf::document doc;
+    ASSERT_EQ(doc.open(b.data(), b.size(), {}), "");
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(doc.save(fd), std::string("cannot write file: ") + NO_SPACE);
+    ::close(fd);
 }
 
 // The built tool with its standard output on /dev/full, which refuses
