@@ -354,7 +354,9 @@ TEST(ContentHalves, AHalfIsMeasuredFromATenthOfTheInk) {
         EXPECT_NEAR(m.angle_deg, angle, 0.02);
         EXPECT_EQ(!std::isnan(m.halves_deg[3]), r.measured)
             << "bottom half, " << share << " of the ink";
-        if (r.measured) EXPECT_NEAR(m.halves_deg[3], angle, 0.05);
+        if (r.measured) {
+            EXPECT_NEAR(m.halves_deg[3], angle, 0.05);
+        }
         EXPECT_NEAR(m.halves_deg[2], angle, 0.05);
     }
 }

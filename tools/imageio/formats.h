@@ -56,6 +56,8 @@ using tiff_sink_ptr = std::unique_ptr<tiff_sink, tiff_sink_free>;
 std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
                            const write_options& options, tiff_sink_ptr& out);
 std::string add_tiff_page(tiff_sink& sink, const page& p);
+// Closes the file: its last bytes reach the disk, or the reason they did not.
+std::string close_tiff_sink(tiff_sink_ptr& sink);
 // Whether TIFF can store a page of `page_format` with `compression`: an
 // empty string, else the reason for the user (G4 only for 1-bit pages,
 // JPEG only for 8-bit gray, RGB and CMYK). keep always suits.

@@ -150,8 +150,38 @@ std::string create_file(const std::string& path, int& fd) {
     return {};
 }
 
+// A stream over a file descriptor that keeps the first failed write's
+// errno: the encoders' own messages ("Write Error") do not say why.
+struct fd_stream {
+    int fd;
+    int error = 0;
+};
+
+ssize_t fd_stream_write(void* cookie, const char* data, size_t size) {
+    auto* s = static_cast<fd_stream*>(cookie);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(s->fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (s->error == 0) s->error = n < 0 ? errno : ENOSPC;
+            return -1;  // the stream is marked failed, so no later write hides this
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+int fd_stream_close(void* cookie) {
+    auto* s = static_cast<fd_stream*>(cookie);
+    if (::close(s->fd) != 0 && s->error == 0) s->error = errno;
+    return s->error == 0 ? 0 : -1;
+}
+
 std::string write_stdio(int fd, file_format format, const page& p, const write_options& options) {
-    file_ptr file(::fdopen(fd, "wb"));
+    fd_stream stream{fd};
+    file_ptr file(
+        ::fopencookie(&stream, "wb", {nullptr, fd_stream_write, nullptr, fd_stream_close}));
     if (!file) {
         std::string reason = system_error("cannot write file");
         ::close(fd);
@@ -164,8 +194,10 @@ std::string write_stdio(int fd, file_format format, const page& p, const write_o
         default: reason = write_pnm(file.get(), format, p); break;
     }
     // The last buffered bytes reach the disk only here: a full disk shows now.
-    if (std::fclose(file.release()) != 0 && reason.empty())
-        reason = system_error("cannot write file");
+    const bool closed = std::fclose(file.release()) == 0;
+    // A failed write is the reason, whatever the encoder made of it.
+    if (stream.error != 0) return std::string("cannot write file: ") + std::strerror(stream.error);
+    if (!closed && reason.empty()) reason = "cannot write file";
     return reason;
 }
 
@@ -600,7 +632,11 @@ const std::vector<std::string>& page_writer::warnings() const {
 std::string page_writer::finish() {
     if (!s_ || s_->failed) return "the file was not written";
     if (s_->written == 0) return "no pages to write";
-    s_->tiff.reset();  // closes the TIFF: its last directory is written
+    // Closes the TIFF: its last directory is written.
+    if (std::string reason = close_tiff_sink(s_->tiff); !reason.empty()) {
+        s_->failed = true;
+        return reason;
+    }
     return {};
 }
 

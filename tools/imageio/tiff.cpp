@@ -1,10 +1,12 @@
 // TIFF through libtiff: every page of a file, read from memory with its
 // metadata and how it was stored; written multi-page, each page stored as
 // it came (or as asked), bilevel pages by default with CCITT G4.
+#include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -1166,9 +1168,64 @@ std::string read_tiff(const uint8_t* data, size_t size, const read_limits& limit
     return {};
 }
 
+// The file written, through procedures that keep the first failed write's
+// errno: libtiff's own message ("Write error at scanline") does not say why.
+struct fd_file {
+    int fd;
+    int error = 0;
+};
+
+tmsize_t fd_read(thandle_t handle, void* buffer, tmsize_t n) {
+    const ssize_t got = ::read(static_cast<fd_file*>(handle)->fd, buffer, static_cast<size_t>(n));
+    return got < 0 ? -1 : static_cast<tmsize_t>(got);
+}
+
+tmsize_t fd_write(thandle_t handle, void* buffer, tmsize_t n) {
+    auto* f = static_cast<fd_file*>(handle);
+    const auto* data = static_cast<const char*>(buffer);
+    tmsize_t done = 0;
+    while (done < n) {
+        const ssize_t put = ::write(f->fd, data + done, static_cast<size_t>(n - done));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (f->error == 0) f->error = put < 0 ? errno : ENOSPC;
+            return -1;
+        }
+        done += put;
+    }
+    return done;
+}
+
+toff_t fd_seek(thandle_t handle, toff_t offset, int whence) {
+    const off_t at = ::lseek(static_cast<fd_file*>(handle)->fd, static_cast<off_t>(offset), whence);
+    return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
+}
+
+int fd_close(thandle_t handle) {
+    auto* f = static_cast<fd_file*>(handle);
+    if (::close(f->fd) != 0 && f->error == 0) f->error = errno;
+    f->fd = -1;
+    return 0;
+}
+
+toff_t fd_size(thandle_t handle) {
+    struct stat st;
+    return ::fstat(static_cast<fd_file*>(handle)->fd, &st) == 0 ? static_cast<toff_t>(st.st_size)
+                                                                : 0;
+}
+
+int fd_map(thandle_t, void**, toff_t*) { return 0; }
+void fd_unmap(thandle_t, void*, toff_t) {}
+
+std::string write_reason(const fd_file& f, std::string reason) {
+    if (f.error != 0) return std::string("cannot write file: ") + std::strerror(f.error);
+    return reason;
+}
+
 struct tiff_sink {
     tiff_messages messages;
     options_guard options{nullptr};
+    fd_file file{-1};  // before the guard: closing the TIFF closes it
     tiff_guard guard{nullptr};
     write_options choices;
     size_t index = 0;
@@ -1195,11 +1252,14 @@ std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
     out->choices = options;
     out->count = planned.size();
     out->options.options = open_options(out->messages);
-    out->guard.tif =
-        TIFFFdOpenExt(fd, "TIFF", needs_bigtiff(planned) ? "w8" : "w", out->options.options);
+    out->file.fd = fd;
+    out->guard.tif = TIFFClientOpenExt("TIFF", needs_bigtiff(planned) ? "w8" : "w", &out->file,
+                                       fd_read, fd_write, fd_seek, fd_close, fd_size, fd_map,
+                                       fd_unmap, out->options.options);
     if (!out->guard.tif) {
         ::close(fd);
-        std::string reason = libtiff_reason("cannot write TIFF", out->messages);
+        std::string reason =
+            write_reason(out->file, libtiff_reason("cannot write TIFF", out->messages));
         out.reset();
         return reason;
     }
@@ -1208,7 +1268,17 @@ std::string open_tiff_sink(int fd, const std::vector<page_shape>& planned,
 
 std::string add_tiff_page(tiff_sink& sink, const page& p) {
     const size_t count = std::max(sink.count, sink.index + 1);
-    return write_page(sink.guard.tif, p, sink.choices, sink.index++, count, sink.messages);
+    return write_reason(
+        sink.file, write_page(sink.guard.tif, p, sink.choices, sink.index++, count, sink.messages));
+}
+
+std::string close_tiff_sink(tiff_sink_ptr& sink) {
+    if (!sink) return {};
+    TIFFClose(sink->guard.tif);
+    sink->guard.tif = nullptr;
+    std::string reason = write_reason(sink->file, "");
+    sink.reset();
+    return reason;
 }
 
 }  // namespace untilt::io

@@ -77,9 +77,9 @@ public:
     // decoded first: how its JPEG was coded comes from there.
     std::string replace(int index, const io::page& straightened, const io::write_options& options);
 
-    // Writes the whole file to `fd` (a duplicate of it: the caller still
-    // closes `fd`). Streams other than the replaced images are copied as
-    // they were.
+    // Writes the whole file to `fd` (the caller still closes `fd`), every
+    // write checked: a failed one gives "cannot write file: " and errno's
+    // text. Streams other than the replaced images are copied as they were.
     std::string save(int fd);
 
     // qpdf's warnings and what was found or changed, one line each, in

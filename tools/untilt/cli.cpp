@@ -680,7 +680,8 @@ file_done process_pdf(const file_job& job, const run_settings& rs, untilt_page_c
         staged_file& file = to_stream ? d.image : saved;
         if (std::string e = to_stream ? stage_unnamed(file) : stage(job.output, file); !e.empty())
             return fail(e);
-        if (std::string e = doc.save(file.fd); !e.empty()) return fail(e);
+        if (std::string e = naming_target(file.target, doc.save(file.fd)); !e.empty())
+            return fail(e);
         // Replacing the input keeps its permissions; a new file gets the umask's.
         std::optional<mode_t> mode;
         if (rs.in_place)
@@ -1084,8 +1085,9 @@ std::string open_report(const options& o, std::ostream& out, report_sink& sink) 
 std::string close_report(report_sink& sink) {
     if (sink.fd < 0) return "";
     if (sink.direct) {
-        const int error = sink.error;
-        ::close(sink.fd);
+        int error = sink.error;
+        // A device may take the last bytes only as it is closed.
+        if (::close(sink.fd) != 0 && error == 0 && errno != EINTR) error = errno;
         sink.fd = -1;
         return error ? "cannot write the report: " + errno_text(error) : "";
     }
@@ -1216,13 +1218,12 @@ int run(int argc, const char* const argv[], const console& con) {
         return 2;
     };
     if (std::string e = parse_options(argc, argv, o); !e.empty()) return usage_error(e);
-    if (o.help) {
-        con.out << help_text();
-        return 0;
-    }
-    if (o.version) {
-        con.out << version_text();
-        return 0;
+    if (o.help || o.version) {
+        errno = 0;
+        con.out << (o.help ? help_text() : version_text()) << std::flush;
+        if (con.out) return 0;
+        con.err << "untilt: " << stream_failure(errno) << "\n";
+        return 1;
     }
 
     // With --files-from, no input is named yet: the plan checks what does
@@ -1290,6 +1291,18 @@ int run(int argc, const char* const argv[], const console& con) {
     std::ostream& said = stdout_taken ? con.err : con.out;
 
     bool any_failed = false;
+    // What standard output could not take is said once, and fails the run.
+    bool out_lost = false;
+    const auto lose_out = [&](const std::string& reason) {
+        any_failed = true;
+        if (!std::exchange(out_lost, true)) con.err << "untilt: " << reason << "\n";
+    };
+    // Flushes what was written to standard output since errno was last
+    // cleared: a failed write leaves its errno, and the stream failed.
+    const auto flush_out = [&] {
+        con.out.flush();
+        if (!con.out) lose_out(stream_failure(errno));
+    };
     run_counts counts;
     size_t done_files = 0, abandoned = 0;
     // Says what became of a file, in the order the files were given.
@@ -1299,18 +1312,28 @@ int run(int argc, const char* const argv[], const console& con) {
             return;
         }
         ++done_files;
+        errno = 0;
         for (const std::string& m : d.messages) con.err << m << "\n";
         if (!o.quiet)
             for (const std::string& w : d.warnings) con.err << w << "\n";
         if (!o.quiet)
             for (const std::string& l : d.lines) said << l << "\n";
-        if (d.image.fd >= 0)
+        if (d.image.fd >= 0 && out_lost) {
+            discard(d.image);
+            d.failed = true;
+        } else if (d.image.fd >= 0) {
             if (std::string e = copy_out(d.image, con.out); !e.empty()) {
-                con.err << message(shown(STANDARD_STREAM), e) << "\n";
+                if (con.out)
+                    con.err << message(shown(STANDARD_STREAM), e) << "\n";
+                else
+                    lose_out(e);
                 d.failed = true;
             }
+            errno = 0;
+        }
         if (report.stream || report.fd >= 0)
             for (const nlohmann::ordered_json& j : d.reports) report.write(json_line(j));
+        flush_out();
         for (const page_outcome p : d.outcomes) ++counts.pages[static_cast<int>(p)];
         counts.failed += d.failed;
         counts.skipped += d.skipped;
@@ -1340,9 +1363,12 @@ int run(int argc, const char* const argv[], const console& con) {
             const bool done = !d.abandoned;
             tell(d);
             // So that a caller reading the report knows when a file is over.
-            if (done && report.stream) report.write("\n");
+            if (done && report.stream) {
+                errno = 0;
+                report.write("\n");
+            }
             said.flush();
-            con.out.flush();
+            flush_out();
         }
         if (names.error != 0) {
             con.err << message(o.files_from == STANDARD_STREAM ? "standard input" : o.files_from,
@@ -1399,7 +1425,7 @@ int run(int argc, const char* const argv[], const console& con) {
         if (!ready.empty()) bar.clear();
         for (file_done& d : ready) tell(d);
         said.flush();
-        con.out.flush();
+        flush_out();
         if (over && printed < jobs.size()) {
             hold.lock();
             break;
@@ -1412,7 +1438,10 @@ int run(int argc, const char* const argv[], const console& con) {
     for (std::thread& t : pool) t.join();
     bar.clear();
 
+    errno = 0;
     if (o.dry_run && !o.report.empty()) said << "report -> " << shown(o.report) << "\n";
+    said.flush();
+    flush_out();
     const int signal = stop_signal;
     const size_t files = streamed ? taken : jobs.size();
     if (signal != 0) {

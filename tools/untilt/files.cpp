@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace untilt::cli {
 
@@ -123,6 +124,14 @@ void sync_folder(const std::string& folder) {
 
 }  // namespace
 
+std::string naming_target(const std::string& target, std::string reason) {
+    static const std::string vague = "cannot write file";
+    if (reason.compare(0, vague.size(), vague) != 0) return reason;
+    const std::string name =
+        target == STANDARD_STREAM ? "the temporary file for standard output" : target;
+    return "cannot write " + name + reason.substr(vague.size());
+}
+
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
 }
@@ -200,13 +209,23 @@ std::string copy_out(staged_file& f, std::ostream& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) error = "cannot read back the image: " + errno_text(errno);
         if (n <= 0) break;
+        errno = 0;
         to.write(buffer, n);
+        if (!to) break;
         at += n;
     }
-    to.flush();
-    if (error.empty() && !to) error = "cannot write to standard output";
+    if (to) {
+        errno = 0;
+        to.flush();
+    }
+    // The failed write's errno, taken before anything else can change it.
+    if (error.empty() && !to) error = stream_failure(errno);
     discard(f);
     return error;
+}
+
+std::string stream_failure(int error) {
+    return "cannot write standard output: " + errno_text(error != 0 ? error : EIO);
 }
 
 std::string read_all(int fd, std::vector<uint8_t>& out, uint64_t limit,
@@ -265,6 +284,7 @@ std::string begin_image(const std::string& target, io::file_format format,
     if (std::string e = to_stream ? stage_unnamed(out.file) : stage(target, out.file); !e.empty())
         return e;
     if (std::string e = out.writer.open(out.file.fd, format, planned, options); !e.empty()) {
+        e = naming_target(out.file.target, std::move(e));
         drop_image(out);
         return e;
     }
@@ -272,13 +292,14 @@ std::string begin_image(const std::string& target, io::file_format format,
 }
 
 std::string add_image_page(image_output& out, const io::page& p) {
-    std::string e = out.writer.add(p);
+    std::string e = naming_target(out.file.target, out.writer.add(p));
     if (!e.empty()) drop_image(out);
     return e;
 }
 
 std::string finish_image(image_output& out, std::optional<mode_t> mode) {
     if (std::string e = out.writer.finish(); !e.empty()) {
+        e = naming_target(out.file.target, std::move(e));
         drop_image(out);
         return e;
     }
@@ -287,6 +308,7 @@ std::string finish_image(image_output& out, std::optional<mode_t> mode) {
 
 std::string finish_unnamed(image_output& out, staged_file& taken) {
     if (std::string e = out.writer.finish(); !e.empty()) {
+        e = naming_target(out.file.target, std::move(e));
         drop_image(out);
         return e;
     }

@@ -50,6 +50,14 @@ std::string stage_unnamed(staged_file& out);
 // Copies the whole file to `to`, then discards it.
 std::string copy_out(staged_file& f, std::ostream& to);
 
+// Why standard output lost what was written to it: `error` is the failed
+// write's errno (EIO's text when it is 0).
+std::string stream_failure(int error);
+
+// A writer's "cannot write file: WHY" given the name of the file, `target`;
+// other reasons come back as they are.
+std::string naming_target(const std::string& target, std::string reason);
+
 // Everything `fd` gives until its end, refused as soon as there is more
 // than `limit` (--max-input-bytes, for standard input). With `stop`, the
 // wait for more ends once it is set, with "stopped": the stop signals'
