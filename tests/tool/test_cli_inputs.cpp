@@ -217,6 +217,40 @@ TEST(CliInputs, AListMayBeAFifoButNotADevice) {
     }
 }
 
+// A report sent to a FIFO waits for its reader, but only until a stop
+// signal: an open that waited through it would never let the run end.
+TEST(CliInputs, AReportFifoWaitsForItsReaderOnlyUntilASignal) {
+    for (const bool reader : {true, false}) {
+        temp_dir dir;
+        const std::string in = dir / "in.png", out = dir / "out.png", report = dir / "report";
+        write_pages(in, {drawn(FMT_GRAY8, 2)});
+        ASSERT_EQ(::mkfifo(report.c_str(), 0600), 0);
+        const pid_t pid = start_binary({"--report", report, in, out}, dir);
+        ASSERT_NE(pid, 0);
+        std::string records;
+        if (reader) {
+            const int r = ::open(report.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(r, 0);
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(r, buffer, sizeof buffer)) > 0;) records.append(buffer, n);
+            ::close(r);
+        } else {
+            EXPECT_TRUE(within(20, [&] { return catches_sigterm(pid); }));
+            ::kill(pid, SIGTERM);
+        }
+        const int status = wait_at_most(pid, 20);
+        const std::string err = read_text(dir / "stderr.txt");
+        if (reader) {
+            EXPECT_EQ(status, 0) << err;
+            EXPECT_NE(records.find("\"status\":\"straightened\""), std::string::npos) << records;
+        } else {
+            EXPECT_EQ(status, 128 + SIGTERM) << err;
+            EXPECT_FALSE(fs::exists(out));
+        }
+        expect_prefixed_once(err);
+    }
+}
+
 // Standard input is taken up to --max-input-bytes, a file redirected to it
 // or a pipe alike; past that it is refused as soon as the bytes come, not
 // at an end that may never come. A pipe that gives nothing is waited on

@@ -1072,8 +1072,19 @@ std::string open_report(const options& o, std::ostream& out, report_sink& sink) 
     const bool exists = ::stat(o.report.c_str(), &st) == 0;
     if (exists && S_ISDIR(st.st_mode)) return "cannot write the report: is a directory";
     if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode))) {
-        sink.fd = ::open(o.report.c_str(), O_WRONLY | O_CLOEXEC);
-        if (sink.fd < 0) return "cannot write the report: " + errno_text(errno);
+        // A FIFO's open would wait for its reader through any signal (the
+        // handlers restart it): it is tried without waiting until the
+        // reader comes or the run is stopped.
+        for (;;) {
+            sink.fd = ::open(o.report.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (sink.fd >= 0 || errno != ENXIO || stop_signal) break;
+            ::usleep(50'000);
+        }
+        if (sink.fd < 0)
+            return stop_signal ? "stopped before the report had a reader"
+                               : "cannot write the report: " + errno_text(errno);
+        const int flags = ::fcntl(sink.fd, F_GETFL);
+        if (flags >= 0) ::fcntl(sink.fd, F_SETFL, flags & ~O_NONBLOCK);
         sink.direct = true;
         return "";
     }
@@ -1262,7 +1273,7 @@ int run(int argc, const char* const argv[], const console& con) {
     if (!o.dry_run)
         if (std::string e = open_report(o, con.out, report); !e.empty()) {
             con.err << message(o.report, e) << "\n";
-            return 1;
+            return stop_signal ? 128 + stop_signal : 1;
         }
 
     rs.page = {.mode = o.mode,
