@@ -5,6 +5,7 @@
 
 #include <openjpeg.h>
 
+#include "imageio/formats.h"
 #include "pdf/codecs.h"
 
 namespace untilt::pdf {
@@ -64,6 +65,11 @@ struct jpx_objects {
     }
 };
 
+// See decode_jpx: images of up to free_samples (64 MB of OpenJPEG's
+// samples) are decoded whatever their data's size.
+constexpr uint64_t max_samples_per_byte = 4096;
+constexpr uint64_t free_samples = uint64_t{1} << 24;
+
 bool is_jp2(const uint8_t* data, size_t size) {
     static const uint8_t signature[] = {0, 0, 0, 0x0C, 'j', 'P', ' ', ' ', 0x0D, 0x0A, 0x87, 0x0A};
     return size >= sizeof signature && std::memcmp(data, signature, sizeof signature) == 0;
@@ -71,8 +77,8 @@ bool is_jp2(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& limits, raster& out,
-                       std::vector<uint8_t>& icc) {
+std::string decode_jpx(const uint8_t* data, size_t size, const claimed_size& claim,
+                       const io::read_limits& limits, raster& out, std::vector<uint8_t>& icc) {
     memory_source source{data, size, 0};
     std::string error;
     auto failure = [&](const char* what) {
@@ -93,6 +99,9 @@ std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& 
     opj_dparameters_t parameters;
     opj_set_default_decoder_parameters(&parameters);
     if (!opj_setup_decoder(o.codec, &parameters)) return failure("cannot decode JPX data");
+    // Data that ends before the image does is an error, not gray filled in:
+    // that image would not be the stream's.
+    opj_decoder_set_strict_mode(o.codec, OPJ_TRUE);
     if (!opj_read_header(o.stream, o.codec, &o.image) || !o.image)
         return failure("invalid JPX data");
 
@@ -104,7 +113,40 @@ std::string decode_jpx(const uint8_t* data, size_t size, const io::read_limits& 
         return "JPX data in YCC colours is not supported";
     if (img.x1 <= img.x0 || img.y1 <= img.y0) return "JPX data of an empty image";
     const int64_t width = int64_t{img.x1} - img.x0, height = int64_t{img.y1} - img.y0;
-    std::string reason = new_raster(width, height, components, 8, limits, out);
+    if (width != claim.width || height != claim.height)
+        return "JPX data of " + std::to_string(width) + " x " + std::to_string(height) +
+               " pixels for an image of " + std::to_string(claim.width) + " x " +
+               std::to_string(claim.height);
+    if (claim.components != 0 && components != claim.components)
+        return "JPX data of " + std::to_string(components) + " components for a colour space of " +
+               std::to_string(claim.components);
+    std::string reason =
+        io::check_size(static_cast<uint64_t>(width), static_cast<uint64_t>(height), limits);
+    if (!reason.empty()) return reason;
+    // Each tile has at least one tile-part, a 12-byte SOT segment and an
+    // SOD marker.
+    {
+        opj_codestream_info_v2_t* info = opj_get_cstr_info(o.codec);
+        if (!info) return "out of memory for JPX data";
+        const uint64_t tiles = uint64_t{info->tw} * info->th;
+        opj_destroy_cstr_info(&info);
+        if (tiles > size / 14)
+            return "truncated JPX data: " + std::to_string(size) + " bytes cannot hold " +
+                   std::to_string(tiles) + " tiles";
+    }
+    // Beyond that JPEG 2000 bounds nothing: a flat image of any size codes
+    // in a few dozen bytes, and OpenJPEG holds every sample in 32 bits
+    // before one comes out. Scans of paper, coded at the strongest lossy
+    // rates encoders are used at (1:200), take a byte for at most a few
+    // hundred samples; a large image whose data is a byte for more than
+    // max_samples_per_byte is refused. Flat pages, the only ones that
+    // code to less, have nothing to straighten.
+    const uint64_t samples = static_cast<uint64_t>(width) * static_cast<uint64_t>(height) *
+                             static_cast<uint64_t>(components);
+    if (samples > free_samples && samples / max_samples_per_byte > size)
+        return "JPX data of " + std::to_string(size) + " bytes cannot hold " +
+               std::to_string(width) + " x " + std::to_string(height) + " pixels of a scan";
+    reason = new_raster(width, height, components, 8, limits, out);
     if (!reason.empty()) return reason;
     for (int c = 0; c < components; ++c) {
         const opj_image_comp_t& comp = img.comps[c];
