@@ -70,7 +70,8 @@ std::string check_parms(const std::string& filter, QPDFObjectHandle parms, uint6
     if (!integer_entry(parms, "/Predictor", 1, predictor) ||
         !(predictor == 1 || predictor == 2 || (predictor >= 10 && predictor <= 15)))
         return where + "not a predictor PDF knows";
-    if (!integer_entry(parms, "/EarlyChange", 1, early) || (early != 0 && early != 1))
+    const bool lzw = filter == "/LZWDecode" || filter == "/LZW";
+    if (lzw && (!integer_entry(parms, "/EarlyChange", 1, early) || (early != 0 && early != 1)))
         return where + "/EarlyChange is neither 0 nor 1";
     if (predictor == 1) return {};
     if (!integer_entry(parms, "/Colors", 1, colors) || colors < 1)
