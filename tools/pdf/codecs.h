@@ -81,8 +81,10 @@ std::string encode_g4(const raster& in, std::vector<uint8_t>& out);
 // ---- JBIG2 (jbig2dec) ----
 
 // `globals` may be empty. Samples as the filter gives them: 0 is black.
+// What the decoder allocates is held to a few times `claim`'s bitmap; a
+// page of another size is refused before its samples are copied.
 std::string decode_jbig2(const uint8_t* data, size_t size, const std::vector<uint8_t>& globals,
-                         const io::read_limits& limits, raster& out);
+                         const claimed_size& claim, const io::read_limits& limits, raster& out);
 
 // ---- JPX (OpenJPEG) ----
 

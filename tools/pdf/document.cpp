@@ -849,7 +849,7 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
             reason = decode_ccitt(input.data(), input.size(), ccitt, claim, limits, r);
             break;
         case codec::jbig2:
-            reason = decode_jbig2(input.data(), input.size(), globals, limits, r);
+            reason = decode_jbig2(input.data(), input.size(), globals, claim, limits, r);
             break;
         case codec::jpx:
             reason = decode_jpx(input.data(), input.size(), claim, limits, r, jpx_icc);
