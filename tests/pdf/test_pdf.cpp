@@ -998,15 +998,17 @@ std::string with_jpeg_size(std::string jpeg, uint16_t width, uint16_t height) {
     return jpeg;
 }
 
-std::string with_j2k_size(std::string j2k, uint32_t width, uint32_t height) {
+// Tiles of 0 x 0: one tile of the image's size.
+std::string with_j2k_size(std::string j2k, uint32_t width, uint32_t height, uint32_t tile_width = 0,
+                          uint32_t tile_height = 0) {
     auto put = [&](size_t at, uint32_t v) {
         for (int k = 0; k < 4; ++k) j2k[at + k] = static_cast<char>(v >> (24 - 8 * k));
     };
-    // SIZ follows SOC: its image size at 8, its one tile's size at 24.
+    // SIZ follows SOC: the image's size at 8, its tiles' at 24.
     put(8, width);
     put(12, height);
-    put(24, width);
-    put(28, height);
+    put(24, tile_width ? tile_width : width);
+    put(28, tile_height ? tile_height : height);
     return j2k;
 }
 
@@ -1083,6 +1085,14 @@ TEST(PdfRefuses, ImageStreamsThatClaimMoreThanTheyHold) {
              return img;
          },
          "cannot hold 20000 x 20000 pixels"},
+        {"J2K of more tiles than its data can hold",
+         [&] {
+             fx::image img = fx::jpx_image(gray);
+             img.data = with_j2k_size(img.data, 20000, 20000, 160, 120);
+             img.width = img.height = 20000;
+             return img;
+         },
+         "cannot hold 125 x 167 tiles"},
         {"J2K larger than /Width and /Height",
          [&] {
              fx::image img = fx::jpx_image(gray);
