@@ -16,9 +16,13 @@ namespace {
 
 using namespace untilt;
 
-// Small enough that an image claiming a huge size is refused before any
-// decoder spends time on it.
-constexpr uint64_t max_pixels = uint64_t{1} << 20;
+// Large enough that the streams' own bounds, drawn from each image's size
+// (its coded data at most a multiple of its samples), are what stops a
+// bomb, and small enough that the largest page, its JPX decoder's 32-bit
+// samples and the most its filters may give stay well within the 2 GB
+// the fuzzer runs under: a 4-megapixel JPX image of four 16-bit
+// components may take 256 MB of coded data.
+constexpr uint64_t max_pixels = uint64_t{1} << 22;
 
 [[noreturn]] void fault(const std::string& what) {
     std::fprintf(stderr, "PDF layer property broken: %s\n", what.c_str());

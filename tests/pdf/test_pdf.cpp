@@ -367,6 +367,26 @@ const std::vector<file_case>& file_cases() {
          },
          {"image"},
          0},
+        {"flate-png-predictor",
+         [] {
+             // PNG's "none" filter on every row: a byte before each.
+             const io::page p = sheet(FMT_GRAY8);
+             std::string rows;
+             for (int32_t y = 0; y < p.height; ++y) {
+                 rows.push_back('\0');
+                 rows.append(reinterpret_cast<const char*>(p.pixels.data()) + y * p.stride,
+                             static_cast<size_t>(p.width));
+             }
+             fx::image img = fx::flate_image(p);
+             img.data = fx::coded_with("/FlateDecode", rows);
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode "
+                 "/DecodeParms << /Predictor 15 /Columns " +
+                 std::to_string(p.width) + " >>";
+             return fx::make_pdf({page_of(img)});
+         },
+         {"image"},
+         0},
         {"flate-around-jpeg",
          [] {
              fx::image img = fx::jpeg_image(sheet(FMT_GRAY8), 80, 1, 1);
@@ -956,6 +976,218 @@ TEST(PdfRefuses, ImagesBeyondTheLimitAndDecompressionBombs) {
     EXPECT_FALSE(big.info(0).straightenable);
     EXPECT_NE(big.info(0).why_not.find("exceeds --max-pixels"), std::string::npos)
         << big.info(0).why_not;
+}
+
+// A JPEG's frame or a J2K codestream's size rewritten, its data left as
+// it was: the header claims what the data does not hold.
+std::string with_jpeg_size(std::string jpeg, uint16_t width, uint16_t height) {
+    for (size_t i = 2; i + 9 <= jpeg.size();) {
+        const auto marker = static_cast<uint8_t>(jpeg[i + 1]);
+        const size_t length =
+            (static_cast<uint8_t>(jpeg[i + 2]) << 8) | static_cast<uint8_t>(jpeg[i + 3]);
+        if (marker >= 0xC0 && marker <= 0xC2) {
+            jpeg[i + 5] = static_cast<char>(height >> 8);
+            jpeg[i + 6] = static_cast<char>(height);
+            jpeg[i + 7] = static_cast<char>(width >> 8);
+            jpeg[i + 8] = static_cast<char>(width);
+            return jpeg;
+        }
+        i += 2 + length;
+    }
+    ADD_FAILURE() << "no frame header";
+    return jpeg;
+}
+
+// Tiles of 0 x 0: one tile of the image's size.
+std::string with_j2k_size(std::string j2k, uint32_t width, uint32_t height, uint32_t tile_width = 0,
+                          uint32_t tile_height = 0) {
+    auto put = [&](size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) j2k[at + k] = static_cast<char>(v >> (24 - 8 * k));
+    };
+    // SIZ follows SOC: the image's size at 8, its tiles' at 24.
+    put(8, width);
+    put(12, height);
+    put(24, tile_width ? tile_width : width);
+    put(28, tile_height ? tile_height : height);
+    return j2k;
+}
+
+// The page's content stream coded again through `layers` Flate filters.
+bytes with_layered_content(const bytes& file, int layers) {
+    QPDF q;
+    q.processMemoryFile("file", reinterpret_cast<const char*>(file.data()), file.size());
+    QPDFObjectHandle page = QPDFPageDocumentHelper(q).getAllPages().front().getObjectHandle();
+    QPDFObjectHandle contents = page.getKey("/Contents");
+    std::shared_ptr<Buffer> b = contents.getStreamData();
+    std::string data(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+    std::vector<QPDFObjectHandle> filters;
+    for (int i = 0; i < layers; ++i) {
+        data = fx::coded_with("/FlateDecode", data);
+        filters.push_back(QPDFObjectHandle::newName("/FlateDecode"));
+    }
+    contents.replaceStreamData(data, QPDFObjectHandle::newArray(filters),
+                               QPDFObjectHandle::newNull());
+    QPDFWriter w(q);
+    w.setOutputMemory();
+    w.setDecodeLevel(qpdf_dl_none);
+    w.setCompressStreams(false);
+    w.write();
+    std::shared_ptr<Buffer> out = w.getBufferSharedPointer();
+    return bytes(out->getBuffer(), out->getBuffer() + out->getSize());
+}
+
+TEST(PdfRefuses, ImageStreamsThatClaimMoreThanTheyHold) {
+    const io::page gray = fx::sheet_page(FMT_GRAY8, tilt, 160, 120);
+    const io::page bilevel = fx::sheet_page(FMT_BILEVEL, tilt, 160, 120);
+    const fx::image jpeg = fx::jpeg_image(gray, 80, 1, 1);
+    const fx::image g4 = fx::g4_image(bilevel);
+    const std::string raw(gray.pixels.begin(), gray.pixels.end());
+    const std::string flate_gray =
+        "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode";
+    auto flate_with = [&](const std::string& parms) {
+        fx::image img = fx::flate_image(gray);
+        img.entries = flate_gray + " /DecodeParms << " + parms + " >>";
+        return img;
+    };
+    struct hostile {
+        const char* name;
+        std::function<fx::image()> image;
+        const char* why;  // part of the reason, at open or at decode
+    };
+    const hostile cases[] = {
+        {"JPEG claiming 20000 x 20000 in a small stream",
+         [&] {
+             fx::image img = jpeg;
+             img.data = with_jpeg_size(img.data, 20000, 20000);
+             img.width = img.height = 20000;
+             return img;
+         },
+         "bytes cannot hold 20000 x 20000"},
+        {"JPEG larger than /Width and /Height",
+         [&] {
+             fx::image img = jpeg;
+             img.data = with_jpeg_size(img.data, 20000, 20000);
+             return img;
+         },
+         "JPEG data of 20000 x 20000 pixels for an image of 160 x 120"},
+        {"gray JPEG in RGB",
+         [&] {
+             fx::image img = jpeg;
+             img.entries = "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode";
+             return img;
+         },
+         "JPEG data of 1 components for a colour space of 3"},
+        {"J2K claiming 20000 x 20000 in a small stream",
+         [&] {
+             fx::image img = fx::jpx_image(gray);
+             img.data = with_j2k_size(img.data, 20000, 20000);
+             img.width = img.height = 20000;
+             return img;
+         },
+         "cannot hold 20000 x 20000 pixels"},
+        {"J2K of more tiles than its data can hold",
+         [&] {
+             fx::image img = fx::jpx_image(gray);
+             img.data = with_j2k_size(img.data, 20000, 20000, 160, 120);
+             img.width = img.height = 20000;
+             return img;
+         },
+         "cannot hold 125 x 167 tiles"},
+        {"J2K larger than /Width and /Height",
+         [&] {
+             fx::image img = fx::jpx_image(gray);
+             img.data = with_j2k_size(img.data, 4000, 3000);
+             return img;
+         },
+         "JPX data of 4000 x 3000 pixels for an image of 160 x 120"},
+        {"Flate ahead of a JPEG inflating far past it",
+         [&] {
+             fx::image img = jpeg;
+             img.data =
+                 fx::coded_with("/FlateDecode", img.data + std::string(size_t{24} << 20, '\0'));
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode /DCTDecode]";
+             return img;
+         },
+         "more than a 160 x 120 image can need"},
+        {"six filters",
+         [&] {
+             // Ahead of a JPEG, which qpdf leaves coded as it writes the file.
+             fx::image img = jpeg;
+             for (int i = 0; i < 5; ++i) img.data = fx::coded_with("/FlateDecode", img.data);
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter [/FlateDecode "
+                 "/FlateDecode /FlateDecode /FlateDecode /FlateDecode /DCTDecode]";
+             return img;
+         },
+         "6 filters (at most 5)"},
+        {"predictor PDF does not have", [&] { return flate_with("/Predictor 7"); }, "predictor"},
+        {"predictor rows of 2^31 columns",
+         [&] { return flate_with("/Predictor 15 /Columns 2147483647"); }, "more than 160 bytes"},
+        {"predictor rows of 2 x 10^9 colours",
+         [&] { return flate_with("/Predictor 2 /Colors 2000000000 /Columns 1"); },
+         "more than 160 bytes"},
+        {"predictor of 3-bit samples",
+         [&] { return flate_with("/Predictor 12 /BitsPerComponent 3 /Columns 160"); },
+         "/BitsPerComponent"},
+        {"predictor of no columns", [&] { return flate_with("/Predictor 12 /Columns 0"); },
+         "/Columns"},
+        {"CCITT /Columns other than /Width",
+         [&] {
+             fx::image img = g4;
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                 "/DecodeParms << /K -1 /Columns 152 >>";
+             return img;
+         },
+         "CCITT data of 152 columns for an image 160 wide"},
+        {"CCITT /Columns and /Width both wrong",
+         [&] {
+             fx::image img = g4;
+             img.width = 152;
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                 "/DecodeParms << /K -1 /Columns 152 >>";
+             return img;
+         },
+         "damaged CCITT data"},
+        {"CCITT /Rows fewer than /Height",
+         [&] {
+             fx::image img = g4;
+             img.entries =
+                 "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode "
+                 "/DecodeParms << /K -1 /Columns 160 /Rows 100 >>";
+             return img;
+         },
+         "CCITT data of 100 rows for an image 120 high"},
+    };
+    for (const hostile& h : cases) {
+        SCOPED_TRACE(h.name);
+        const bytes in = fx::make_pdf({page_of(h.image())});
+        pdf::document doc;
+        ASSERT_EQ(doc.open(in.data(), in.size(), {}), "");
+        io::page p;
+        const std::string reason =
+            doc.info(0).straightenable ? doc.decode(0, p) : doc.info(0).why_not;
+        EXPECT_NE(reason.find(h.why), std::string::npos) << reason;
+        EXPECT_EQ(reason.find('\n'), std::string::npos);
+    }
+}
+
+TEST(PdfRefuses, ContentStreamOfTooManyFilters) {
+    const bytes plain = fx::make_pdf({page_of(fx::flate_image(sheet(FMT_GRAY8)))});
+    for (const int layers : {2, 6}) {
+        SCOPED_TRACE(layers);
+        const bytes in = with_layered_content(plain, layers);
+        pdf::document doc;
+        ASSERT_EQ(doc.open(in.data(), in.size(), {}), "");
+        if (layers <= static_cast<int>(pdf::max_filters)) {
+            EXPECT_TRUE(doc.info(0).straightenable) << doc.info(0).why_not;
+        } else {
+            EXPECT_NE(doc.info(0).why_not.find("6 filters on one stream"), std::string::npos)
+                << doc.info(0).why_not;
+        }
+    }
 }
 
 // ---- another producer: img2pdf ----

@@ -15,6 +15,8 @@
 #include "imageio/image_io.h"
 #include "untilt.h"
 
+struct jpeg_decompress_struct;
+
 namespace untilt::io {
 
 // Decoders: `data` is the whole file. On failure `out` may hold partial
@@ -68,6 +70,13 @@ std::string check_tiff_compression(tiff_compression compression, int32_t page_fo
 // row of 8-byte pixels within int32_t (the page's stride). Beyond that, products
 // of width, height and up to 8 bytes a pixel fit in uint64_t.
 std::string check_size(uint64_t width, uint64_t height, const read_limits& limits);
+
+// A JPEG frame whose header libjpeg has read, checked before anything is
+// allocated for it: its size against the limits, and against the `size`
+// bytes of data there are (the fewest bits its blocks can be coded in).
+// The PDF layer's DCT streams go through the same check.
+std::string check_jpeg_frame(const jpeg_decompress_struct& d, size_t size,
+                             const read_limits& limits);
 
 // Checks the size, then sizes `p` (stride, zeroed pixels) for `format`.
 std::string new_page(uint64_t width, uint64_t height, int32_t format, const read_limits& limits,

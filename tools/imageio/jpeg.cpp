@@ -450,6 +450,18 @@ bool encodable_sampling(int h, int v) {
 
 }  // namespace
 
+std::string check_jpeg_frame(const jpeg_decompress_struct& d, size_t size,
+                             const read_limits& limits) {
+    std::string reason = check_size(d.image_width, d.image_height, limits);
+    if (!reason.empty()) return reason;
+    // The whole file is an upper bound on its entropy-coded data: a frame
+    // it cannot hold is refused before libjpeg or the page allocates for it.
+    if (ceil_div(min_entropy_bits(d), 8) > size)
+        return "truncated JPEG data: " + std::to_string(size) + " bytes cannot hold " +
+               std::to_string(d.image_width) + " x " + std::to_string(d.image_height) + " pixels";
+    return {};
+}
+
 std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limits, document& out) {
     jpeg_job job;
     jpeg_decompress_struct d{};  // zeroed: destroying it is safe even if creating it failed
@@ -480,13 +492,8 @@ std::string read_jpeg(const uint8_t* data, size_t size, const read_limits& limit
             break;
         default: return "JPEG file has an unsupported colour space";
     }
-    std::string reason = check_size(d.image_width, d.image_height, limits);
+    std::string reason = check_jpeg_frame(d, size, limits);
     if (!reason.empty()) return reason;
-    // The whole file is an upper bound on its entropy-coded data: a frame
-    // it cannot hold is refused before libjpeg or the page allocates for it.
-    if (ceil_div(min_entropy_bits(d), 8) > size)
-        return "truncated JPEG data: " + std::to_string(size) + " bytes cannot hold " +
-               std::to_string(d.image_width) + " x " + std::to_string(d.image_height) + " pixels";
     const int started = start_pixels(&job, &d, components);
     if (started == 0) return failure(job);
     if (started == -1) return "unsupported JPEG layout";

@@ -18,6 +18,7 @@ struct memory_tiff {
     std::vector<uint8_t> bytes;
     uint64_t pos = 0;
     char error[256] = "";
+    char warning[256] = "";  // the first
 };
 
 memory_tiff* file_of(thandle_t h) { return static_cast<memory_tiff*>(h); }
@@ -59,9 +60,15 @@ int on_error(TIFF*, void* user_data, const char*, const char* fmt, va_list ap) {
     return 1;
 }
 
-// Damaged rows are filled in and reported as warnings; the image is
-// still the stream's as far as it goes.
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+// libtiff's fax decoder reports damaged rows (of another length than the
+// width, cut short by the data's end) as warnings and fills them in: that
+// image is not the stream's, and its garbage would be coded back as if it
+// were, so the caller refuses it.
+int on_warning(TIFF*, void* user_data, const char*, const char* fmt, va_list ap) {
+    auto* f = static_cast<memory_tiff*>(user_data);
+    if (f->warning[0] == '\0') std::vsnprintf(f->warning, sizeof f->warning, fmt, ap);
+    return 1;
+}
 
 struct tiff_handle {
     TIFF* tif = nullptr;
@@ -79,7 +86,7 @@ TIFF* open_memory(memory_tiff& f, const char* mode) {
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &f);
-    TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &f);
     f.pos = 0;
     TIFF* tif = TIFFClientOpenExt("pdf image", mode, &f, memory_read, memory_write, memory_seek,
                                   memory_close, memory_size, no_map, no_unmap, options);
@@ -110,8 +117,16 @@ void invert(std::vector<uint8_t>& bytes) {
 }  // namespace
 
 std::string decode_ccitt(const uint8_t* data, size_t size, const ccitt_parameters& p,
-                         int32_t height, const io::read_limits& limits, raster& out) {
-    std::string reason = new_raster(p.columns, height, 1, 1, limits, out);
+                         const claimed_size& claim, const io::read_limits& limits, raster& out) {
+    // Rows of another width decode as garbage, row after row, however
+    // well formed their codes are.
+    if (p.columns != claim.width)
+        return "CCITT data of " + std::to_string(p.columns) + " columns for an image " +
+               std::to_string(claim.width) + " wide";
+    if (p.rows > 0 && p.rows < claim.height)
+        return "CCITT data of " + std::to_string(p.rows) + " rows for an image " +
+               std::to_string(claim.height) + " high";
+    std::string reason = new_raster(claim.width, claim.height, 1, 1, limits, out);
     if (!reason.empty()) return reason;
     if (size == 0) return "empty CCITT data";
     uint16_t compression = COMPRESSION_CCITTFAX4;
@@ -146,8 +161,13 @@ std::string decode_ccitt(const uint8_t* data, size_t size, const ccitt_parameter
     // copes without it).
     if (p.byte_align && p.k < 0) TIFFSetField(r.tif, TIFFTAG_FAXMODE, FAXMODE_BYTEALIGN);
     const tmsize_t want = static_cast<tmsize_t>(out.data.size());
-    if (TIFFReadEncodedStrip(r.tif, 0, out.data.data(), want) < 0)
-        return libtiff_reason("damaged CCITT data", f);
+    f.warning[0] = '\0';  // opening the file is not the data's concern
+    const tmsize_t got = TIFFReadEncodedStrip(r.tif, 0, out.data.data(), want);
+    if (got < 0) return libtiff_reason("damaged CCITT data", f);
+    if (f.warning[0]) return one_line(std::string("damaged CCITT data: ") + f.warning);
+    if (got < want)
+        return "CCITT data ends after " + std::to_string(got / out.row_bytes()) + " of " +
+               std::to_string(out.height) + " rows";
     // libtiff sets black pixels; the stream's samples have black 0 unless BlackIs1.
     if (!p.black_is_1) invert(out.data);
     return {};

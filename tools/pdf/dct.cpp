@@ -153,7 +153,8 @@ bool valid_sampling(int f) { return f >= 1 && f <= 4; }
 }  // namespace
 
 std::string decode_dct(const uint8_t* data, size_t size, int colour_transform,
-                       const io::read_limits& limits, raster& out, dct_coding& coding) {
+                       const claimed_size& claim, const io::read_limits& limits, raster& out,
+                       dct_coding& coding) {
     dct_job job;
     jpeg_decompress_struct d{};  // zeroed: destroying it is safe even if creating it failed
     decompress_guard guard{d};
@@ -163,6 +164,16 @@ std::string decode_dct(const uint8_t* data, size_t size, int colour_transform,
     const int components = d.num_components;
     if (components != 1 && components != 3 && components != 4)
         return "JPEG data of " + std::to_string(components) + " components";
+    if (d.image_width != static_cast<JDIMENSION>(claim.width) ||
+        d.image_height != static_cast<JDIMENSION>(claim.height))
+        return "JPEG data of " + std::to_string(d.image_width) + " x " +
+               std::to_string(d.image_height) + " pixels for an image of " +
+               std::to_string(claim.width) + " x " + std::to_string(claim.height);
+    if (claim.components != 0 && components != claim.components)
+        return "JPEG data of " + std::to_string(components) + " components for a colour space of " +
+               std::to_string(claim.components);
+    std::string reason = io::check_jpeg_frame(d, size, limits);
+    if (!reason.empty()) return reason;
     // /ColorTransform overrides what the markers say.
     if (colour_transform == 0)
         d.jpeg_color_space = components == 3 ? JCS_RGB : components == 4 ? JCS_CMYK : JCS_GRAYSCALE;
@@ -182,7 +193,7 @@ std::string decode_dct(const uint8_t* data, size_t size, int colour_transform,
         for (int k = 0; k < 64; ++k) table[k] = d.quant_tbl_ptrs[0]->quantval[k];
         coding.quality = io::estimate_jpeg_quality(table);
     }
-    std::string reason = new_raster(d.image_width, d.image_height, components, 8, limits, out);
+    reason = new_raster(d.image_width, d.image_height, components, 8, limits, out);
     if (!reason.empty()) return reason;
     if (!read_pixels(&job, &d, &out))
         return one_line(std::string("damaged JPEG data: ") + job.message);

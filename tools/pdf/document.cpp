@@ -194,6 +194,9 @@ std::string parse_filters(QPDFObjectHandle dict, image_model& m) {
         filters = f.getArrayAsVector();
     else if (!f.isNull())
         return "image stream with a malformed /Filter";
+    if (filters.size() > max_filters)
+        return "image stream with " + std::to_string(filters.size()) + " filters (at most " +
+               std::to_string(max_filters) + ")";
     if (p.isArray())
         parms = p.getArrayAsVector();
     else
@@ -575,10 +578,39 @@ box media_box(QPDFPageObjectHelper& page) {
     return b;
 }
 
-uint64_t sample_budget(const io::read_limits& limits, const image_model& m, uint64_t expected) {
-    const uint64_t per_pixel_bits = static_cast<uint64_t>(m.stored_components()) * m.bits;
-    const uint64_t max_pixels = std::min<uint64_t>(limits.max_pixels, UINT64_MAX / 64);
-    return std::max(expected, max_pixels * per_pixel_bits / 8 + 1);
+// What an image's streams can need, from its size and depth alone (the
+// limits were checked on that size at open).
+struct sample_bounds {
+    uint64_t samples = 0;  // its samples as stored, all rows
+    uint64_t row = 0;      // one row of them: the longest predictor row its filters need
+    uint64_t limit = 0;    // the most its filters may give the codec, or the samples
+};
+
+// Coded data is held to a multiple of the samples it codes, generously:
+// JPEG at quality 100 on noise stays under twice its samples, lossless
+// JPEG 2000 about at them, and the worst fax and MMR codes (13 bits for a
+// run of 2 pixels, an EOL a row) under 8 bits a pixel, 8 times the 1-bit
+// samples. The slack covers headers and markers, an ICC profile or EXIF
+// block in a small image's JPEG among them.
+constexpr uint64_t coded_ratio = 8;
+constexpr uint64_t coded_slack = 16 << 20;
+// Samples followed by junk are read as far as the image goes, as readers
+// do; data far beyond that is a bomb.
+constexpr uint64_t trailing_slack = 1 << 20;
+
+sample_bounds sample_budget(const image_model& m) {
+    // JPX data may carry up to four components of 16 bits, whatever the
+    // dictionary says.
+    const bool jpx = m.last == codec::jpx;
+    const uint64_t components =
+        jpx && m.colour.name == "JPX" ? 4 : static_cast<uint64_t>(m.stored_components());
+    const uint64_t bits = jpx ? 16 : static_cast<uint64_t>(m.bits);
+    sample_bounds b;
+    b.row = (static_cast<uint64_t>(m.width) * components * bits + 7) / 8;
+    b.samples = b.row * static_cast<uint64_t>(m.height);
+    b.limit = m.last == codec::none ? 2 * b.samples + trailing_slack
+                                    : coded_ratio * b.samples + coded_slack;
+    return b;
 }
 
 }  // namespace
@@ -740,16 +772,23 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
     const int n = m.stored_components();
     const uint64_t expected =
         (static_cast<uint64_t>(m.width) * n * m.bits + 7) / 8 * static_cast<uint64_t>(m.height);
-    const uint64_t budget = sample_budget(limits, m, expected);
+    const sample_bounds bounds = sample_budget(m);
+    const uint64_t budget = bounds.limit;
+    auto bounded = [&](std::string reason) {
+        if (reason.rfind("stream data beyond", 0) == 0)
+            reason += ", more than a " + std::to_string(m.width) + " x " +
+                      std::to_string(m.height) + " image can need";
+        return "image data: " + reason;
+    };
     if (m.last == codec::none) {
         std::string reason = new_raster(m.width, m.height, n, m.bits, limits, r);
         if (!reason.empty()) return reason;
         std::vector<uint8_t> data;
         {
             std::lock_guard<std::mutex> hold(lock);
-            reason = stream_data(stream, qpdf_dl_specialized, expected, budget, data);
+            reason = stream_data(stream, qpdf_dl_specialized, expected, budget, data, bounds.row);
         }
-        if (!reason.empty()) return "image data: " + reason;
+        if (!reason.empty()) return bounded(reason);
         if (data.size() < expected)
             return "image data ends after " + std::to_string(data.size() / r.row_bytes()) + " of " +
                    std::to_string(m.height) + " rows";
@@ -758,7 +797,9 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
     }
 
     // The codec's input: the raw (decrypted) data, through the general
-    // filters before it if there are any.
+    // filters before it if there are any. The raw data is the file's own;
+    // ASCIIHex, the most a general filter shrinks data by, halves it
+    // (with white space between, a little more).
     std::vector<uint8_t> input, globals;
     int colour_transform = -1;
     ccitt_parameters ccitt;
@@ -772,7 +813,8 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
         ccitt.black_is_1 = bool_of(parms, "/BlackIs1", false);
         ccitt.byte_align = bool_of(parms, "/EncodedByteAlign", false);
         ccitt.end_of_line = bool_of(parms, "/EndOfLine", false);
-        std::string reason = stream_data(stream, qpdf_dl_none, budget, budget, input);
+        const uint64_t raw_limit = m.general_before ? 3 * budget : budget;
+        std::string reason = stream_data(stream, qpdf_dl_none, raw_limit, raw_limit, input);
         if (reason.empty() && m.general_before) {
             QPDFObjectHandle dict = stream.getDict();
             QPDFObjectHandle f = dict.getKey("/Filter"), p = dict.getKey("/DecodeParms");
@@ -787,31 +829,35 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
                  {"/DecodeParms",
                   p.isArray() ? QPDFObjectHandle::newArray(ps) : QPDFObjectHandle::newNull()}});
             std::vector<uint8_t> raw = std::move(input);
-            reason = filtered_data(qpdf, raw, general, budget, budget, input);
+            reason = filtered_data(qpdf, raw, general, budget, budget, input, bounds.row);
         }
         if (reason.empty() && m.last == codec::jbig2 && parms.isDictionary()) {
             QPDFObjectHandle g = parms.getKey("/JBIG2Globals");
-            if (g.isStream()) reason = stream_data(g, qpdf_dl_specialized, budget, budget, globals);
+            if (g.isStream())
+                reason = stream_data(g, qpdf_dl_specialized, budget, budget, globals, bounds.row);
             if (!reason.empty()) reason = "JBIG2 globals: " + reason;
         }
-        if (!reason.empty()) return "image data: " + reason;
+        if (!reason.empty()) return bounded(reason);
     }
 
+    // The size and colours the codec's data must have, checked against its
+    // header before anything is allocated for it.
+    claimed_size claim{m.width, m.height, m.last == codec::jpx && m.colour.name == "JPX" ? 0 : n};
     std::string reason;
     switch (m.last) {
         case codec::dct:
-            reason = decode_dct(input.data(), input.size(), colour_transform, limits, r, dct);
+            reason =
+                decode_dct(input.data(), input.size(), colour_transform, claim, limits, r, dct);
             break;
         case codec::ccitt:
-            if (ccitt.columns != m.width)
-                return "CCITT data of " + std::to_string(ccitt.columns) + " columns for an image " +
-                       std::to_string(m.width) + " wide";
-            reason = decode_ccitt(input.data(), input.size(), ccitt, m.height, limits, r);
+            reason = decode_ccitt(input.data(), input.size(), ccitt, claim, limits, r);
             break;
         case codec::jbig2:
-            reason = decode_jbig2(input.data(), input.size(), globals, limits, r);
+            reason = decode_jbig2(input.data(), input.size(), globals, claim, limits, r);
             break;
-        case codec::jpx: reason = decode_jpx(input.data(), input.size(), limits, r, jpx_icc); break;
+        case codec::jpx:
+            reason = decode_jpx(input.data(), input.size(), claim, limits, r, jpx_icc);
+            break;
         case codec::none: break;
     }
     if (!reason.empty()) return reason;
@@ -819,7 +865,7 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
         return m.filter + " data of " + std::to_string(r.width) + " x " + std::to_string(r.height) +
                " pixels for an image of " + std::to_string(m.width) + " x " +
                std::to_string(m.height);
-    if (r.components != n && !(m.last == codec::jpx && m.colour.name == "JPX"))
+    if (r.components != n && claim.components != 0)
         return m.filter + " data of " + std::to_string(r.components) +
                " components for a colour space of " + std::to_string(n);
     return {};

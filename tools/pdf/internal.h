@@ -12,17 +12,28 @@
 
 namespace untilt::pdf {
 
+// Real files put one or two filters on a stream; a hostile one repeats
+// them by the thousand, and qpdf gives each its own buffers.
+inline constexpr size_t max_filters = 5;
+// Predictor rows of streams that are not images (content streams have
+// short ones, if any).
+inline constexpr uint64_t max_predictor_row = 1 << 20;
+
 // A stream's data through the filters qpdf decodes at `level` (none: only
 // decrypted). The first `keep` bytes are kept; data beyond `limit` stops
-// the decoding, so a small stream cannot unpack into a huge one. Returns a
-// reason when qpdf cannot decode it or it passes the limit.
+// the decoding, so a small stream cannot unpack into a huge one. Before
+// qpdf sees them, the filters are held to max_filters and the Flate and
+// LZW parameters to what PDF allows, with predictor rows of at most
+// `max_row` bytes (0: `limit`, at most max_predictor_row). Returns a
+// reason when qpdf cannot decode it, a check fails or it passes the limit.
 std::string stream_data(QPDFObjectHandle stream, qpdf_stream_decode_level_e level, uint64_t keep,
-                        uint64_t limit, std::vector<uint8_t>& out);
+                        uint64_t limit, std::vector<uint8_t>& out, uint64_t max_row = 0);
 
 // The same for data that was not a stream of the file: it is made one,
 // with `dict`'s /Filter and /DecodeParms, for the time of the decoding.
 std::string filtered_data(QPDF& qpdf, const std::vector<uint8_t>& raw, QPDFObjectHandle dict,
-                          uint64_t keep, uint64_t limit, std::vector<uint8_t>& out);
+                          uint64_t keep, uint64_t limit, std::vector<uint8_t>& out,
+                          uint64_t max_row = 0);
 
 struct matrix {
     double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;

@@ -87,10 +87,15 @@ struct contexts {
 }  // namespace
 
 std::string decode_jbig2(const uint8_t* data, size_t size, const std::vector<uint8_t>& globals,
-                         const io::read_limits& limits, raster& out) {
+                         const claimed_size& claim, const io::read_limits& limits, raster& out) {
     counting_allocator allocator;
     allocator.base = {count_alloc, count_free, count_realloc};
-    allocator.limit = std::max<uint64_t>(uint64_t{64} << 20, limits.max_pixels / 2);
+    // The page's bitmap, a region or two of its size and the symbols on
+    // it: four times the claimed page, and room for a small page's
+    // dictionaries.
+    const uint64_t page_bytes = (static_cast<uint64_t>(std::max(claim.width, 0)) + 7) / 8 *
+                                static_cast<uint64_t>(std::max(claim.height, 0));
+    allocator.limit = std::max<uint64_t>(uint64_t{64} << 20, 4 * page_bytes);
     jbig2_messages messages;
     auto failure = [&](const char* what) {
         return one_line(messages.fatal.empty() ? std::string(what)
@@ -116,6 +121,11 @@ std::string decode_jbig2(const uint8_t* data, size_t size, const std::vector<uin
     c.image = jbig2_page_out(c.page_ctx);
     if (!c.image) return failure("JBIG2 data without a page");
 
+    if (c.image->width != static_cast<uint32_t>(claim.width) ||
+        c.image->height != static_cast<uint32_t>(claim.height))
+        return "JBIG2 data of " + std::to_string(c.image->width) + " x " +
+               std::to_string(c.image->height) + " pixels for an image of " +
+               std::to_string(claim.width) + " x " + std::to_string(claim.height);
     std::string reason = new_raster(c.image->width, c.image->height, 1, 1, limits, out);
     if (!reason.empty()) return reason;
     const size_t row = out.row_bytes();
