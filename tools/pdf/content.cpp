@@ -134,10 +134,32 @@ double coverage(const matrix& ctm, const box& page) {
 
 namespace {
 
-bool is_one_of(const std::string& op, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (op == n) return true;
-    return false;
+// The operators the walk acts on.
+enum class op_kind { other, save, restore, concat, text, paint, draw, image_data };
+
+op_kind kind_of(const std::string& op) {
+    if (op.size() == 1) {
+        switch (op[0]) {
+            case 'q': return op_kind::save;
+            case 'Q': return op_kind::restore;
+            case '\'':
+            case '"': return op_kind::text;
+            case 'S':
+            case 's':
+            case 'f':
+            case 'F':
+            case 'B':
+            case 'b': return op_kind::paint;
+            default: return op_kind::other;
+        }
+    }
+    if (op.size() != 2) return op_kind::other;
+    if (op == "cm") return op_kind::concat;
+    if (op == "Tj" || op == "TJ") return op_kind::text;
+    if (op == "f*" || op == "B*" || op == "b*" || op == "sh") return op_kind::paint;
+    if (op == "Do") return op_kind::draw;
+    if (op == "ID") return op_kind::image_data;
+    return op_kind::other;
 }
 
 // Names, numbers and operators are short in every producer's content; a
@@ -479,31 +501,37 @@ private:
     }
 
     void operator_(const std::string& op) {
-        if (op == "q") {
-            if (ctm_.size() > max_saved_states)
-                w_.fail("graphics states saved more than " + std::to_string(max_saved_states) +
-                        " deep");
-            ctm_.push_back(ctm_.back());
-        } else if (op == "Q") {
-            if (ctm_.size() > 1) ctm_.pop_back();
-        } else if (op == "cm") {
-            if (operands_.size() != 6) return;
-            double v[6];
-            for (int i = 0; i < 6; ++i) {
-                if (operands_[i].kind != operand::kind_t::number) return;
-                v[i] = operands_[i].value;
+        switch (kind_of(op)) {
+            case op_kind::save:
+                if (ctm_.size() > max_saved_states)
+                    w_.fail("graphics states saved more than " + std::to_string(max_saved_states) +
+                            " deep");
+                ctm_.push_back(ctm_.back());
+                return;
+            case op_kind::restore:
+                if (ctm_.size() > 1) ctm_.pop_back();
+                return;
+            case op_kind::concat: {
+                if (operands_.size() != 6) return;
+                double v[6];
+                for (int i = 0; i < 6; ++i) {
+                    if (operands_[i].kind != operand::kind_t::number) return;
+                    v[i] = operands_[i].value;
+                }
+                ctm_.back() = multiply({v[0], v[1], v[2], v[3], v[4], v[5]}, ctm_.back());
+                return;
             }
-            ctm_.back() = multiply({v[0], v[1], v[2], v[3], v[4], v[5]}, ctm_.back());
-        } else if (is_one_of(op, {"Tj", "TJ", "'", "\""})) {
-            w_.note_text();
-        } else if (is_one_of(op, {"S", "s", "f", "F", "f*", "B", "B*", "b", "b*", "sh"})) {
-            w_.note_paint();
-        } else if (op == "Do") {
-            if (operands_.size() == 1 && operands_[0].kind == operand::kind_t::name)
-                w_.draw(operands_[0].name, resources_, ctm_.back(), depth_);
-        } else if (op == "ID") {
-            state_ = state::inline_data;
-            ei_ = 1;  // the data may be empty: EI straight after
+            case op_kind::text: w_.note_text(); return;
+            case op_kind::paint: w_.note_paint(); return;
+            case op_kind::draw:
+                if (operands_.size() == 1 && operands_[0].kind == operand::kind_t::name)
+                    w_.draw(operands_[0].name, resources_, ctm_.back(), depth_);
+                return;
+            case op_kind::image_data:
+                state_ = state::inline_data;
+                ei_ = 1;  // the data may be empty: EI straight after
+                return;
+            case op_kind::other: return;
         }
     }
 
