@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/Pipeline.hh>
-#include <qpdf/Pl_Buffer.hh>
 
 #include "pdf/internal.h"
 
@@ -225,6 +225,39 @@ bool parse_number(const std::string& t, double& value) {
     return std::isfinite(value);
 }
 
+// A stream's data gathered in pieces and put together once: a large
+// stream takes its size, without a growing buffer's spare room or a second
+// copy.
+class gathered : public Pipeline {
+public:
+    gathered() : Pipeline("gathered", nullptr) {}
+    void write(unsigned char const* data, size_t len) override {
+        if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < len) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max(len, piece_size));
+        }
+        pieces_.back().append(reinterpret_cast<const char*>(data), len);
+        size_ += len;
+    }
+    void finish() override {}
+    std::shared_ptr<Buffer> take() {
+        auto out = std::make_shared<Buffer>(size_);
+        size_t at = 0;
+        for (std::string& p : pieces_) {
+            std::copy(p.begin(), p.end(), out->getBuffer() + at);
+            at += p.size();
+            std::string().swap(p);
+        }
+        pieces_.clear();
+        return out;
+    }
+
+private:
+    static constexpr size_t piece_size = size_t{1} << 20;
+    std::vector<std::string> pieces_;
+    size_t size_ = 0;
+};
+
 // Thrown from inside qpdf's stream decoding to end the walk, whose reason
 // is kept by the walker: qpdf catches it where the decoding started, and
 // the walker throws it again until the page's walk is left.
@@ -277,7 +310,9 @@ public:
 private:
     // The streams' data through one reader, as one stream (streams split
     // between tokens only).
-    void run(const std::vector<QPDFObjectHandle>& streams, reader& r);
+    // `keep`: their copies are kept for the rest of the walk (a form's,
+    // drawn again and again), else dropped once read (the page's own).
+    void run(const std::vector<QPDFObjectHandle>& streams, reader& r, bool keep);
     // A copy of the stream to decode from: qpdf reads a file's stream in
     // pieces from one shared position, so a form's stream cannot be read
     // from the file while its caller's is; a copy's data is its own.
@@ -551,7 +586,7 @@ private:
 QPDFObjectHandle walker::copy_of(QPDFObjectHandle stream) {
     const QPDFObjGen og = stream.getObjGen();
     if (auto it = copies_.find(og); it != copies_.end()) return it->second;
-    Pl_Buffer raw("raw content");
+    gathered raw;
     bool ok = false;
     try {
         ok = stream.pipeStreamData(&raw, nullptr, 0, qpdf_dl_none, true);
@@ -559,7 +594,7 @@ QPDFObjectHandle walker::copy_of(QPDFObjectHandle stream) {
         ok = false;
     }
     if (!ok) fail("content stream: stream data qpdf cannot read");
-    QPDFObjectHandle copy = QPDFObjectHandle::newStream(&qpdf_, raw.getBufferSharedPointer());
+    QPDFObjectHandle copy = QPDFObjectHandle::newStream(&qpdf_, raw.take());
     QPDFObjectHandle dict = stream.getDict();
     copy.getDict().replaceKey("/Filter", dict.getKey("/Filter"));
     copy.getDict().replaceKey("/DecodeParms", dict.getKey("/DecodeParms"));
@@ -567,7 +602,7 @@ QPDFObjectHandle walker::copy_of(QPDFObjectHandle stream) {
     return copy;
 }
 
-void walker::run(const std::vector<QPDFObjectHandle>& streams, reader& r) {
+void walker::run(const std::vector<QPDFObjectHandle>& streams, reader& r, bool keep) {
     for (const QPDFObjectHandle& s : streams) {
         QPDFObjectHandle copy = copy_of(s);
         bool filtered = false;
@@ -584,6 +619,10 @@ void walker::run(const std::vector<QPDFObjectHandle>& streams, reader& r) {
         if (!reason_.empty()) throw walk_ended();
         if (!ok) fail("content stream: stream data qpdf cannot decode");
         r.end_of_stream();
+        if (!keep) {
+            qpdf_.replaceObject(copy.getObjGen(), QPDFObjectHandle::newNull());
+            copies_.erase(s.getObjGen());
+        }
     }
 }
 
@@ -596,7 +635,7 @@ std::string walker::walk(QPDFObjectHandle contents, QPDFObjectHandle resources) 
     reader r(*this, resources, matrix{}, 0);
     try {
         check_stop();
-        run(streams, r);
+        run(streams, r, false);
     } catch (const walk_ended&) {
     }
     return reason_;
@@ -640,7 +679,7 @@ void walker::draw(const std::string& name, QPDFObjectHandle resources, const mat
     QPDFObjectHandle own = dict.getKey("/Resources");
     reader inner(*this, own.isDictionary() ? own : resources, multiply(m, ctm), depth + 1);
     open_forms_.insert(og);
-    run({x}, inner);
+    run({x}, inner, true);
     open_forms_.erase(og);
 }
 
