@@ -1062,6 +1062,8 @@ TEST(PdfWalk, ContentReadByItsTokens) {
          "BI /W 6 /H 1 /BPC 8 /CS /G ID " + image_data + " EI", "", ""},
         {"an inline image over the scan", "", "BI /W 6 /H 1 /BPC 8 /CS /G ID " + image_data + " EI",
          "drawn over"},
+        {"an inline image over the scan, its EI right after its data", "",
+         "BI /W 6 /H 1 /BPC 8 /CS /G ID " + image_data + "EI", "drawn over"},
         {"a name's #xx code undone", "", "q 460.8 0 0 576 0 0 cm /Im#30 Do Q", "2 images"},
         {"operands of a content stream end at its operator", "0 0 0", "", ""},
     };

@@ -163,8 +163,8 @@ op_kind kind_of(const std::string& op) {
 }
 
 // Names, numbers and operators are short in every producer's content; a
-// longer one is cut there (it can then name no resource), so that no token
-// grows with the stream.
+// longer one is cut there and taken for none (it names no resource, runs
+// no operator), so that no token grows with the stream.
 constexpr size_t max_token = 4096;
 // A stop asked for is seen at least this often while a long stream is read.
 constexpr size_t stop_check_bytes = size_t{1} << 20;
@@ -383,6 +383,7 @@ private:
                     case '%': state_ = state::comment; return true;
                     case '/':
                         token_ = "/";
+                        cut_ = false;
                         state_ = state::name;
                         return true;
                     case '(':
@@ -398,6 +399,7 @@ private:
                     case ')': return true;  // none belongs in content
                     default:
                         token_.assign(1, static_cast<char>(c));
+                        cut_ = false;
                         state_ = state::word;
                         return true;
                 }
@@ -408,18 +410,18 @@ private:
                     // The one white-space character after ID belongs to it.
                     return state_ == state::inline_data && is_space(c);
                 }
-                if (token_.size() < max_token) token_.push_back(static_cast<char>(c));
+                add(static_cast<char>(c));
                 return true;
             case state::name:
                 if (is_space(c) || is_delimiter(c)) {
                     state_ = state::top;
-                    push({operand::kind_t::name, 0, token_});
+                    push(cut_ ? operand{} : operand{operand::kind_t::name, 0, token_});
                     return false;
                 }
                 if (c == '#') {
                     state_ = state::name_hex1;
-                } else if (token_.size() < max_token) {
-                    token_.push_back(static_cast<char>(c));
+                } else {
+                    add(static_cast<char>(c));
                 }
                 return true;
             case state::name_hex1:
@@ -427,7 +429,8 @@ private:
                 // "#xx" is the byte xx; a '#' without two hex digits stays as written.
                 const bool first = state_ == state::name_hex1;
                 if (hex_value(static_cast<char>(c)) < 0) {
-                    if (token_.size() < max_token) token_ += first ? "#" : std::string("#") + hex_;
+                    add('#');
+                    if (!first) add(hex_);
                     state_ = state::name;
                     return false;
                 }
@@ -435,9 +438,7 @@ private:
                     hex_ = static_cast<char>(c);
                     state_ = state::name_hex2;
                 } else {
-                    if (token_.size() < max_token)
-                        token_.push_back(static_cast<char>(hex_value(hex_) * 16 +
-                                                           hex_value(static_cast<char>(c))));
+                    add(static_cast<char>(hex_value(hex_) * 16 + hex_value(static_cast<char>(c))));
                     state_ = state::name;
                 }
                 return true;
@@ -504,13 +505,19 @@ private:
                     state_ = state::top;
                     operands_.clear();
                     w_.count_operator();
-                    w_.note_paint();
                     return false;
                 }
                 break;
         }
         ei_ = is_space(c) ? 1 : 0;
         return true;
+    }
+
+    void add(char c) {
+        if (token_.size() < max_token)
+            token_.push_back(c);
+        else
+            cut_ = true;
     }
 
     void close() {
@@ -527,11 +534,11 @@ private:
 
     void word() {
         double v;
-        if (parse_number(token_, v)) return push({operand::kind_t::number, v, {}});
-        if (token_ == "true" || token_ == "false" || token_ == "null") return push({});
+        if (!cut_ && parse_number(token_, v)) return push({operand::kind_t::number, v, {}});
+        if (!cut_ && (token_ == "true" || token_ == "false" || token_ == "null")) return push({});
         if (nesting_ > 0) return;  // an operator inside an array is not run
         w_.count_operator();
-        operator_(token_);
+        if (!cut_) operator_(token_);
         operands_.clear();
     }
 
@@ -563,6 +570,10 @@ private:
                     w_.draw(operands_[0].name, resources_, ctm_.back(), depth_);
                 return;
             case op_kind::image_data:
+                // Painted once its data starts: were its EI missed, the
+                // rest of the stream is skipped as its data, and the page
+                // is still not taken for one with nothing drawn over.
+                w_.note_paint();
                 state_ = state::inline_data;
                 ei_ = 1;  // the data may be empty: EI straight after
                 return;
@@ -577,6 +588,7 @@ private:
     std::vector<operand> operands_;
     state state_ = state::top;
     std::string token_;
+    bool cut_ = false;  // the token passed max_token
     char hex_ = 0;
     size_t parens_ = 0;   // in a string
     size_t nesting_ = 0;  // arrays and dictionaries open
