@@ -58,9 +58,9 @@ inline constexpr double covering_share = 0.9;
 // they draw together, so that a small hostile file cannot ask for endless
 // work: real pages stay far below.
 struct walk_budget {
-    uint64_t bytes = 0;                      // content decoded
-    uint64_t operators = 20'000'000;         // a dense map or plan has a few million
-    uint64_t forms = 100'000;                // form XObjects drawn, each time counted
+    uint64_t bytes = 400'000'000;     // content decoded; open gives --max-pixels, at least 1 MiB
+    uint64_t operators = 20'000'000;  // a dense map or plan has a few million
+    uint64_t forms = 100'000;         // form XObjects drawn, each time counted
     const std::atomic<int>* stop = nullptr;  // when non-zero, the walk ends ("stopped")
 };
 

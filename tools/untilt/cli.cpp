@@ -562,8 +562,7 @@ file_done process_pdf(const file_job& job, const run_settings& rs, untilt_page_c
         take_warnings();
         return failed_with(d, job.input, reason);
     };
-    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits, &stop_signal);
-        !e.empty()) {
+    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits, &stop_signal); !e.empty()) {
         if (!stop_signal) return fail(e);
         d = file_done{};
         d.abandoned = true;
