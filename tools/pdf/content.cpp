@@ -240,6 +240,7 @@ public:
         size_ += len;
     }
     void finish() override {}
+    size_t size() const { return size_; }
     std::shared_ptr<Buffer> take() {
         auto out = std::make_shared<Buffer>(size_);
         size_t at = 0;
@@ -275,8 +276,8 @@ public:
         : qpdf_(qpdf), media_(media), budget_(budget), out_(out) {}
     ~walker() {
         // Unreachable from the file, they would not be written; nulled, their data goes too.
-        for (auto& [og, copy] : copies_)
-            qpdf_.replaceObject(copy.getObjGen(), QPDFObjectHandle::newNull());
+        for (auto& [og, c] : copies_)
+            qpdf_.replaceObject(c.stream.getObjGen(), QPDFObjectHandle::newNull());
     }
 
     std::string walk(QPDFObjectHandle contents, QPDFObjectHandle resources);
@@ -308,22 +309,29 @@ public:
     void draw(const std::string& name, QPDFObjectHandle resources, const matrix& ctm, int depth);
 
 private:
+    struct copy {
+        QPDFObjectHandle stream;
+        size_t size = 0;  // its data's, as stored
+    };
+
     // The streams' data through one reader, as one stream (streams split
     // between tokens only).
     // `keep`: their copies are kept for the rest of the walk (a form's,
-    // drawn again and again), else dropped once read (the page's own).
+    // drawn again and again), else a large one is dropped once read (the
+    // page's own); small ones are kept, as a page may list one many times.
     void run(const std::vector<QPDFObjectHandle>& streams, reader& r, bool keep);
+    static constexpr size_t keep_below = size_t{1} << 20;
     // A copy of the stream to decode from: qpdf reads a file's stream in
     // pieces from one shared position, so a form's stream cannot be read
     // from the file while its caller's is; a copy's data is its own.
-    QPDFObjectHandle copy_of(QPDFObjectHandle stream);
+    const copy& copy_of(QPDFObjectHandle stream);
 
     QPDF& qpdf_;
     box media_;
     walk_budget budget_;
     page_content& out_;
     uint64_t bytes_ = 0, operators_ = 0, forms_ = 0;
-    std::map<QPDFObjGen, QPDFObjectHandle> copies_;  // each stream's copy, made once a walk
+    std::map<QPDFObjGen, copy> copies_;  // each stream's, made once a walk while kept
     std::set<QPDFObjGen> open_forms_;
     std::string reason_;  // the first problem, which ends the walk
 };
@@ -595,7 +603,7 @@ private:
     int ei_ = 0;          // in an inline image's data: how much of " EI" was seen
 };
 
-QPDFObjectHandle walker::copy_of(QPDFObjectHandle stream) {
+const walker::copy& walker::copy_of(QPDFObjectHandle stream) {
     const QPDFObjGen og = stream.getObjGen();
     if (auto it = copies_.find(og); it != copies_.end()) return it->second;
     gathered raw;
@@ -606,17 +614,20 @@ QPDFObjectHandle walker::copy_of(QPDFObjectHandle stream) {
         ok = false;
     }
     if (!ok) fail("content stream: stream data qpdf cannot read");
-    QPDFObjectHandle copy = QPDFObjectHandle::newStream(&qpdf_, raw.take());
+    const size_t size = raw.size();
+    QPDFObjectHandle c = QPDFObjectHandle::newStream(&qpdf_, raw.take());
     QPDFObjectHandle dict = stream.getDict();
-    copy.getDict().replaceKey("/Filter", dict.getKey("/Filter"));
-    copy.getDict().replaceKey("/DecodeParms", dict.getKey("/DecodeParms"));
-    copies_.emplace(og, copy);
-    return copy;
+    c.getDict().replaceKey("/Filter", dict.getKey("/Filter"));
+    c.getDict().replaceKey("/DecodeParms", dict.getKey("/DecodeParms"));
+    return copies_[og] = {c, size};
 }
 
 void walker::run(const std::vector<QPDFObjectHandle>& streams, reader& r, bool keep) {
     for (const QPDFObjectHandle& s : streams) {
-        QPDFObjectHandle copy = copy_of(s);
+        check_stop();
+        const copy& made = copy_of(s);
+        QPDFObjectHandle copy = made.stream;
+        const size_t size = made.size;
         bool filtered = false;
         copy.pipeStreamData(nullptr, &filtered, 0, qpdf_dl_specialized, true);
         QPDFObjectHandle filter = copy.getDict().getKey("/Filter");
@@ -631,7 +642,7 @@ void walker::run(const std::vector<QPDFObjectHandle>& streams, reader& r, bool k
         if (!reason_.empty()) throw walk_ended();
         if (!ok) fail("content stream: stream data qpdf cannot decode");
         r.end_of_stream();
-        if (!keep) {
+        if (!keep && size >= keep_below) {
             qpdf_.replaceObject(copy.getObjGen(), QPDFObjectHandle::newNull());
             copies_.erase(s.getObjGen());
         }
@@ -646,7 +657,8 @@ std::string walker::walk(QPDFObjectHandle contents, QPDFObjectHandle resources) 
             if (s.isStream()) streams.push_back(s);
     reader r(*this, resources, matrix{}, 0);
     try {
-        check_stop();
+        if (streams.size() > max_content_streams)
+            fail("more than " + std::to_string(max_content_streams) + " content streams");
         run(streams, r, false);
     } catch (const walk_ended&) {
     }

@@ -71,6 +71,8 @@ struct walk_budget {
 inline constexpr int max_form_depth = 12;
 inline constexpr size_t max_saved_states = 10'000;
 inline constexpr size_t max_operands = 10'000;
+// A page's /Contents lists a few streams, a few thousand at the most.
+inline constexpr size_t max_content_streams = 100'000;
 
 // Walks the page's content streams and the form XObjects they draw, each
 // read as it is decoded (none is held whole), within the budget. Returns
