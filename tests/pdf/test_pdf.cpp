@@ -1122,6 +1122,19 @@ TEST(PdfWalk, BombsEndTheWalkWithTheirReason) {
     EXPECT_EQ(walk(in_forms(2, 10), budget), "more than 10 form XObjects drawn");
     budget.forms = 11;
     EXPECT_EQ(walk(in_forms(2, 10), budget), "");
+
+    // One stream listed in /Contents past the bound: refused before any is read.
+    const bytes in = fx::make_pdf({page_of(fx::flate_image(sheet(FMT_GRAY8)))});
+    QPDF q;
+    q.processMemoryFile("listed", reinterpret_cast<const char*>(in.data()), in.size());
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(q).getAllPages().front();
+    const QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    page.getObjectHandle().replaceKey(
+        "/Contents", QPDFObjectHandle::newArray(
+                         std::vector<QPDFObjectHandle>(pdf::max_content_streams + 1, contents)));
+    pdf::page_content content;
+    EXPECT_EQ(pdf::walk_page(q, page, {0, 0, 100, 100}, {}, content),
+              "more than 100000 content streams");
 }
 
 TEST(PdfWalk, AStopEndsTheWalk) {
