@@ -1,6 +1,6 @@
 // What a page's content draws: its operators followed through the
-// graphics state's matrix, into form XObjects, with stream data held to a
-// size.
+// graphics state's matrix, into form XObjects, read as they are decoded
+// within a budget of work; and stream data held to a size.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -315,10 +315,10 @@ private:
     };
 
     // The streams' data through one reader, as one stream (streams split
-    // between tokens only).
-    // `keep`: their copies are kept for the rest of the walk (a form's,
-    // drawn again and again), else a large one is dropped once read (the
-    // page's own); small ones are kept, as a page may list one many times.
+    // between tokens only). With `keep` their copies stay for the rest of
+    // the walk (a form's, drawn again and again); else a large one is
+    // dropped once read (the page's own; a small one stays, as a page may
+    // list one stream many times).
     void run(const std::vector<QPDFObjectHandle>& streams, reader& r, bool keep);
     static constexpr size_t keep_below = size_t{1} << 20;
     // A copy of the stream to decode from: qpdf reads a file's stream in
