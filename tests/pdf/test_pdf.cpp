@@ -1128,13 +1128,37 @@ TEST(PdfWalk, BombsEndTheWalkWithTheirReason) {
     QPDF q;
     q.processMemoryFile("listed", reinterpret_cast<const char*>(in.data()), in.size());
     QPDFPageObjectHelper page = QPDFPageDocumentHelper(q).getAllPages().front();
-    const QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     page.getObjectHandle().replaceKey(
         "/Contents", QPDFObjectHandle::newArray(
                          std::vector<QPDFObjectHandle>(pdf::max_content_streams + 1, contents)));
     pdf::page_content content;
     EXPECT_EQ(pdf::walk_page(q, page, {0, 0, 100, 100}, {}, content),
               "more than 100000 content streams");
+
+    // Content through a chain of filters is read through it, what comes
+    // between them counted: 2 MiB of white space that ASCIIHexDecode
+    // turns into nothing is past a 1 MiB budget.
+    budget = {};
+    budget.bytes = 1 << 20;
+    auto chained = [&](const std::string& data, const char* filters, pdf::page_content& out) {
+        page.getObjectHandle().replaceKey("/Contents", contents);
+        contents.replaceStreamData(data, QPDFObjectHandle::parse(filters),
+                                   QPDFObjectHandle::newNull());
+        return pdf::walk_page(q, page, {0, 0, 100, 100}, budget, out);
+    };
+    const std::string text = "BT /F1 12 Tf 72 400 Td (words) Tj ET";
+    pdf::page_content shown;
+    EXPECT_EQ(chained(fx::coded_with("/RunLengthDecode", fx::coded_with("/FlateDecode", text)),
+                      "[/RunLengthDecode /FlateDecode]", shown),
+              "");
+    EXPECT_TRUE(shown.text);
+    const std::string spaces(size_t{2} << 20, ' ');
+    pdf::page_content none;
+    EXPECT_NE(chained(fx::coded_with("/FlateDecode", fx::coded_with("/FlateDecode", spaces)),
+                      "[/FlateDecode /FlateDecode /ASCIIHexDecode]", none)
+                  .find("bytes of content"),
+              std::string::npos);
 }
 
 TEST(PdfWalk, AStopEndsTheWalk) {

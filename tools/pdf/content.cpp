@@ -225,20 +225,21 @@ bool parse_number(const std::string& t, double& value) {
     return std::isfinite(value);
 }
 
+class walker;
+
+// Between two filters of a content stream's chain, data is held whole: the
+// filters but the last give compressed content, a fraction of its size.
+constexpr size_t max_chain_data = size_t{64} << 20;
+
 // A stream's data gathered in pieces and put together once: a large
 // stream takes its size, without a growing buffer's spare room or a second
 // copy.
 class gathered : public Pipeline {
 public:
-    gathered() : Pipeline("gathered", nullptr) {}
-    void write(unsigned char const* data, size_t len) override {
-        if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < len) {
-            pieces_.emplace_back();
-            pieces_.back().reserve(std::max(len, piece_size));
-        }
-        pieces_.back().append(reinterpret_cast<const char*>(data), len);
-        size_ += len;
-    }
+    // With `counted`, the bytes are counted against its walk's budget.
+    explicit gathered(walker* counted = nullptr)
+        : Pipeline("gathered", nullptr), counted_(counted) {}
+    void write(unsigned char const* data, size_t len) override;
     void finish() override {}
     size_t size() const { return size_; }
     std::shared_ptr<Buffer> take() {
@@ -255,6 +256,7 @@ public:
 
 private:
     static constexpr size_t piece_size = size_t{1} << 20;
+    walker* counted_;
     std::vector<std::string> pieces_;
     size_t size_ = 0;
 };
@@ -335,6 +337,21 @@ private:
     std::set<QPDFObjGen> open_forms_;
     std::string reason_;  // the first problem, which ends the walk
 };
+
+void gathered::write(unsigned char const* data, size_t len) {
+    if (counted_) {
+        counted_->count_bytes(len);
+        if (size_ + len > max_chain_data)
+            counted_->fail("content stream: more than " + std::to_string(max_chain_data) +
+                           " bytes between its filters");
+    }
+    if (pieces_.empty() || pieces_.back().capacity() - pieces_.back().size() < len) {
+        pieces_.emplace_back();
+        pieces_.back().reserve(std::max(len, piece_size));
+    }
+    pieces_.back().append(reinterpret_cast<const char*>(data), len);
+    size_ += len;
+}
 
 // One content stream (or a page's streams together) or one form's: its
 // tokens read as they are decoded, into its own operands and graphics
@@ -614,11 +631,41 @@ const walker::copy& walker::copy_of(QPDFObjectHandle stream) {
         ok = false;
     }
     if (!ok) fail("content stream: stream data qpdf cannot read");
-    const size_t size = raw.size();
-    QPDFObjectHandle c = QPDFObjectHandle::newStream(&qpdf_, raw.take());
     QPDFObjectHandle dict = stream.getDict();
-    c.getDict().replaceKey("/Filter", dict.getKey("/Filter"));
-    c.getDict().replaceKey("/DecodeParms", dict.getKey("/DecodeParms"));
+    QPDFObjectHandle filter = dict.getKey("/Filter"), parms = dict.getKey("/DecodeParms");
+    std::shared_ptr<Buffer> data = raw.take();
+    if (filter.isArray() && filter.getArrayNItems() > 1) {
+        // A chain's filters but the last are undone here, one at a time,
+        // their output counted: a chain can unpack far more than it gives
+        // (white space into ASCIIHexDecode), which the reader never sees.
+        const int n = filter.getArrayNItems();
+        for (int k = 0; k + 1 < n; ++k) {
+            QPDFObjectHandle stage = QPDFObjectHandle::newStream(&qpdf_, data);
+            stage.getDict().replaceKey("/Filter", filter.getArrayItem(k));
+            stage.getDict().replaceKey("/DecodeParms", parms.isArray()
+                                                           ? parms.getArrayItem(k)
+                                                           : QPDFObjectHandle::newNull());
+            gathered out(this);
+            bool filtered = false;
+            ok = false;
+            try {
+                ok = stage.pipeStreamData(&out, &filtered, 0, qpdf_dl_specialized, true);
+            } catch (const std::exception&) {
+                ok = false;
+            }
+            qpdf_.replaceObject(stage.getObjGen(), QPDFObjectHandle::newNull());
+            if (!reason_.empty()) throw walk_ended();
+            if (!filtered) fail("content stream: stream filters qpdf cannot decode");
+            if (!ok) fail("content stream: stream data qpdf cannot decode");
+            data = out.take();
+        }
+        filter = filter.getArrayItem(n - 1);
+        parms = parms.isArray() ? parms.getArrayItem(n - 1) : QPDFObjectHandle::newNull();
+    }
+    const size_t size = data->getSize();
+    QPDFObjectHandle c = QPDFObjectHandle::newStream(&qpdf_, data);
+    c.getDict().replaceKey("/Filter", filter);
+    c.getDict().replaceKey("/DecodeParms", parms);
     return copies_[og] = {c, size};
 }
 
