@@ -323,13 +323,19 @@ bytes make_pdf(const std::vector<page>& pages, const file_options& options) {
         QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
         resources.replaceKey("/Font", QPDFObjectHandle::newDictionary({{"/F1", font}}));
         if (pg.in_form) {
-            QPDFObjectHandle form = q.newStream(draws);
-            form.replaceDict(
-                QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 " + number(w) +
-                                        " " + number(h) + "] >>"));
-            form.getDict().replaceKey("/Resources",
-                                      QPDFObjectHandle::newDictionary({{"/XObject", xobjects}}));
-            resources.replaceKey("/XObject", QPDFObjectHandle::newDictionary({{"/Fm0", form}}));
+            std::string content = pg.form_before.empty() ? draws : pg.form_before + "\n" + draws;
+            for (int level = 0; level < pg.form_depth; ++level) {
+                QPDFObjectHandle form = q.newStream(content);
+                form.replaceDict(
+                    QPDFObjectHandle::parse("<< /Type /XObject /Subtype /Form /BBox [0 0 " +
+                                            number(w) + " " + number(h) + "] >>"));
+                form.getDict().replaceKey(
+                    "/Resources", QPDFObjectHandle::newDictionary({{"/XObject", xobjects}}));
+                xobjects = QPDFObjectHandle::newDictionary({{"/Fm0", form}});
+                content.clear();
+                for (int k = 0; k < pg.fan_out; ++k) content += "/Fm0 Do\n";
+            }
+            resources.replaceKey("/XObject", xobjects);
             draws = "/Fm0 Do\n";
         } else {
             resources.replaceKey("/XObject", xobjects);

@@ -60,7 +60,13 @@ struct page {
     std::string after;       // content drawn after the images ("BT ... ET", "0 0 m 10 10 l S")
     std::string before;      // content drawn before them
     bool in_form = false;    // the images drawn inside a form XObject
-    int rotate = 0;          // /Rotate
+    // With in_form: the images inside this many forms, each drawing the
+    // next `fan_out` times, their names each "/Fm0"; the innermost form's
+    // content starts with `form_before`.
+    int form_depth = 1;
+    int fan_out = 1;
+    std::string form_before;
+    int rotate = 0;  // /Rotate
 };
 
 struct file_options {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -822,6 +825,27 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
              return p;
          },
          "text"},
+        {"text shown with TJ",
+         [&] {
+             fx::page p = plain();
+             p.after = "BT /F1 12 Tf 72 400 Td [(OCR) -250 (words)] TJ ET";
+             return p;
+         },
+         "text"},
+        {"text on the next line with '",
+         [&] {
+             fx::page p = plain();
+             p.after = "BT /F1 12 Tf 14 TL 72 400 Td (words) ' ET";
+             return p;
+         },
+         "text"},
+        {"text with its spacings with \"",
+         [&] {
+             fx::page p = plain();
+             p.after = "BT /F1 12 Tf 14 TL 72 400 Td 1 2 (words) \" ET";
+             return p;
+         },
+         "text"},
         {"lines over",
          [&] {
              fx::page p = plain();
@@ -1188,6 +1212,205 @@ TEST(PdfRefuses, ContentStreamOfTooManyFilters) {
                 << doc.info(0).why_not;
         }
     }
+}
+
+// ---- the page walk: forms, tokens, budgets ----
+
+std::string repeated(const std::string& unit, size_t n) {
+    std::string s;
+    s.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+}
+
+// What open says of the page: "" when it can be straightened.
+std::string why_not(const fx::page& p, const io::read_limits& limits = {}) {
+    const bytes in = fx::make_pdf({p});
+    pdf::document doc;
+    const std::string reason = doc.open(in.data(), in.size(), limits);
+    if (!reason.empty()) return "open: " + reason;
+    return doc.info(0).why_not;
+}
+
+// The page's walk itself, with a budget of the test's.
+std::string walk(const fx::page& p, const pdf::walk_budget& budget) {
+    const bytes in = fx::make_pdf({p});
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("walked", reinterpret_cast<const char*>(in.data()), in.size());
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(q).getAllPages().front();
+    const QPDFObjectHandle::Rectangle r = page.getMediaBox().getArrayAsRectangle();
+    pdf::page_content content;
+    return pdf::walk_page(q, page, {r.llx, r.lly, r.urx, r.ury}, budget, content);
+}
+
+fx::page in_forms(int depth, int fan_out, const std::string& form_before = "") {
+    fx::page p = page_of(fx::flate_image(sheet(FMT_GRAY8)));
+    p.in_form = true;
+    p.form_depth = depth;
+    p.fan_out = fan_out;
+    p.form_before = form_before;
+    return p;
+}
+
+TEST(PdfWalk, FormsNestedFannedOutAndStartingWithOperands) {
+    struct row {
+        const char* name;
+        fx::page page;
+        const char* why;  // part of the reason; "" straightenable
+    };
+    // Each form's content is "/Fm0 Do": its first operand is its own.
+    const row rows[] = {
+        {"twelve deep", in_forms(pdf::max_form_depth, 1), ""},
+        {"thirteen deep", in_forms(pdf::max_form_depth + 1, 1), "nested more than 12 deep"},
+        {"fanned out, 12 deep 10 times each", in_forms(12, 10), "form XObjects drawn"},
+        {"a form starting with its cm", in_forms(1, 1, "2 0 0 2 0 0 cm 0.5 0 0 0.5 0 0 cm"), ""},
+        {"a form drawing its scan on a sixteenth", in_forms(1, 1, "0.25 0 0 0.25 0 0 cm"),
+         "no image covers"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string why = why_not(r.page);
+        if (*r.why == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
+}
+
+TEST(PdfWalk, ContentReadByItsTokens) {
+    struct row {
+        const char* name;
+        std::string before, after;
+        const char* why;  // part of the reason; "" straightenable
+    };
+    const std::string image_data("\x00(%[\xff<", 6);
+    const row rows[] = {
+        {"operators inside strings, comments and arrays not run",
+         "%(Tj in a comment\n[(Tj \\) ) (nested (Tj) S) /S] pop <54 6a> pop "
+         "<< /K [1 2] /Tj (S) >> pop",
+         "", ""},
+        {"an inline image's data skipped to EI",
+         "BI /W 6 /H 1 /BPC 8 /CS /G ID " + image_data + " EI", "", ""},
+        {"an inline image over the scan", "", "BI /W 6 /H 1 /BPC 8 /CS /G ID " + image_data + " EI",
+         "drawn over"},
+        {"an inline image over the scan, its EI right after its data", "",
+         "BI /W 6 /H 1 /BPC 8 /CS /G ID " + image_data + "EI", "drawn over"},
+        {"a name's #xx code undone", "", "q 460.8 0 0 576 0 0 cm /Im#30 Do Q", "2 images"},
+        {"operands of a content stream end at its operator", "0 0 0", "", ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fx::page p = page_of(fx::flate_image(sheet(FMT_GRAY8)));
+        p.before = r.before;
+        p.after = r.after;
+        const std::string why = why_not(p);
+        if (*r.why == '\0')
+            EXPECT_EQ(why, "");
+        else
+            EXPECT_NE(why.find(r.why), std::string::npos) << why;
+    }
+}
+
+TEST(PdfWalk, BombsEndTheWalkWithTheirReason) {
+    struct row {
+        const char* name;
+        std::string after;
+        const char* why;  // part of the reason; "" straightenable
+    };
+    const row rows[] = {
+        {"states saved to the bound", repeated("q ", pdf::max_saved_states), ""},
+        {"one more", repeated("q ", pdf::max_saved_states + 1), "graphics states saved more than"},
+        {"operands to the bound", repeated("0 ", pdf::max_operands) + "n", ""},
+        {"one more", repeated("0 ", pdf::max_operands + 1) + "n", "operands before an operator"},
+        // 2 MiB of white space: past the least budget, 1 MiB, whatever it is coded in.
+        {"content beyond the budget", std::string(size_t{2} << 20, ' '), "bytes of content"},
+    };
+    io::read_limits limits;
+    limits.max_pixels = 1'000'000;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fx::page p = page_of(fx::flate_image(sheet(FMT_GRAY8)));
+        p.after = r.after;
+        const std::string why = why_not(p, limits);
+        if (*r.why == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(r.why), std::string::npos) << why;
+            EXPECT_EQ(why.find("cannot read the page's content: "), 0u) << why;
+        }
+    }
+
+    // The budget's other measures, made small.
+    pdf::walk_budget budget;
+    budget.bytes = 1 << 20;
+    budget.operators = 1000;
+    fx::page p = page_of(fx::flate_image(sheet(FMT_GRAY8)));
+    p.after = repeated("n ", 1000);
+    EXPECT_EQ(walk(p, budget), "more than 1000 operators");
+    budget.operators = 2000;
+    EXPECT_EQ(walk(p, budget), "");
+    budget.forms = 10;  // the outer form, and the inner one ten times
+    EXPECT_EQ(walk(in_forms(2, 10), budget), "more than 10 form XObjects drawn");
+    budget.forms = 11;
+    EXPECT_EQ(walk(in_forms(2, 10), budget), "");
+
+    // One stream listed in /Contents past the bound: refused before any is read.
+    const bytes in = fx::make_pdf({page_of(fx::flate_image(sheet(FMT_GRAY8)))});
+    QPDF q;
+    q.processMemoryFile("listed", reinterpret_cast<const char*>(in.data()), in.size());
+    QPDFPageObjectHelper page = QPDFPageDocumentHelper(q).getAllPages().front();
+    QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
+    page.getObjectHandle().replaceKey(
+        "/Contents", QPDFObjectHandle::newArray(
+                         std::vector<QPDFObjectHandle>(pdf::max_content_streams + 1, contents)));
+    pdf::page_content content;
+    EXPECT_EQ(pdf::walk_page(q, page, {0, 0, 100, 100}, {}, content),
+              "more than 100000 content streams");
+
+    // Content through a chain of filters is read through it, what comes
+    // between them counted: 2 MiB of white space that ASCIIHexDecode
+    // turns into nothing is past a 1 MiB budget.
+    budget = {};
+    budget.bytes = 1 << 20;
+    auto chained = [&](const std::string& data, const char* filters, pdf::page_content& out) {
+        page.getObjectHandle().replaceKey("/Contents", contents);
+        contents.replaceStreamData(data, QPDFObjectHandle::parse(filters),
+                                   QPDFObjectHandle::newNull());
+        return pdf::walk_page(q, page, {0, 0, 100, 100}, budget, out);
+    };
+    const std::string text = "BT /F1 12 Tf 72 400 Td (words) Tj ET";
+    pdf::page_content shown;
+    EXPECT_EQ(chained(fx::coded_with("/RunLengthDecode", fx::coded_with("/FlateDecode", text)),
+                      "[/RunLengthDecode /FlateDecode]", shown),
+              "");
+    EXPECT_TRUE(shown.text);
+    const std::string spaces(size_t{2} << 20, ' ');
+    pdf::page_content none;
+    EXPECT_NE(chained(fx::coded_with("/FlateDecode", fx::coded_with("/FlateDecode", spaces)),
+                      "[/FlateDecode /FlateDecode /ASCIIHexDecode]", none)
+                  .find("bytes of content"),
+              std::string::npos);
+}
+
+TEST(PdfWalk, AStopEndsTheWalk) {
+    // Without its bounds on work, this page's walk would take days.
+    pdf::walk_budget endless;
+    endless.bytes = endless.operators = endless.forms = UINT64_MAX;
+    std::atomic<int> stop{0};
+    endless.stop = &stop;
+    std::thread signal([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stop = SIGTERM;
+    });
+    EXPECT_EQ(walk(in_forms(12, 10), endless), "stopped");
+    signal.join();
+
+    // Stopped already: open reads no page.
+    const bytes in = fx::make_pdf({in_forms(12, 10)});
+    pdf::document doc;
+    EXPECT_EQ(doc.open(in.data(), in.size(), {}, &stop), "stopped");
+    EXPECT_EQ(doc.page_count(), 0);
 }
 
 // ---- another producer: img2pdf ----

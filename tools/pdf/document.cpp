@@ -618,6 +618,7 @@ sample_bounds sample_budget(const image_model& m) {
 struct document::state {
     mutable QPDF qpdf;  // const readers still take its warnings
     io::read_limits limits;
+    const std::atomic<int>* stop = nullptr;  // open's, for the pages' walks
     std::vector<page_entry> pages;
     mutable std::mutex lock;  // qpdf's objects and the warnings
     mutable std::vector<std::string> warnings;
@@ -652,8 +653,10 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
     if (!((media.x1 - media.x0) * (media.y1 - media.y0) > 0))
         return "the page's media box is empty";
     page_content content;
-    const uint64_t content_limit = std::max<uint64_t>(limits.max_pixels, 1 << 20);
-    std::string reason = walk_page(qpdf, page, media, content_limit, content);
+    walk_budget budget;
+    budget.bytes = std::max<uint64_t>(limits.max_pixels, 1 << 20);
+    budget.stop = stop;
+    std::string reason = walk_page(qpdf, page, media, budget, content);
     if (!reason.empty()) return "cannot read the page's content: " + reason;
     if (content.covering.empty()) return "no image covers 90% of the page";
     const drawn_image& drawn = content.covering.front();
@@ -695,10 +698,12 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
                           static_cast<uint64_t>(e.model.height), limits);
 }
 
-std::string document::open(const uint8_t* data, size_t size, const io::read_limits& limits) {
+std::string document::open(const uint8_t* data, size_t size, const io::read_limits& limits,
+                           const std::atomic<int>* stop) {
     if (s_->opened) return "document already open";
     s_->opened = true;
     s_->limits = limits;
+    s_->stop = stop;
     state& s = *s_;
     try {
         s.qpdf.setSuppressWarnings(true);
@@ -731,6 +736,10 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
                 why = s.classify(pages[k], e);
             } catch (const std::exception& ex) {
                 why = one_line(std::string("cannot read the page: ") + ex.what());
+            }
+            if (stop && stop->load() != 0) {
+                s.pages.clear();
+                return "stopped";
             }
             // A stream drawn on two pages cannot be straightened for one of them.
             if (e.image.isStream()) {

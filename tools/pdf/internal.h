@@ -2,6 +2,8 @@
 // content draws. Everything here runs under the document's lock.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,9 +65,30 @@ struct page_content {
 
 inline constexpr double covering_share = 0.9;
 
-// Walks the page's content streams and the form XObjects they draw;
-// content streams are held to `limit` bytes each.
-std::string walk_page(QPDF& qpdf, QPDFPageObjectHelper& page, const box& media, uint64_t limit,
-                      page_content& out);
+// The work one page's walk may take, its content streams and the forms
+// they draw together, so that a small hostile file cannot ask for endless
+// work: real pages stay far below.
+struct walk_budget {
+    uint64_t bytes = 400'000'000;     // content decoded; open gives --max-pixels, at least 1 MiB
+    uint64_t operators = 20'000'000;  // a dense map or plan has a few million
+    uint64_t forms = 100'000;         // form XObjects drawn, each time counted
+    const std::atomic<int>* stop = nullptr;  // when non-zero, the walk ends ("stopped")
+};
+
+// Bounds on what the walk holds. Producers nest forms a few deep, save
+// the graphics state a few dozen deep and give an operator at most a few
+// dozen operands (a DeviceN colour's components); past these a page is
+// hostile or broken, and is left with the reason.
+inline constexpr int max_form_depth = 12;
+inline constexpr size_t max_saved_states = 10'000;
+inline constexpr size_t max_operands = 10'000;
+// A page's /Contents lists a few streams, a few thousand at the most.
+inline constexpr size_t max_content_streams = 100'000;
+
+// Walks the page's content streams and the form XObjects they draw, each
+// read as it is decoded (none is held whole), within the budget. Returns
+// the reason when the page cannot be walked.
+std::string walk_page(QPDF& qpdf, QPDFPageObjectHelper& page, const box& media,
+                      const walk_budget& budget, page_content& out);
 
 }  // namespace untilt::pdf

@@ -13,6 +13,7 @@
 // is not); open and save may not overlap anything else.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,8 +52,12 @@ public:
     // is gone, and finds every page's scanned image. An encrypted file
     // that opens without a password is read (and saved with its
     // encryption); one that needs a password is refused. A damaged file is
-    // repaired by qpdf, with its warnings.
-    std::string open(const uint8_t* data, size_t size, const io::read_limits& limits);
+    // repaired by qpdf, with its warnings. Each page's content is walked
+    // within a budget of work; a page past it is left, with the reason.
+    // When `stop` turns non-zero the walk ends within a moment and open
+    // returns "stopped".
+    std::string open(const uint8_t* data, size_t size, const io::read_limits& limits,
+                     const std::atomic<int>* stop = nullptr);
 
     int page_count() const;
     const page_image_info& info(int index) const;  // index 0 .. page_count() - 1

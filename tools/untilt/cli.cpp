@@ -566,7 +566,12 @@ file_done process_pdf(const file_job& job, const run_settings& rs, untilt_page_c
         take_warnings();
         return failed_with(d, job.input, reason);
     };
-    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits); !e.empty()) return fail(e);
+    if (std::string e = doc.open(bytes.data(), bytes.size(), rs.limits, &stop_signal); !e.empty()) {
+        if (!stop_signal) return fail(e);
+        d = file_done{};
+        d.abandoned = true;
+        return d;
+    }
     const int count = doc.page_count();
     if (count == 0) return fail("no page in the file");
     std::vector<int> chosen;
