@@ -78,6 +78,12 @@ std::string check_size(uint64_t width, uint64_t height, const read_limits& limit
 std::string check_jpeg_frame(const jpeg_decompress_struct& d, size_t size,
                              const read_limits& limits);
 
+// A row of the widest pixels (8 bytes) must fit the page's int32_t stride.
+inline constexpr uint64_t max_side = INT32_MAX / 8;
+
+// `what`, a colon, and what errno says.
+std::string system_error(const char* what);
+
 // Checks the size, then sizes `p` (stride, zeroed pixels) for `format`.
 std::string new_page(uint64_t width, uint64_t height, int32_t format, const read_limits& limits,
                      page& p);
