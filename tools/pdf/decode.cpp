@@ -50,11 +50,6 @@ int page_format(int components, int depth, bool alpha) {
     return UNTILT_PAGE_FMT_CMYK8;
 }
 
-uint32_t rescale(uint32_t v, uint32_t from_max, uint32_t to_max) {
-    if (from_max == to_max) return v;
-    return static_cast<uint32_t>((uint64_t{v} * to_max + from_max / 2) / from_max);
-}
-
 int page_depth(const image_model& m) { return m.bits == 16 && !m.colour.indexed ? 16 : 8; }
 
 bool is_bilevel(const image_model& m, bool alpha) {

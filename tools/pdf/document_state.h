@@ -66,8 +66,12 @@ bool as_jpeg(const image_model& m);
 // The engine's format for samples of `components` colours at `depth`
 // bits (8 or 16), with an alpha channel or not.
 int page_format(int components, int depth, bool alpha);
-// `v` of 0 .. from_max to 0 .. to_max, rounded.
-uint32_t rescale(uint32_t v, uint32_t from_max, uint32_t to_max);
+// `v` of 0 .. from_max to 0 .. to_max, rounded. Inline: it runs for
+// every sample, in decoding and replacing alike.
+inline uint32_t rescale(uint32_t v, uint32_t from_max, uint32_t to_max) {
+    if (from_max == to_max) return v;
+    return static_cast<uint32_t>((uint64_t{v} * to_max + from_max / 2) / from_max);
+}
 // The depth a stored image gets on the page: 16 stays 16, the rest 8
 // (1-bit gray without alpha is FMT_BILEVEL, handled apart).
 
