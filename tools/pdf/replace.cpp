@@ -1,7 +1,8 @@
 // A straightened page stored in place of its scanned image: its samples
 // put back in the stream's stored form (palette indices where every pixel
 // has one), coded as CCITT G4, JPEG or Flate, and installed in the stream
-// with the dictionary entries that describe them.
+// with the dictionary entries that describe them. Decoding's way back,
+// apart from it: this is the part that writes into the image streams.
 #include "pdf/pdf.h"
 
 #include <cstring>

@@ -1,5 +1,6 @@
 // The whole file written through qpdf to a file descriptor, every write
 // checked, with the streams that were not replaced copied as they came.
+// Apart from the pages' work: this alone deals with the output and errno.
 #include "pdf/pdf.h"
 
 #include <unistd.h>

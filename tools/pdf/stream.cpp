@@ -1,7 +1,7 @@
 // Stream data held to a size: qpdf's decoding stopped where it passes the
 // limit, and the filters and their parameters checked before qpdf builds
-// its pipeline from them. Images, palettes, profiles and content streams
-// all take their data through here.
+// its pipeline from them. Apart from the page walk: images, palettes and
+// profiles take their data through here, content streams the checks.
 #include <algorithm>
 #include <stdexcept>
 
