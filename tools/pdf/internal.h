@@ -21,6 +21,12 @@ inline constexpr size_t max_filters = 5;
 // short ones, if any).
 inline constexpr uint64_t max_predictor_row = 1 << 20;
 
+// The stream's filters, each Flate or LZW filter's parameters checked, in
+// number and form as qpdf will build them into its pipeline, with
+// predictor rows of at most `max_row` bytes. Returns the reason when a
+// check fails.
+std::string check_filters(QPDFObjectHandle dict, uint64_t max_row);
+
 // A stream's data through the filters qpdf decodes at `level` (none: only
 // decrypted). The first `keep` bytes are kept; data beyond `limit` stops
 // the decoding, so a small stream cannot unpack into a huge one. Before
