@@ -1,7 +1,7 @@
 // Steps 6 to 8 of the content measurement (see content.cpp): the ink
 // points projected onto the normal of candidate directions, first on the
 // coarse level's strips, then on the points themselves, for the page and
-// then for its halves. Apart from the steps that find the ink, which know
+// then for its halves. Apart from steps 1 to 5, which find the ink and know
 // nothing of projections.
 #include <algorithm>
 #include <cmath>
@@ -21,8 +21,8 @@ constexpr double coarse_step_deg = 0.25;
 // Profiles are smoothed by a Gaussian of this many bins (one bin per pixel).
 // With each pixel's ink spread over its square (see collect_points, in
 // content.cpp), it keeps the pixel rows at 0 degrees from making a sharper
-// profile than the angles near it. Wider, the text's own unevenness moves the peak more
-// (by 0.002 to 0.004 degrees on two columns at 1.5 bins).
+// profile than the angles near it. Wider, the text's own unevenness moves
+// the peak more (by 0.002 to 0.004 degrees on two columns at 1.5 bins).
 constexpr double profile_sigma = 1.0;
 // Around the coarse peak, on the work level: a medium grid, walked on while
 // its best is at an end, and a parabola through its best three; then a
@@ -272,7 +272,7 @@ projector work_projector(const measurement& m, const float* xs, const float* ys,
 // The points sorted into quarters about the middle, along and across the
 // page's angle (see projector::halves), with the share of the ink of each
 // half and where each quarter ends.
-void sort_quarters(const measurement& m, double share[4], size_t ends[4]) {
+void sort_quarters(measurement& m, double share[4], size_t ends[4]) {
     content_scratch& sc = m.sc;
     const size_t count = m.count;
     const double sp = m.angle * deg;
