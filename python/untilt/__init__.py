@@ -390,18 +390,15 @@ class _Options:
     def __post_init__(self):
         for name in _FLAGS:
             value = getattr(self, name)
-            # 0 and 1 too: they are what a flag read from a file or a
-            # command line often is.
+            # 1 and 0 pass for True and False.
             if not isinstance(value, (bool, np.bool_, int, np.integer)) or value not in (0, 1):
                 raise TypeError(f"{name} must be True or False, not {value!r}")
-        if isinstance(self.threshold, str) and self.threshold == "auto":
-            pass
-        elif isinstance(self.threshold, (int, np.integer)) and not isinstance(
-                self.threshold, (bool, np.bool_)):
-            if not 0 <= self.threshold <= 255:
-                raise ValueError(f"threshold must be 0..255 or 'auto', not {self.threshold}")
-        else:
-            raise TypeError(f"threshold must be an int or 'auto', not {self.threshold!r}")
+        level = self.threshold
+        if not (isinstance(level, str) and level == "auto"):
+            if isinstance(level, (bool, np.bool_)) or not isinstance(level, (int, np.integer)):
+                raise TypeError(f"threshold must be an int or 'auto', not {level!r}")
+            if not 0 <= level <= 255:
+                raise ValueError(f"threshold must be 0..255 or 'auto', not {level}")
         if self.fill not in (None, "paper", "black"):
             raise ValueError(f"fill must be 'paper' or 'black', not {self.fill!r}")
         if not isinstance(self.method, str) or self.method not in _METHODS:
@@ -412,7 +409,8 @@ class _Options:
         if not _is_number(self.dpi):
             raise TypeError(f"dpi must be a number, not {self.dpi!r}")
         if not (self.dpi == 0 or 1 <= self.dpi <= _DPI_MAX):  # NaN fails both
-            raise ValueError(f"dpi must be 0 (unknown) or from 1 to {_DPI_MAX}, not {self.dpi!r}")
+            raise ValueError(f"dpi must be 0 (unknown) or from 1 to {_DPI_MAX}, "
+                             f"not {self.dpi!r}")
 
     def engine_options(self, fmt: int) -> Tuple[Tuple[int, float], ...]:
         """The engine's (option, value) pairs for an image of the format."""
@@ -428,8 +426,9 @@ class _Options:
             fill = _FILL_OPAQUE_PAPER if fmt in _WITH_ALPHA else _FILL_PAPER
         threshold = -1 if isinstance(self.threshold, str) else int(self.threshold)
         return ((_OPT_METHOD, _METHODS[self.method]), (_OPT_THRESHOLD, threshold),
-                (_OPT_DARK_PAPER, bool(self.dark_paper)), (_OPT_INTERPOLATE, bool(self.interpolate)),
-                (_OPT_FILL, fill), (_OPT_NO_END_RUNS, bool(self.no_end_runs)),
+                (_OPT_DARK_PAPER, bool(self.dark_paper)),
+                (_OPT_INTERPOLATE, bool(self.interpolate)), (_OPT_FILL, fill),
+                (_OPT_NO_END_RUNS, bool(self.no_end_runs)),
                 (_OPT_MAX_TEXT_ANGLE, float(self.max_text_angle)),
                 (_OPT_CROP_ONLY, bool(self.crop_only)))
 
