@@ -149,11 +149,29 @@ def test_records_as_a_frame(tmp_path, client, files):
     ({"max_angle": [5]}, TypeError, "max_angle takes a number"),
     ({"max_angle": 500}, batch.OptionError, "invalid value '500' for --max-angle"),
     ({"angle": 2, "crop_only": True}, batch.OptionError, "--angle cannot be combined"),
+    # The runner's own.
+    ({"skip_existing": "yes"}, TypeError, "skip_existing must be True or False"),
+    ({"retries": 1.5}, TypeError, "retries must be a whole number"),
+    ({"retries": -1}, ValueError, "retries must be 0 or more"),
+    ({"progress": "always"}, TypeError, "progress must be"),
 ])
 def test_options_the_tool_refuses_stop_the_batch_before_it_starts(tmp_path, client, files,
                                                                   options, error, message):
     with pytest.raises(error, match=message):
         batch.straighten_files(files, tmp_path / "out", client, **options)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda files, out, c: batch.straighten_files(files, out, c, True), "positional"),
+    (lambda files, out, c: batch.measure_files(files, c, 2), "positional"),
+    (lambda files, out, c: batch.straighten_files(files[0], out, c), "not the one path"),
+    (lambda files, out, c: batch.straighten_files(files, None, c), "output_dir must be"),
+])
+def test_calls_of_the_wrong_shape_are_refused_before_anything_is_submitted(tmp_path, client,
+                                                                           files, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(files, tmp_path / "out", client)
     assert not (tmp_path / "out").exists()
 
 

@@ -1,5 +1,6 @@
 """The Python module over the shared library."""
 
+import ctypes
 import json
 import math
 import os
@@ -84,6 +85,11 @@ def mode_i(value):
     (np.zeros((10, 10), np.uint8), {"method": "sideways"}, ValueError, "method"),
     (np.zeros((10, 10), np.uint8), {"threshold": 300}, ValueError, "threshold"),
     (np.zeros((10, 10), np.uint8), {"threshold": "high"}, TypeError, "threshold"),
+    (np.zeros((10, 10), np.uint8), {"threshold": True}, TypeError, "threshold"),
+    # A flag is True or False (or 1 or 0), never a word that reads as one.
+    (np.zeros((10, 10), np.uint8), {"interpolate": "no"}, TypeError, "interpolate must be"),
+    (np.zeros((10, 10), np.uint8), {"crop_only": 2}, TypeError, "crop_only must be"),
+    (np.zeros((10, 10), np.uint8), {"max_text_angle": "10"}, TypeError, "max_text_angle"),
     # A resolution is 0 (unknown) or what the tool's --dpi takes, never NaN.
     (np.zeros((10, 10), np.uint8), {"dpi": -300}, ValueError, "dpi must be .* not -300"),
     (np.zeros((10, 10), np.uint8), {"dpi": float("nan")}, ValueError, "dpi must be .* not nan"),
@@ -113,6 +119,52 @@ def test_bad_arguments_raise(image, kwargs, error, match):
 def test_measure_refuses_a_bad_dpi_too(dpi):
     with pytest.raises(ValueError, match="dpi"):
         untilt.measure(np.zeros((10, 10), np.uint8), dpi=dpi)
+
+
+def test_options_are_keywords_only():
+    image = turned_sheet(1.0)
+    for call in (untilt.straighten, untilt.measure):
+        with pytest.raises(TypeError, match="positional"):
+            call(image, 128)
+
+
+OPT = {"method": 1, "threshold": 2, "dark_paper": 3, "interpolate": 4, "fill": 5,
+       "no_end_runs": 6, "max_text_angle": 7, "crop_only": 8}
+DEFAULTS = {"method": 0, "threshold": -1, "dark_paper": 0, "interpolate": 0, "fill": 0,
+            "no_end_runs": 0, "max_text_angle": 15, "crop_only": 0}
+
+# Calls one after another on this thread's context, which keeps what the
+# last call set: each call sets every option, or an earlier one's value
+# would show here.
+OPTION_CALLS = [
+    (untilt.straighten, {"interpolate": True, "crop_only": True, "fill": "black"},
+     {"interpolate": 1, "crop_only": 1, "fill": 1}),
+    (untilt.measure, {"dark_paper": True, "threshold": 90, "method": "text"},
+     {"dark_paper": 1, "threshold": 90, "method": 2}),
+    (untilt.straighten, {"no_end_runs": True, "max_text_angle": 30, "method": "border"},
+     {"no_end_runs": 1, "max_text_angle": 30, "method": 1}),
+    (untilt.measure, {}, {}),
+]
+
+
+def engine_option(option):
+    lib = ctypes.CDLL(untilt.load_library()._name)  # its own prototypes, not the module's
+    lib.untilt_page_get_option.argtypes = [ctypes.c_void_p, ctypes.c_int,
+                                           ctypes.POINTER(ctypes.c_double)]
+    value = ctypes.c_double()
+    assert lib.untilt_page_get_option(untilt._context().handle, option, ctypes.byref(value)) == 0
+    return value.value
+
+
+def test_each_option_reaches_the_engine_by_its_name():
+    for call, keywords, changed in OPTION_CALLS:
+        call(turned_sheet(1.0), **keywords)
+        got = {name: engine_option(option) for name, option in OPT.items()}
+        assert got == {**DEFAULTS, **changed}, (call.__name__, keywords)
+    # An asked paper fill is an opaque one where there is alpha.
+    sheet = turned_sheet(1.0)
+    untilt.straighten(np.dstack([sheet] * 3 + [np.full_like(sheet, 255)]), fill="paper")
+    assert engine_option(OPT["fill"]) == 2
 
 
 def huge(shape, dtype=np.uint8):

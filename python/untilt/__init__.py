@@ -322,18 +322,6 @@ def _check_sizes(fmt: int, width: int, height: int) -> int:
     return stride
 
 
-def _engine_fill(fill: Optional[str], fmt: int) -> int:
-    """Alpha stays transparent where the page does not reach unless a fill
-    was asked for: asking for one is asking for an opaque page."""
-    if fill is None:
-        return _FILL_PAPER
-    if fill == "black":
-        return _FILL_BLACK
-    if fill == "paper":
-        return _FILL_OPAQUE_PAPER if fmt in _WITH_ALPHA else _FILL_PAPER
-    raise ValueError(f"fill must be 'paper' or 'black', not {fill!r}")
-
-
 def _fail(ctx: _Context, code: int, what: str) -> EngineError:
     return EngineError(what + ctx.lib.untilt_page_last_error(ctx.handle).decode(), code)
 
@@ -373,21 +361,81 @@ def _dpi_of(image: Any) -> float:
 _DPI_MAX = 100000
 
 
-def _check_dpi(dpi: Any) -> float:
-    """The caller's dpi as a float: 0, or from 1 to _DPI_MAX."""
-    if isinstance(dpi, bool) or not isinstance(dpi, (int, float, np.integer, np.floating)):
-        raise TypeError(f"dpi must be a number, not {dpi!r}")
-    value = float(dpi)
-    if not (value == 0 or 1 <= value <= _DPI_MAX):  # NaN fails both
-        raise ValueError(f"dpi must be 0 (unknown) or from 1 to {_DPI_MAX}, not {dpi!r}")
-    return value
+def _is_number(value: Any) -> bool:
+    return (isinstance(value, (int, float, np.integer, np.floating))
+            and not isinstance(value, (bool, np.bool_)))
 
 
-def _run(image: Any, threshold: Any, interpolate: bool, fill: Optional[str], crop_only: bool,
-         dark_paper: bool, no_end_runs: bool, method: str, max_text_angle: float,
-         dpi: float, measure_only: bool, cmyk: bool):
+_FLAGS = ("interpolate", "crop_only", "dark_paper", "no_end_runs", "measure_only", "cmyk")
+
+
+@dataclass(frozen=True)
+class _Options:
+    """One call's options under the public functions' names, checked as a
+    whole when the record is made; what depends on the image's format is
+    checked by engine_options, once the format is known."""
+
+    threshold: Any
+    interpolate: bool
+    fill: Optional[str]
+    crop_only: bool
+    dark_paper: bool
+    no_end_runs: bool
+    method: str
+    max_text_angle: float
+    dpi: float
+    measure_only: bool
+    cmyk: bool
+
+    def __post_init__(self):
+        for name in _FLAGS:
+            value = getattr(self, name)
+            # 1 and 0 pass for True and False.
+            if not isinstance(value, (bool, np.bool_, int, np.integer)) or value not in (0, 1):
+                raise TypeError(f"{name} must be True or False, not {value!r}")
+        level = self.threshold
+        if not (isinstance(level, str) and level == "auto"):
+            if isinstance(level, (bool, np.bool_)) or not isinstance(level, (int, np.integer)):
+                raise TypeError(f"threshold must be an int or 'auto', not {level!r}")
+            if not 0 <= level <= 255:
+                raise ValueError(f"threshold must be 0..255 or 'auto', not {level}")
+        if self.fill not in (None, "paper", "black"):
+            raise ValueError(f"fill must be 'paper' or 'black', not {self.fill!r}")
+        if not isinstance(self.method, str) or self.method not in _METHODS:
+            raise ValueError(f"method must be 'auto', 'border' or 'text', not {self.method!r}")
+        # Its range is the engine's to say, in its own words.
+        if not _is_number(self.max_text_angle):
+            raise TypeError(f"max_text_angle must be a number, not {self.max_text_angle!r}")
+        if not _is_number(self.dpi):
+            raise TypeError(f"dpi must be a number, not {self.dpi!r}")
+        if not (self.dpi == 0 or 1 <= self.dpi <= _DPI_MAX):  # NaN fails both
+            raise ValueError(f"dpi must be 0 (unknown) or from 1 to {_DPI_MAX}, "
+                             f"not {self.dpi!r}")
+
+    def engine_options(self, fmt: int) -> Tuple[Tuple[int, float], ...]:
+        """The engine's (option, value) pairs for an image of the format."""
+        if self.dark_paper and fmt == FMT_BILEVEL:
+            raise ValueError("dark_paper needs a gray or colour image")
+        # Alpha stays transparent where the page does not reach unless a
+        # fill was asked for: asking for one is asking for an opaque page.
+        if self.fill is None:
+            fill = _FILL_PAPER
+        elif self.fill == "black":
+            fill = _FILL_BLACK
+        else:
+            fill = _FILL_OPAQUE_PAPER if fmt in _WITH_ALPHA else _FILL_PAPER
+        threshold = -1 if isinstance(self.threshold, str) else int(self.threshold)
+        return ((_OPT_METHOD, _METHODS[self.method]), (_OPT_THRESHOLD, threshold),
+                (_OPT_DARK_PAPER, bool(self.dark_paper)),
+                (_OPT_INTERPOLATE, bool(self.interpolate)), (_OPT_FILL, fill),
+                (_OPT_NO_END_RUNS, bool(self.no_end_runs)),
+                (_OPT_MAX_TEXT_ANGLE, float(self.max_text_angle)),
+                (_OPT_CROP_ONLY, bool(self.crop_only)))
+
+
+def _run(image: Any, options: _Options):
     pil, mode = None, None
-    dpi = _check_dpi(dpi)
+    dpi, cmyk = float(options.dpi), bool(options.cmyk)
     if isinstance(image, np.ndarray):
         pixels = image
     else:
@@ -404,19 +452,7 @@ def _run(image: Any, threshold: Any, interpolate: bool, fill: Optional[str], cro
     height, width = pixels.shape[:2]
     if height == 0 or width == 0:
         raise ValueError("the image is empty")
-    engine_fill = _engine_fill(fill, fmt)
-    if method not in _METHODS:
-        raise ValueError(f"method must be 'auto', 'border' or 'text', not {method!r}")
-    if dark_paper and fmt == FMT_BILEVEL:
-        raise ValueError("dark_paper needs a gray or colour image")
-    if threshold == "auto":
-        level = -1
-    elif isinstance(threshold, (int, np.integer)) and not isinstance(threshold, bool):
-        level = int(threshold)
-        if not 0 <= level <= 255:
-            raise ValueError(f"threshold must be 0..255 or 'auto', not {level}")
-    else:
-        raise TypeError(f"threshold must be an int or 'auto', not {threshold!r}")
+    engine_options = options.engine_options(fmt)
     # Before any copy: a view of a huge image must not be packed first.
     stride = _check_sizes(fmt, width, height)
 
@@ -428,17 +464,14 @@ def _run(image: Any, threshold: Any, interpolate: bool, fill: Optional[str], cro
     assert source.nbytes == stride * height
 
     ctx = _context()
-    for option, value in ((_OPT_METHOD, _METHODS[method]), (_OPT_THRESHOLD, level),
-                          (_OPT_DARK_PAPER, dark_paper), (_OPT_INTERPOLATE, interpolate),
-                          (_OPT_FILL, engine_fill), (_OPT_NO_END_RUNS, no_end_runs),
-                          (_OPT_MAX_TEXT_ANGLE, max_text_angle), (_OPT_CROP_ONLY, crop_only)):
+    for option, value in engine_options:
         code = ctx.lib.untilt_page_set_option(ctx.handle, option, float(value))
         if code != 0:
             raise _fail(ctx, code, "")
     picture = _Image(source.ctypes.data, fmt, width, height, stride, float(dpi or 0))
     out = _Result()
     out.size = ctypes.sizeof(_Result)
-    output = None if measure_only else np.empty_like(source)
+    output = None if options.measure_only else np.empty_like(source)
     if output is None:
         code = ctx.lib.untilt_page_measure(ctx.handle, ctypes.byref(picture), ctypes.byref(out))
     else:
@@ -474,7 +507,7 @@ def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str]):
     return picture
 
 
-def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
+def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False,
                fill: Optional[str] = None, crop_only: bool = False, dark_paper: bool = False,
                no_end_runs: bool = False, measure_only: bool = False, method: str = "auto",
                max_text_angle: float = 15, dpi: float = 0, cmyk: bool = False):
@@ -515,6 +548,10 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
                      spread_degrees);
       text           Text(found, angle_degrees, clarity, spread_degrees).
 
+    The options are keywords: straighten(image, threshold=128). The flags
+    (interpolate, crop_only, dark_paper, no_end_runs, measure_only, cmyk)
+    are True or False; an option of the wrong type raises TypeError.
+
     threshold: the paper threshold 0..255 (compared with the 8-bit copy's
     samples), or "auto" for one chosen from the image (Otsu's method, as the
     tool chooses it). fill: what the page does not cover, "paper" or
@@ -528,14 +565,21 @@ def straighten(image: Any, threshold: Any = "auto", interpolate: bool = False,
     2**31 - 1, or more bytes than that in all) raise ValueError before any
     copy; what the engine itself refuses raises EngineError, a ValueError.
     """
-    return _run(image, threshold, interpolate, fill, crop_only, dark_paper, no_end_runs, method,
-                max_text_angle, dpi, measure_only, cmyk)
+    return _run(image, _Options(threshold=threshold, interpolate=interpolate, fill=fill,
+                                crop_only=crop_only, dark_paper=dark_paper,
+                                no_end_runs=no_end_runs, method=method,
+                                max_text_angle=max_text_angle, dpi=dpi,
+                                measure_only=measure_only, cmyk=cmyk))
 
 
-def measure(image: Any, threshold: Any = "auto", dark_paper: bool = False,
+def measure(image: Any, *, threshold: Any = "auto", dark_paper: bool = False,
             no_end_runs: bool = False, method: str = "auto", max_text_angle: float = 15,
             dpi: float = 0, cmyk: bool = False) -> Result:
     """Measure one scanned page, writing nothing; returns its Result. It
-    takes what straighten takes (see there for the Result's fields)."""
-    return _run(image, threshold, False, None, False, dark_paper, no_end_runs, method,
-                max_text_angle, dpi, True, cmyk)[1]
+    takes the images and the measuring options straighten takes, as
+    keywords (see there, and for the Result's fields)."""
+    return _run(image, _Options(threshold=threshold, interpolate=False, fill=None,
+                                crop_only=False, dark_paper=dark_paper,
+                                no_end_runs=no_end_runs, method=method,
+                                max_text_angle=max_text_angle, dpi=dpi, measure_only=True,
+                                cmyk=cmyk))[1]

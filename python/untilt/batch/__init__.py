@@ -51,6 +51,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 import distributed
@@ -389,22 +390,66 @@ def _client_or_local(client: Optional[distributed.Client]):
         return distributed.Client(cluster), cluster
 
 
-def _run_batch(inputs: Iterable[Any], output_dir: Optional[str], client, options, skip_existing,
-               retries, progress) -> List[Record]:
-    page_args = _tool_arguments(options)
+def _is_flag(value: Any) -> bool:
+    return isinstance(value, int) and value in (0, 1)  # True and False among them
+
+
+@dataclass(frozen=True)
+class _Batch:
+    """A batch's settings, made by _Batch.of, which checks them all before
+    anything is submitted."""
+
+    output_dir: Optional[str]  # absolute; None to measure
+    page_args: Tuple[str, ...]  # the tool's page options
+    skip_existing: bool
+    retries: int
+    progress: Optional[bool]  # None: when standard output is a terminal
+
+    @classmethod
+    def of(cls, output_dir: Any, options: Dict[str, Any], *, measure: bool, skip_existing: Any,
+           retries: Any, progress: Any) -> "_Batch":
+        page_args = tuple(_tool_arguments(options))
+        if not measure and output_dir is None:
+            raise TypeError("output_dir must be a folder's path, not None (measure_files "
+                            "writes nothing)")
+        if not _is_flag(skip_existing):
+            raise TypeError(f"skip_existing must be True or False, not {skip_existing!r}")
+        if retries is None:
+            retries = 0
+        if isinstance(retries, bool) or not isinstance(retries, int):
+            raise TypeError(f"retries must be a whole number, not {retries!r}")
+        if retries < 0:
+            raise ValueError(f"retries must be 0 or more, not {retries}")
+        if progress is not None and not _is_flag(progress):
+            raise TypeError(f"progress must be True, False or None, not {progress!r}")
+        if output_dir is not None:
+            output_dir = os.path.abspath(os.fspath(output_dir))
+        return cls(output_dir=output_dir, page_args=page_args, skip_existing=bool(skip_existing),
+                   retries=retries, progress=None if progress is None else bool(progress))
+
+    def tool_args(self) -> List[str]:
+        """The arguments of the tool each worker thread keeps."""
+        mode = ["-o", self.output_dir] if self.output_dir else ["--measure"]
+        return [*self.page_args, *mode]
+
+
+def _run_batch(inputs: Iterable[Any], client, settings: _Batch) -> List[Record]:
+    if isinstance(inputs, (str, bytes, os.PathLike)):
+        # Iterated, a name would be a batch of one-letter files.
+        raise TypeError(f"inputs must be a list of paths, not the one path {inputs!r}")
     files = [os.path.abspath(os.fspath(f)) for f in inputs]
-    if output_dir is not None:
-        output_dir = os.path.abspath(os.fspath(output_dir))
-    args = [*page_args, *(["-o", output_dir] if output_dir else ["--measure"])]
+    output_dir = settings.output_dir
     outputs, refusals = _plan(files, output_dir)
     client, cluster = _client_or_local(client)
     try:
-        refused = client.submit(_probe, page_args, output_dir, pure=False).result()
+        refused = client.submit(_probe, list(settings.page_args), output_dir, pure=False).result()
         if refused:
             raise OptionError(refused)
         todo = [k for k in range(len(files)) if refusals[k] is None]
         futures = client.map(_run_file, [files[k] for k in todo], [outputs[k] for k in todo],
-                             args=args, skip_existing=skip_existing, pure=False, retries=retries)
+                             args=settings.tool_args(), skip_existing=settings.skip_existing,
+                             pure=False, retries=settings.retries)
+        progress = settings.progress
         if progress is None:
             progress = sys.stdout.isatty()
         if progress and futures:
@@ -440,16 +485,23 @@ def straighten_files(inputs: Iterable[Any], output_dir: Any, client: Optional[An
     the tool's --skip-existing, so a rerun finishes what a stopped batch
     left. retries: the times a task that raised is run again. progress:
     Dask's progress bar, by default when standard output is a terminal.
-    Other keywords are the tool's options (see PAGE_OPTIONS).
+    Other keywords are the tool's options (see PAGE_OPTIONS). Everything
+    after the client is a keyword, and all of it is checked before anything
+    is submitted.
     """
-    return _run_batch(inputs, output_dir, client, options, skip_existing, retries, progress)
+    return _run_batch(inputs, client, _Batch.of(output_dir, options, measure=False,
+                                                skip_existing=skip_existing, retries=retries,
+                                                progress=progress))
 
 
 def measure_files(inputs: Iterable[Any], client: Optional[Any] = None, *, retries: int = 2,
                   progress: Optional[bool] = None, **options) -> List[Record]:
     """Measure every file, writing nothing (the tool's --measure); returns
-    the page records in the order of the inputs."""
-    return _run_batch(inputs, None, client, options, False, retries, progress)
+    the page records in the order of the inputs. It takes the keywords
+    straighten_files takes, but skip_existing."""
+    return _run_batch(inputs, client, _Batch.of(None, options, measure=True,
+                                                skip_existing=False, retries=retries,
+                                                progress=progress))
 
 
 def frame(records: List[Record]):

@@ -1,0 +1,137 @@
+"""The module's ctypes mirror of untilt_page.h against the header itself: a
+C program compiled from it says where each member lies, how large it is
+and of which type, and what the constants are."""
+
+import ctypes
+import json
+import os
+import re
+import shlex
+import shutil
+import subprocess
+
+import pytest
+
+import untilt
+
+INCLUDE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(untilt.__file__))),
+                           os.pardir, "include")
+
+# The mirrored records: the module's structure, and the C type it stands for.
+RECORDS = {"untilt_page_image": untilt._Image, "untilt_page_result": untilt._Result}
+
+# What each ctypes type stands for, by the names the C program gives types.
+KINDS = {ctypes.c_int32: "int32", ctypes.c_double: "double", ctypes.c_size_t: "size_t",
+         ctypes.c_void_p: "pointer"}
+
+# The constants the module numbers as the headers do, by their C names.
+CONSTANTS = {
+    **{name if name in ("FMT_BILEVEL", "FMT_GRAY8", "FMT_RGB24", "FMT_RGB_PLANAR")
+       else "UNTILT_PAGE_" + name: getattr(untilt, name)
+       for name in dir(untilt) if name.startswith("FMT_")},
+    "UNTILT_PAGE_OPT_METHOD": untilt._OPT_METHOD,
+    "UNTILT_PAGE_OPT_THRESHOLD": untilt._OPT_THRESHOLD,
+    "UNTILT_PAGE_OPT_DARK_PAPER": untilt._OPT_DARK_PAPER,
+    "UNTILT_PAGE_OPT_INTERPOLATE": untilt._OPT_INTERPOLATE,
+    "UNTILT_PAGE_OPT_FILL": untilt._OPT_FILL,
+    "UNTILT_PAGE_OPT_NO_END_RUNS": untilt._OPT_NO_END_RUNS,
+    "UNTILT_PAGE_OPT_MAX_TEXT_ANGLE": untilt._OPT_MAX_TEXT_ANGLE,
+    "UNTILT_PAGE_OPT_CROP_ONLY": untilt._OPT_CROP_ONLY,
+    **{"UNTILT_PAGE_METHOD_" + word.upper(): number for word, number in untilt._METHODS.items()},
+    "UNTILT_PAGE_FILL_PAPER": untilt._FILL_PAPER,
+    "UNTILT_PAGE_FILL_BLACK": untilt._FILL_BLACK,
+    "UNTILT_PAGE_FILL_OPAQUE_PAPER": untilt._FILL_OPAQUE_PAPER,
+    **{"UNTILT_PAGE_SOURCE_" + word.upper(): number for number, word in untilt._SOURCES.items()},
+}
+
+
+# The C program's macros: a line of JSON for each record, member and constant.
+C_MACROS = r"""
+#include <stddef.h>
+#include <stdio.h>
+#include "untilt_page.h"
+#define KIND(x) _Generic((x), int32_t: "int32", double: "double", size_t: "size_t", \
+                         const uint8_t*: "pointer", default: "other")
+#define RECORD(T) printf("[\"record\", \"%s\", %zu, %zu]\n", #T, sizeof(T), _Alignof(T))
+#define MEMBER(T, m) printf("[\"member\", \"%s\", \"%s\", %zu, %zu, \"%s\"]\n", #T, #m, \
+                            offsetof(T, m), sizeof(((T*)0)->m), KIND(((T*)0)->m))
+#define CONSTANT(c) printf("[\"constant\", \"%s\", %ld]\n", #c, (long)(c))
+"""
+
+
+def header_members(header, c_name):
+    """The members of the record `c_name` as the header declares them, in order."""
+    body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (c_name, c_name), header, re.S)
+    assert body, f"untilt_page.h declares no typedef struct {c_name}"
+    declarations = re.sub(r"/\*.*?\*/", "", body.group(1), flags=re.S).split(";")
+    return [re.findall(r"\w+", name)[-1]
+            for declaration in declarations if declaration.strip()
+            for name in declaration.split(",")]
+
+
+def c_program(header):
+    """The C program for the records' members as the header lists them, and
+    the constants the module mirrors; a constant the header lacks fails its
+    compile."""
+    lines = ["int main(void) {"]
+    for c_name in RECORDS:
+        lines.append(f"    RECORD({c_name});")
+        lines += [f"    MEMBER({c_name}, {member});"
+                  for member in header_members(header, c_name)]
+    lines += [f"    CONSTANT({name});" for name in CONSTANTS]
+    lines += ["    return 0;", "}"]
+    return C_MACROS + "\n".join(lines) + "\n"
+
+
+def read_layout(output):
+    """The C program's lines as {"records": {type: {"size", "align",
+    "members": {name: [offset, size, kind]}}}, "constants": {name: value}}."""
+    layout = {"records": {}, "constants": {}}
+    for line in output.splitlines():
+        what, name, *values = json.loads(line)
+        if what == "record":
+            layout["records"][name] = {"size": values[0], "align": values[1], "members": {}}
+        elif what == "member":
+            layout["records"][name]["members"][values[0]] = values[1:]
+        else:
+            layout["constants"][name] = values[0]
+    return layout
+
+
+def compiler():
+    for command in (os.environ.get("CC"), "cc", "gcc", "clang"):
+        if command and shutil.which(shlex.split(command)[0]):
+            return shlex.split(command)
+    return None
+
+
+@pytest.fixture(scope="module")
+def c_layout(tmp_path_factory):
+    if not os.path.exists(os.path.join(INCLUDE_DIR, "untilt_page.h")):
+        pytest.skip(f"untilt_page.h is not in {os.path.normpath(INCLUDE_DIR)}")
+    cc = compiler()
+    if cc is None:
+        pytest.skip("no C compiler to read untilt_page.h's layout with (cc, gcc, clang or $CC)")
+    folder = tmp_path_factory.mktemp("layout")
+    with open(os.path.join(INCLUDE_DIR, "untilt_page.h")) as f:
+        (folder / "layout.c").write_text(c_program(f.read()))
+    build = subprocess.run([*cc, "-std=c11", "-I", INCLUDE_DIR, "-o", str(folder / "layout"),
+                            str(folder / "layout.c")], capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr  # a constant the header lacks
+    run = subprocess.run([str(folder / "layout")], capture_output=True, text=True, check=True)
+    return read_layout(run.stdout)
+
+
+@pytest.mark.parametrize("c_name", RECORDS)
+def test_the_records_lie_in_memory_as_the_header_lays_them_out(c_layout, c_name):
+    structure, c = RECORDS[c_name], c_layout["records"][c_name]
+    mirrored = {name: [getattr(structure, name).offset, getattr(structure, name).size,
+                       KINDS.get(kind, kind.__name__)]
+                for name, kind in structure._fields_}
+    assert mirrored == c["members"]
+    # The whole record: a member the header adds at the end changes its size.
+    assert (ctypes.sizeof(structure), ctypes.alignment(structure)) == (c["size"], c["align"])
+
+
+def test_the_constants_are_numbered_as_the_header_numbers_them(c_layout):
+    assert CONSTANTS == c_layout["constants"]
