@@ -77,14 +77,20 @@ bool can_link_unnamed() {
 std::string create_named(const std::string& target, staged_file& out) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temp_name(target, temp_counter++);
+        // Published before the file exists: a signal between the two would
+        // otherwise leave a file the handler does not know of.
+        int slot = register_name(name);
         // 0666 with O_CREAT lets the umask decide, as for any new file.
         const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             out.fd = fd;
             out.temp = name;
-            out.slot = register_name(name);
+            out.slot = slot;
             return "";
         }
+        const int error = errno;
+        unregister_name(slot);
+        errno = error;
         if (errno != EEXIST)
             return "cannot create a file in " + folder_of(target) + ": " + errno_text(errno);
     }
@@ -101,11 +107,13 @@ int link_unnamed(staged_file& f) {
     if (errno != EEXIST) return errno;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = temp_name(f.target, temp_counter++);
+        int slot = register_name(name);  // before the name exists, as in create_named
         if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            return errno;
+            const int error = errno;
+            unregister_name(slot);
+            if (error == EEXIST) continue;
+            return error;
         }
-        int slot = register_name(name);
         const int error = ::rename(name.c_str(), f.target.c_str()) == 0 ? 0 : errno;
         if (error != 0) ::unlink(name.c_str());
         unregister_name(slot);
