@@ -327,7 +327,7 @@ file_done process_pdf(file_outputs& outs, untilt_page_ctx& engine,
 
     std::string e;
     if (one_file)
-        e = outs.finish_output(std::nullopt);
+        e = outs.finish_output(outs.kept_mode());
     else if (run.into_pdf && rs.in_place && got.replaced == 0)
         outs.leave_untouched();
     else if (run.into_pdf)
