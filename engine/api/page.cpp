@@ -17,14 +17,13 @@ using namespace untilt::page;
 
 namespace {
 
-// The result record's size in each version that grew it, as callers built
-// against that version pass it: the smallest is the least a caller may
-// give. The figures are those of the 64-bit data model the library is
-// built for; another needs its own.
+// The result record's size in 1.0, as callers built against it pass it:
+// the least a caller may give. A version that adds members writes its own
+// size down beside this one and moves the assertion to it. The figure is
+// the 64-bit data model's, the one the library is built for.
 constexpr size_t RESULT_1_0_SIZE = 112;
-// A member added to the record: its version's size goes above, and here.
 static_assert(sizeof(untilt_page_result) == RESULT_1_0_SIZE,
-              "the result record changed: record its new size as the version's");
+              "the result record changed: write its new size down beside 1.0's");
 
 int fail(untilt_page_ctx* ctx, int code, const char* what) noexcept {
     if (ctx) ctx->error = what;
