@@ -30,8 +30,9 @@ void* allocate(std::size_t bytes) noexcept {
 
 }  // namespace
 
-// Every form the engine or the standard library may call, over malloc and
-// free alike, so that the sanitizers see allocations and releases that pair.
+// Every form but the over-aligned ones (which nothing here asks for), over
+// malloc and free alike, so that the sanitizers see allocations and
+// releases that pair.
 void* operator new(std::size_t bytes) {
     if (void* p = allocate(bytes)) return p;
     throw std::bad_alloc();
@@ -85,7 +86,7 @@ outcome run(call c, untilt_page_ctx* ctx, const untilt_page_image& in, long fail
     allocations_left = -1;
     if (allocated) o.out.assign(allocated, allocated + bytes);
     untilt_page_release(allocated);
-    o.result.threshold = c == call::auto_threshold ? threshold : o.result.threshold;
+    if (c == call::auto_threshold) o.result.threshold = threshold;
     return o;
 }
 
@@ -116,7 +117,7 @@ void prepare(const engine& e, int method, const untilt_page_image* warm) {
 // page once holds most of the text measurement's buffers: the engine's own
 // allocations are then most of what is left to fail, and quickly reached.
 TEST(PageMemory, EachAllocationFailingIsReportedAndRecoveredFrom) {
-    const image small = bordered(FMT_GRAY8, 2, 300, 400), page = bordered(FMT_GRAY8, 2, 400, 530);
+    const image small = bordered(FMT_GRAY8, 2, 200, 270), page = bordered(FMT_GRAY8, 2, 400, 530);
     const std::vector<uint8_t> alpha = with_alpha(page);
     const untilt_page_image cold = view_of(small), gray = view_of(page);
     const untilt_page_image gray_alpha = {
