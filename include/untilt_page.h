@@ -20,7 +20,8 @@
  *     untilt_page_strerror() names a code and untilt_page_last_error() says
  *     what the context's last failed call found wrong. No call lets an
  *     exception out; one that runs out of memory returns
- *     UNTILT_PAGE_ERR_MEMORY (untilt_page_new returns NULL).
+ *     UNTILT_PAGE_ERR_MEMORY (untilt_page_new returns NULL), except in the
+ *     text measurement, which then finds no text and lets the call go on.
  *  5. Images are in the untilt library's formats (untilt.h): FMT_BILEVEL
  *     (1 bit a pixel, set bit = white, rows of at least (width + 7) / 8
  *     bytes), FMT_GRAY8, FMT_RGB24 and FMT_RGB_PLANAR (three plane rows of
