@@ -1,5 +1,6 @@
-# Installation: the library with its SONAME links, the header, pkg-config and
-# CMake package files, the tool and its man page; and Debian packages.
+# Installation: the libraries with their SONAME links, the headers, pkg-config
+# files and the CMake package (untilt::untilt, untilt::page), the tool and its
+# man page; and Debian packages.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -14,8 +15,9 @@ install(FILES include/untilt.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT
 
 # The page engine: a library of its own, with its own SONAME and package.
 if(TARGET untilt_page)
-  install(TARGETS untilt_page
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT page NAMELINK_SKIP)
+  install(TARGETS untilt_page EXPORT untilt-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT page NAMELINK_SKIP
+    INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
   install(TARGETS untilt_page
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev NAMELINK_ONLY)
   install(FILES include/untilt_page.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)

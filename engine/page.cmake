@@ -12,6 +12,8 @@ target_include_directories(untilt_page_objects PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
   $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
 target_compile_options(untilt_page_objects PRIVATE -Wall -Wextra -ffp-contract=off)
+# The header exports the functions only while the engine is built.
+target_compile_definitions(untilt_page_objects PRIVATE UNTILT_PAGE_BUILDING)
 set_target_properties(untilt_page_objects PROPERTIES
   POSITION_INDEPENDENT_CODE ON
   CXX_VISIBILITY_PRESET hidden
@@ -35,6 +37,7 @@ target_link_options(untilt_page PRIVATE
   -Wl,--as-needed)
 set_target_properties(untilt_page PROPERTIES
   OUTPUT_NAME untilt-page
-  VERSION 1.1.0
-  SOVERSION 1
+  EXPORT_NAME page
+  VERSION ${UNTILT_PAGE_VERSION}
+  SOVERSION ${UNTILT_PAGE_VERSION_MAJOR}
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/untilt_page.map)

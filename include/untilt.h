@@ -18,9 +18,15 @@
 
 #include <stdint.h>
 
+/* Exported while the library itself is built (UNTILT_BUILDING, which its
+ * build defines for itself alone); imported by everything else. */
 #if defined(_WIN32)
+#if defined(UNTILT_BUILDING)
 #define UNTILT_API __declspec(dllexport)
-#elif defined(__GNUC__)
+#else
+#define UNTILT_API __declspec(dllimport)
+#endif
+#elif defined(UNTILT_BUILDING) && defined(__GNUC__)
 #define UNTILT_API __attribute__((visibility("default")))
 #else
 #define UNTILT_API

@@ -11,10 +11,17 @@
  *     add options without changing any structure callers compile in.
  *  3. Results are written into a caller's record whose `size` member the
  *     caller sets to sizeof(untilt_page_result): later versions only add
- *     members at the end and fill no more than the caller's size.
+ *     members at the end. A record of 1.0's size or larger is taken, a
+ *     smaller one refused; the engine fills no more than the caller's size
+ *     and no more than the members it knows, leaving the bytes past them as
+ *     the caller set them, so that a caller built against a later version
+ *     can tell the members an earlier engine did not fill.
  *  4. Every call returns UNTILT_PAGE_OK (0) or an error code;
  *     untilt_page_strerror() names a code and untilt_page_last_error() says
- *     what the context's last failed call found wrong.
+ *     what the context's last failed call found wrong. No call lets an
+ *     exception out; one that runs out of memory returns
+ *     UNTILT_PAGE_ERR_MEMORY (untilt_page_new returns NULL), except in the
+ *     text measurement, which then finds no text and lets the call go on.
  *  5. Images are in the untilt library's formats (untilt.h): FMT_BILEVEL
  *     (1 bit a pixel, set bit = white, rows of at least (width + 7) / 8
  *     bytes), FMT_GRAY8, FMT_RGB24 and FMT_RGB_PLANAR (three plane rows of
@@ -37,9 +44,15 @@
 
 #include "untilt.h"
 
+/* Exported while the engine itself is built (UNTILT_PAGE_BUILDING, which
+ * its build defines for itself alone); imported by everything else. */
 #if defined(_WIN32)
+#if defined(UNTILT_PAGE_BUILDING)
 #define UNTILT_PAGE_API __declspec(dllexport)
-#elif defined(__GNUC__)
+#else
+#define UNTILT_PAGE_API __declspec(dllimport)
+#endif
+#elif defined(UNTILT_PAGE_BUILDING) && defined(__GNUC__)
 #define UNTILT_PAGE_API __attribute__((visibility("default")))
 #else
 #define UNTILT_PAGE_API
@@ -51,6 +64,7 @@ extern "C" {
 
 #define UNTILT_PAGE_VERSION_MAJOR 1
 #define UNTILT_PAGE_VERSION_MINOR 1
+#define UNTILT_PAGE_VERSION_PATCH 0
 
 /* Error codes. */
 enum {
@@ -60,7 +74,8 @@ enum {
     UNTILT_PAGE_ERR_FORMAT = 3,   /* an unknown pixel format */
     UNTILT_PAGE_ERR_SIZE = 4,     /* a size the engine cannot take */
     UNTILT_PAGE_ERR_BUFFER = 5,   /* the output buffer is too small */
-    UNTILT_PAGE_ERR_MEMORY = 6    /* out of memory */
+    UNTILT_PAGE_ERR_MEMORY = 6,   /* out of memory */
+    UNTILT_PAGE_ERR_INTERNAL = 7  /* the engine failed in a way it does not foresee */
 };
 
 /* Options (untilt_page_set_option); defaults in brackets. */

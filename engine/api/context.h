@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "content/content.h"
@@ -29,5 +28,5 @@ struct untilt_page_ctx {
     std::vector<uint8_t> turned;          // a text-turned page, before its sheet is cut out
     std::vector<uint8_t> measuring;       // a sample format page's 8-bit copy
     std::vector<uint8_t> turned_samples;  // a text-turned sample format page
-    std::string error;                    // what the last failed call found wrong
+    const char* error = "";               // what the last failed call found wrong
 };

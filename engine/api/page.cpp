@@ -1,9 +1,11 @@
 // The engine's C interface: checks first, then measure both ways, decide,
-// and write the page turned by the angle decided on.
+// and write the page turned by the angle decided on. No exception leaves it.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 #include "api/engine.h"
 #include "samples/samples.h"
@@ -15,12 +17,42 @@ using namespace untilt::page;
 
 namespace {
 
-// The first version's result; later versions only grow it.
-constexpr size_t RESULT_V1_SIZE = sizeof(untilt_page_result);
+// The result record's size in 1.0, as callers built against it pass it:
+// the least a caller may give. A version that adds members writes its own
+// size down beside this one and moves the assertion to it. The figure is
+// the 64-bit data model's, the one the library is built for.
+constexpr size_t RESULT_1_0_SIZE = 112;
+static_assert(sizeof(untilt_page_result) == RESULT_1_0_SIZE,
+              "the result record changed: write its new size down beside 1.0's");
 
-int fail(untilt_page_ctx* ctx, int code, const char* what) {
+int fail(untilt_page_ctx* ctx, int code, const char* what) noexcept {
     if (ctx) ctx->error = what;
     return code;
+}
+
+// Every exported function runs its body through this, so that no exception
+// crosses into a C caller: out of memory is UNTILT_PAGE_ERR_MEMORY, anything
+// else UNTILT_PAGE_ERR_INTERNAL, said in the context when there is one. A
+// function that returns no code returns null or nothing.
+template <class Body>
+auto guarded(untilt_page_ctx* ctx, Body&& body) noexcept -> decltype(body()) {
+    using result = decltype(body());
+    const auto failed = [ctx](int code, const char* what) -> result {
+        fail(ctx, code, what);
+        if constexpr (std::is_same_v<result, int>)
+            return code;
+        else if constexpr (std::is_same_v<result, const char*>)
+            return what;
+        else if constexpr (!std::is_void_v<result>)
+            return nullptr;
+    };
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return failed(UNTILT_PAGE_ERR_MEMORY, "out of memory");
+    } catch (...) {
+        return failed(UNTILT_PAGE_ERR_INTERNAL, "internal error");
+    }
 }
 
 // The checks every call that takes an image makes; the view on success.
@@ -73,7 +105,7 @@ void fill_result(const measured& m, int32_t width, int32_t height, untilt_page_r
 }
 
 bool result_usable(const untilt_page_result* result) {
-    return result && result->size >= RESULT_V1_SIZE;
+    return result && result->size >= RESULT_1_0_SIZE;
 }
 
 int straighten_into(untilt_page_ctx* ctx, const page_view& view, uint8_t* out,
@@ -86,15 +118,9 @@ int straighten_into(untilt_page_ctx* ctx, const page_view& view, uint8_t* out,
     return UNTILT_PAGE_OK;
 }
 
-}  // namespace
+// The exported functions' bodies, which `guarded` runs.
 
-extern "C" {
-
-untilt_page_ctx* untilt_page_new(void) { return new (std::nothrow) untilt_page_ctx; }
-
-void untilt_page_free(untilt_page_ctx* ctx) { delete ctx; }
-
-int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value) {
+int set_option(untilt_page_ctx* ctx, int option, double value) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
     const bool whole = std::isfinite(value) && value == std::floor(value);
     const bool flag = whole && (value == 0 || value == 1);
@@ -137,7 +163,7 @@ int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value) {
     return fail(ctx, UNTILT_PAGE_ERR_OPTION, "option value out of range");
 }
 
-int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value) {
+int get_option(const untilt_page_ctx* ctx, int option, double* value) {
     if (!ctx || !value) return UNTILT_PAGE_ERR_ARGUMENT;
     switch (option) {
         case UNTILT_PAGE_OPT_METHOD: *value = ctx->method; break;
@@ -157,28 +183,23 @@ int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value
     return UNTILT_PAGE_OK;
 }
 
-int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
-                        untilt_page_result* result) {
+int measure(untilt_page_ctx* ctx, const untilt_page_image* image, untilt_page_result* result) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
     if (!result_usable(result))
         return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
     page_view view;
     if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
-    try {
-        measured m;
-        measure_page(*ctx, view, m);
-        // Measuring alone: the region the decision gives, as far as it is
-        // known without writing the page.
-        const bool border = m.chosen.from == source::border;
-        fill_result(m, border ? std::min(m.border.info.width, view.width) : view.width,
-                    border ? std::min(m.border.info.height, view.height) : view.height, result);
-    } catch (const std::bad_alloc&) {
-        return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
-    }
+    measured m;
+    measure_page(*ctx, view, m);
+    // Measuring alone: the region the decision gives, as far as it is
+    // known without writing the page.
+    const bool border = m.chosen.from == source::border;
+    fill_result(m, border ? std::min(m.border.info.width, view.width) : view.width,
+                border ? std::min(m.border.info.height, view.height) : view.height, result);
     return UNTILT_PAGE_OK;
 }
 
-int untilt_page_output_size(const untilt_page_image* image, size_t* bytes) {
+int output_size(const untilt_page_image* image, size_t* bytes) {
     if (!bytes) return UNTILT_PAGE_ERR_ARGUMENT;
     page_view view;
     if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
@@ -186,8 +207,8 @@ int untilt_page_output_size(const untilt_page_image* image, size_t* bytes) {
     return UNTILT_PAGE_OK;
 }
 
-int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out,
-                           size_t out_size, untilt_page_result* result) {
+int straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out, size_t out_size,
+               untilt_page_result* result) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
     if (!result_usable(result))
         return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
@@ -196,15 +217,11 @@ int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image,
     if (!out) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no output buffer");
     if (out_size < buffer_bytes(view))
         return fail(ctx, UNTILT_PAGE_ERR_BUFFER, "the output buffer is smaller than the image");
-    try {
-        return straighten_into(ctx, view, out, result);
-    } catch (const std::bad_alloc&) {
-        return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
-    }
+    return straighten_into(ctx, view, out, result);
 }
 
-int untilt_page_straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image,
-                                 uint8_t** out, size_t* out_size, untilt_page_result* result) {
+int straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t** out,
+                     size_t* out_size, untilt_page_result* result) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
     if (!out || !out_size) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "nowhere to put the output");
     *out = nullptr;
@@ -212,21 +229,27 @@ int untilt_page_straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* 
     page_view view;
     if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
     const size_t bytes = buffer_bytes(view);
-    uint8_t* buffer = new (std::nothrow) uint8_t[bytes];
+    // Held until the page is written, so that a failure on the way frees it.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bytes]);
     if (!buffer) return fail(ctx, UNTILT_PAGE_ERR_MEMORY, "out of memory");
-    const int e = untilt_page_straighten(ctx, image, buffer, bytes, result);
-    if (e != UNTILT_PAGE_OK) {
-        delete[] buffer;
+    if (const int e = straighten(ctx, image, buffer.get(), bytes, result); e != UNTILT_PAGE_OK)
         return e;
-    }
-    *out = buffer;
+    *out = buffer.release();
     *out_size = bytes;
     return UNTILT_PAGE_OK;
 }
 
-void untilt_page_release(uint8_t* buffer) { delete[] buffer; }
+int image_threshold(const untilt_page_image* image, int dark_paper, int32_t* threshold) {
+    if (!threshold) return UNTILT_PAGE_ERR_ARGUMENT;
+    page_view view;
+    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    std::vector<uint8_t> copy;
+    if (is_sample_format(view.format)) view = measuring_view(copy, view);
+    *threshold = auto_threshold(view, dark_paper != 0);
+    return UNTILT_PAGE_OK;
+}
 
-const char* untilt_page_strerror(int code) {
+const char* error_text(int code) {
     switch (code) {
         case UNTILT_PAGE_OK: return "success";
         case UNTILT_PAGE_ERR_ARGUMENT: return "invalid argument";
@@ -235,11 +258,12 @@ const char* untilt_page_strerror(int code) {
         case UNTILT_PAGE_ERR_SIZE: return "unsupported image size";
         case UNTILT_PAGE_ERR_BUFFER: return "output buffer too small";
         case UNTILT_PAGE_ERR_MEMORY: return "out of memory";
+        case UNTILT_PAGE_ERR_INTERNAL: return "internal error";
         default: return "unknown error";
     }
 }
 
-const char* untilt_page_reason_text(int reason) {
+const char* reason_text(int reason) {
     switch (reason) {
         case UNTILT_PAGE_REASON_BORDER_AGREES: return "the border's kept sides agree";
         case UNTILT_PAGE_REASON_BOTH_AGREE: return "the border and the text agree";
@@ -254,18 +278,63 @@ const char* untilt_page_reason_text(int reason) {
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+untilt_page_ctx* untilt_page_new(void) {
+    return guarded(nullptr, [] { return new (std::nothrow) untilt_page_ctx; });
+}
+
+void untilt_page_free(untilt_page_ctx* ctx) {
+    guarded(nullptr, [ctx] { delete ctx; });
+}
+
+int untilt_page_set_option(untilt_page_ctx* ctx, int option, double value) {
+    return guarded(ctx, [=] { return set_option(ctx, option, value); });
+}
+
+int untilt_page_get_option(const untilt_page_ctx* ctx, int option, double* value) {
+    return guarded(nullptr, [=] { return get_option(ctx, option, value); });
+}
+
+int untilt_page_measure(untilt_page_ctx* ctx, const untilt_page_image* image,
+                        untilt_page_result* result) {
+    return guarded(ctx, [=] { return measure(ctx, image, result); });
+}
+
+int untilt_page_output_size(const untilt_page_image* image, size_t* bytes) {
+    return guarded(nullptr, [=] { return output_size(image, bytes); });
+}
+
+int untilt_page_straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out,
+                           size_t out_size, untilt_page_result* result) {
+    return guarded(ctx, [=] { return straighten(ctx, image, out, out_size, result); });
+}
+
+int untilt_page_straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image,
+                                 uint8_t** out, size_t* out_size, untilt_page_result* result) {
+    return guarded(ctx, [=] { return straighten_alloc(ctx, image, out, out_size, result); });
+}
+
+void untilt_page_release(uint8_t* buffer) {
+    guarded(nullptr, [buffer] { delete[] buffer; });
+}
+
+const char* untilt_page_strerror(int code) {
+    return guarded(nullptr, [code] { return error_text(code); });
+}
+
+const char* untilt_page_reason_text(int reason) {
+    return guarded(nullptr, [reason] { return reason_text(reason); });
+}
+
 const char* untilt_page_last_error(const untilt_page_ctx* ctx) {
-    return ctx ? ctx->error.c_str() : "no context";
+    return guarded(nullptr, [ctx] { return ctx ? ctx->error : "no context"; });
 }
 
 int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper, int32_t* threshold) {
-    if (!threshold) return UNTILT_PAGE_ERR_ARGUMENT;
-    page_view view;
-    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
-    std::vector<uint8_t> copy;
-    if (is_sample_format(view.format)) view = measuring_view(copy, view);
-    *threshold = auto_threshold(view, dark_paper != 0);
-    return UNTILT_PAGE_OK;
+    return guarded(nullptr, [=] { return image_threshold(image, dark_paper, threshold); });
 }
 
 }  // extern "C"

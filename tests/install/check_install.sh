@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a staging folder, and unpacks the Debian packages
-# into another, then builds a C program (through pkg-config) and a C++
-# program (through find_package) against each and runs them.
+# into another, then builds C programs (through pkg-config) and a C++
+# program (through find_package, the engine as untilt::page) against each
+# and runs them.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
@@ -19,6 +20,13 @@ consumers() {  # $1: installed prefix
   cc -std=c99 -Wall -Werror "$source_dir/tests/page/c_page_consumer.c" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs untilt-page) -o "$work/c_page_consumer"
   LD_LIBRARY_PATH=$libdir "$work/c_page_consumer" >/dev/null
+  # The engine's pkg-config file gives the version its header does.
+  local header_version pc_version
+  header_version=$(sed -n 's/^#define UNTILT_PAGE_VERSION_[A-Z]* \([0-9]*\)$/\1/p' \
+    "$prefix/include/untilt_page.h" | paste -sd.)
+  pc_version=$(PKG_CONFIG_PATH=$pcdir pkg-config --modversion untilt-page)
+  test "$pc_version" = "$header_version" ||
+    { echo "untilt-page.pc says $pc_version, untilt_page.h $header_version"; exit 1; }
   cmake -S "$source_dir/tests/install/cxx_consumer" -B "$work/cxx" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
   cmake --build "$work/cxx" >/dev/null
   LD_LIBRARY_PATH=$libdir "$work/cxx/cxx_consumer"

@@ -120,6 +120,68 @@ TEST(PageApi, ErrorsAreCodesWithAMessage) {
     EXPECT_STREQ(untilt_page_strerror(UNTILT_PAGE_ERR_BUFFER), "output buffer too small");
 }
 
+// The record grows only at its end, and callers pass the size they were
+// built with: 1.0's, or a later version's, whose members past those the
+// engine knows it leaves as the caller set them. Less than 1.0's is refused
+// and the record left alone.
+TEST(PageApi, ResultRecordsOfEachVersionsSize) {
+    constexpr size_t v1_0 = 112;  // sizeof(untilt_page_result) in 1.0, on 64-bit machines
+    struct later_record {
+        untilt_page_result known;
+        unsigned char added[40];
+    };
+    const image page = bordered(FMT_GRAY8, 1, 600, 800);
+    const untilt_page_image in = view_of(page);
+    std::vector<uint8_t> out(page.size());
+    untilt_page_result want = new_result();
+    {
+        engine e;
+        ASSERT_EQ(untilt_page_measure(e.ctx, &in, &want), UNTILT_PAGE_OK);
+    }
+    struct row {
+        const char* name;
+        size_t size;
+        int code;
+    };
+    const row rows[] = {{"1.0's", v1_0, UNTILT_PAGE_OK},
+                        {"a byte short of 1.0's", v1_0 - 1, UNTILT_PAGE_ERR_ARGUMENT},
+                        {"a later version's", sizeof(later_record), UNTILT_PAGE_OK}};
+    for (const row& r : rows)
+        for (const bool straighten : {false, true}) {
+            const std::string what = std::string(r.name) + (straighten ? ", straighten" : "");
+            engine e;
+            later_record record;
+            std::memset(&record, 0xA5, sizeof record);
+            record.known.size = r.size;
+            const later_record before = record;
+            EXPECT_EQ(straighten ? untilt_page_straighten(e.ctx, &in, out.data(), out.size(),
+                                                          &record.known)
+                                 : untilt_page_measure(e.ctx, &in, &record.known),
+                      r.code)
+                << what;
+            EXPECT_EQ(record.known.size, r.size) << what;
+            const auto* got = reinterpret_cast<const unsigned char*>(&record);
+            const auto* kept = reinterpret_cast<const unsigned char*>(&before);
+            const auto* filled = reinterpret_cast<const unsigned char*>(&want);
+            const size_t written = r.code == UNTILT_PAGE_OK ? v1_0 : sizeof want.size;
+            EXPECT_EQ(std::memcmp(got + sizeof want.size, filled + sizeof want.size,
+                                  written - sizeof want.size),
+                      0)
+                << what << ": not the result";
+            EXPECT_EQ(std::memcmp(got + written, kept + written, sizeof record - written), 0)
+                << what << ": bytes past the result written";
+        }
+}
+
+// What exports the functions is the libraries' own builds': callers see
+// them declared plainly.
+#define STRINGIFIED(...) #__VA_ARGS__
+#define EXPANSION(macro) STRINGIFIED(macro)
+TEST(PageApi, CallersSeeNoExportAttribute) {
+    EXPECT_STREQ(EXPANSION(UNTILT_PAGE_API), "");
+    EXPECT_STREQ(EXPANSION(UNTILT_API), "");
+}
+
 // Where all four borders show, the engine takes the border: the library's
 // own angle, page region and bytes, with the paper fill it defaults to.
 TEST(PageApi, BorderedSheetsKeepTheLibrarysOutput) {
