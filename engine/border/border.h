@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "content/content.h"
 #include "estimate/driver.h"
+#include "formats/page_view.h"
 
 namespace untilt::page {
 

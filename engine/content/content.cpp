@@ -18,15 +18,7 @@
 #include <limits>
 
 #include "content/steps.h"
-
-// Formats as the core library numbers them; the content measurement does
-// not include the core's header, so that it stands on the standard library.
-namespace {
-constexpr int32_t fmt_bilevel = 1;
-constexpr int32_t fmt_gray8 = 8;
-constexpr int32_t fmt_rgb24 = 24;
-constexpr int32_t fmt_rgb_planar = 124;
-}  // namespace
+#include "formats/pixel_formats.h"
 
 namespace untilt::page {
 namespace {
@@ -88,20 +80,11 @@ constexpr double coarse_dpi = 50;
 // span either way, so a narrow search still tells lines from no lines.
 constexpr double clarity_span_deg = 10;
 
-int32_t row_bytes(int32_t format, int32_t width) {
-    switch (format) {
-        case fmt_bilevel: return static_cast<int32_t>((static_cast<int64_t>(width) + 7) / 8);
-        case fmt_gray8: return width;
-        case fmt_rgb24: return width > std::numeric_limits<int32_t>::max() / 3 ? -1 : 3 * width;
-        case fmt_rgb_planar: return width;
-        default: return -1;
-    }
-}
-
 bool valid(const page_view& p) {
     if (!p.pixels || p.width <= 0 || p.height <= 0) return false;
-    const int32_t bytes = row_bytes(p.format, p.width);
-    return bytes > 0 && p.stride >= bytes;
+    // The core library's formats only: the engine measures the others on
+    // their 8-bit copy.
+    return is_library_format(p.format) && p.stride >= pixel_row_bytes(p.format, p.width);
 }
 
 double resolution(const page_view& p) {
@@ -120,14 +103,14 @@ void add_row(const uint8_t* __restrict row, size_t stride, int32_t format, int32
              Sum* __restrict s) {
     const int32_t w = width;
     switch (format) {
-        case fmt_gray8:
+        case FMT_GRAY8:
             for (int32_t x = 0; x < w; ++x) s[x] = static_cast<Sum>(s[x] + row[x]);
             break;
-        case fmt_bilevel:
+        case FMT_BILEVEL:
             for (int32_t x = 0; x < w; ++x)
                 s[x] = static_cast<Sum>(s[x] + ((row[x >> 3] >> (7 - (x & 7))) & 1u) * 255u);
             break;
-        case fmt_rgb24:
+        case FMT_RGB24:
             // Luminance, Rec. 601 weights in 256ths.
             for (int32_t x = 0; x < w; ++x) {
                 const uint8_t* q = row + 3 * static_cast<size_t>(x);
@@ -135,7 +118,7 @@ void add_row(const uint8_t* __restrict row, size_t stride, int32_t format, int32
                     static_cast<Sum>(s[x] + ((77u * q[0] + 150u * q[1] + 29u * q[2] + 128u) >> 8));
             }
             break;
-        case fmt_rgb_planar: {
+        case FMT_RGB_PLANAR: {
             const uint8_t* __restrict g = row + stride;
             const uint8_t* __restrict b = row + 2 * stride;
             for (int32_t x = 0; x < w; ++x)
@@ -153,7 +136,7 @@ template <class Sum>
 void reduce(const page_view& p, int32_t f, bool invert, plane out, std::vector<Sum>& sums) {
     const int32_t width = p.width, height = p.height, ow = out.w;
     const size_t stride = static_cast<size_t>(p.stride);
-    const size_t plane_rows = p.format == fmt_rgb_planar ? 3 : 1;
+    const auto plane_rows = static_cast<size_t>(format_facts(p.format).planes);
     sums.resize(static_cast<size_t>(width));
     Sum* __restrict s = sums.data();
     for (int32_t Y = 0; Y < out.h; ++Y) {

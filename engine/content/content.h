@@ -10,18 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace untilt::page {
+#include "formats/page_view.h"
 
-// A caller's page, in one of the core library's formats (FMT_BILEVEL with
-// set bit = white, FMT_GRAY8, FMT_RGB24, FMT_RGB_PLANAR with plane rows
-// `stride` bytes apart, three per image row).
-struct page_view {
-    const uint8_t* pixels = nullptr;
-    int32_t format = 0;
-    int32_t width = 0, height = 0;
-    int32_t stride = 0;
-    double dpi = 0;  // 0 or implausible: unknown, guessed from the page's size
-};
+namespace untilt::page {
 
 // Clarity from which a page's lines stand out clearly. On the drawn pages
 // (150 to 600 dpi, every format, turned up to 14 degrees), pages without

@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "estimate/call.h"
 #include "untilt.h"
 #include "untilt_page.h"
 
@@ -89,37 +88,6 @@ pixel to_model(const pixel& p, model from, model to) {
 }
 
 }  // namespace
-
-pixel_shape shape_of_format(int32_t format) {
-    switch (format) {
-        case FMT_BILEVEL: return {1, 0, false, false};
-        case FMT_GRAY8: return {1, 1, false, false};
-        case FMT_RGB24: return {3, 1, false, false};
-        case UNTILT_PAGE_FMT_GRAY_ALPHA8: return {2, 1, true, false};
-        case UNTILT_PAGE_FMT_RGBA8: return {4, 1, true, false};
-        case UNTILT_PAGE_FMT_CMYK8: return {4, 1, false, true};
-        case UNTILT_PAGE_FMT_GRAY16: return {1, 2, false, false};
-        case UNTILT_PAGE_FMT_GRAY_ALPHA16: return {2, 2, true, false};
-        case UNTILT_PAGE_FMT_RGB16: return {3, 2, false, false};
-        case UNTILT_PAGE_FMT_RGBA16: return {4, 2, true, false};
-        case UNTILT_PAGE_FMT_CMYK16: return {4, 2, false, true};
-        default: return {};
-    }
-}
-
-bool is_sample_format(int32_t format) {
-    return format != FMT_BILEVEL && format != FMT_GRAY8 && format != FMT_RGB24 &&
-           shape_of_format(format).channels > 0;
-}
-
-int64_t pixel_row_bytes(int32_t format, int64_t width) {
-    // The library's formats, planar included, as the library counts them.
-    if (format == FMT_BILEVEL || format == FMT_GRAY8 || format == FMT_RGB24 ||
-        format == FMT_RGB_PLANAR)
-        return untilt::pixel_row_bytes(format, width);
-    const pixel_shape s = shape_of_format(format);
-    return width * s.channels * s.sample_bytes;
-}
 
 int32_t measuring_format(int32_t format) {
     const pixel_shape s = shape_of_format(format);

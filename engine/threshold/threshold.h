@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "content/content.h"
+#include "formats/page_view.h"
 
 namespace untilt::page {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "content/content.h"
+#include "formats/page_view.h"
 
 namespace untilt::page {
 

@@ -1,6 +1,8 @@
 """The module's ctypes mirror of untilt_page.h against the header itself: a
 C program compiled from it says where each member lies, how large it is
-and of which type, and what the constants are."""
+and of which type, and what the constants are. The module's own facts of
+the pixel formats are checked the same way, against the engine's table of
+them (formats/pixel_formats.h)."""
 
 import ctypes
 import json
@@ -16,6 +18,7 @@ import untilt
 
 INCLUDE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(untilt.__file__))),
                            os.pardir, "include")
+ENGINE_DIR = os.path.join(INCLUDE_DIR, os.pardir, "engine")
 
 # The mirrored records: the module's structure, and the C type it stands for.
 RECORDS = {"untilt_page_image": untilt._Image, "untilt_page_result": untilt._Result}
@@ -98,8 +101,8 @@ def read_layout(output):
     return layout
 
 
-def compiler():
-    for command in (os.environ.get("CC"), "cc", "gcc", "clang"):
+def compiler(variable="CC", commands=("cc", "gcc", "clang")):
+    for command in (os.environ.get(variable), *commands):
         if command and shutil.which(shlex.split(command)[0]):
             return shlex.split(command)
     return None
@@ -135,3 +138,73 @@ def test_the_records_lie_in_memory_as_the_header_lays_them_out(c_layout, c_name)
 
 def test_the_constants_are_numbered_as_the_header_numbers_them(c_layout):
     assert CONSTANTS == c_layout["constants"]
+
+
+# The widths each format's row is counted at: around a byte of 1-bit pixels.
+WIDTHS = (1, 7, 8, 9, 1000)
+
+# The C++ program for the engine's table: a line of JSON a format, its
+# facts, its bytes a pixel and its bytes a row at each of WIDTHS.
+CXX_FORMATS = r"""
+#include <cstdio>
+#include "formats/pixel_formats.h"
+int main() {
+    for (const untilt::page::pixel_format& f : untilt::page::pixel_formats) {
+        std::printf("[%d, %d, %d, %d, %d, %d, %lld, [", f.code, f.channels, f.sample_bits,
+                    f.alpha, f.cmyk, f.planes, (long long)untilt::page::pixel_bytes(f.code));
+        const long long widths[] = {WIDTHS};
+        const char* comma = "";
+        for (long long width : widths) {
+            std::printf("%s%lld", comma, (long long)untilt::page::pixel_row_bytes(f.code, width));
+            comma = ", ";
+        }
+        std::printf("]]\n");
+    }
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def c_formats(tmp_path_factory):
+    """The engine's table as {code: {"channels", "bits", "alpha", "cmyk",
+    "planes", "pixel", "rows"}}."""
+    header = os.path.join(ENGINE_DIR, "formats", "pixel_formats.h")
+    if not os.path.exists(header):
+        pytest.skip(f"{os.path.normpath(header)} is not there")
+    cxx = compiler("CXX", ("c++", "g++", "clang++"))
+    if cxx is None:
+        pytest.skip("no C++ compiler to read the format table with (c++, g++, clang++ or $CXX)")
+    folder = tmp_path_factory.mktemp("formats")
+    (folder / "formats.cpp").write_text(
+        CXX_FORMATS.replace("WIDTHS", ", ".join(map(str, WIDTHS))))
+    build = subprocess.run([*cxx, "-std=c++20", "-I", INCLUDE_DIR, "-I", ENGINE_DIR, "-o",
+                            str(folder / "formats"), str(folder / "formats.cpp")],
+                           capture_output=True, text=True)
+    assert build.returncode == 0, build.stderr
+    run = subprocess.run([str(folder / "formats")], capture_output=True, text=True, check=True)
+    table = {}
+    for line in run.stdout.splitlines():
+        code, channels, bits, alpha, cmyk, planes, pixel, rows = json.loads(line)
+        table[code] = {"channels": channels, "bits": bits, "alpha": bool(alpha),
+                       "cmyk": bool(cmyk), "planes": planes, "pixel": pixel, "rows": rows}
+    return table
+
+
+def test_the_module_numbers_every_format_of_the_table(c_formats):
+    assert {getattr(untilt, name) for name in dir(untilt) if name.startswith("FMT_")} == \
+        set(c_formats)
+
+
+def test_the_formats_facts_are_the_tables(c_formats):
+    # The arrays' formats: every one of whole bytes in a single plane.
+    arrays = {code: f for code, f in c_formats.items() if f["planes"] == 1 and f["bits"] >= 8}
+    assert untilt._INTERLEAVED == {(f["bits"] // 8, f["channels"], f["cmyk"]): code
+                                   for code, f in arrays.items()}
+    assert untilt._PIXEL_BYTES == {code: f["pixel"] for code, f in arrays.items()}
+    assert untilt._WITH_ALPHA == {code for code, f in c_formats.items() if f["alpha"]}
+
+
+@pytest.mark.parametrize("width", WIDTHS)
+def test_rows_are_counted_as_the_table_counts_them(c_formats, width):
+    assert {code: untilt._row_bytes(code, width) for code in c_formats} == \
+        {code: f["rows"][WIDTHS.index(width)] for code, f in c_formats.items()}

@@ -16,9 +16,9 @@
 #include <memory>
 #include <new>
 
+#include "formats/pixel_formats.h"
 #include "imageio/exif.h"
 #include "imageio/formats.h"
-#include "untilt_page.h"
 
 namespace untilt::io {
 
@@ -205,39 +205,13 @@ std::string read_image(const std::string& path, const read_limits& limits, docum
 
 page_shape shape_of(const page& p) { return {p.width, p.height, p.format}; }
 
-int32_t format_channels(int32_t format) {
-    switch (format) {
-        case FMT_BILEVEL:
-        case FMT_GRAY8: return 1;
-        case FMT_RGB24: return 3;
-        default: return format_sample_bytes(format) ? format & 0xF : 0;
-    }
-}
-
+// The facts of the interleaved formats, planar being no file's.
+int32_t format_channels(int32_t format) { return untilt::page::shape_of_format(format).channels; }
 int32_t format_sample_bytes(int32_t format) {
-    switch (format) {
-        case FMT_GRAY8:
-        case FMT_RGB24:
-        case UNTILT_PAGE_FMT_GRAY_ALPHA8:
-        case UNTILT_PAGE_FMT_RGBA8:
-        case UNTILT_PAGE_FMT_CMYK8: return 1;
-        case UNTILT_PAGE_FMT_GRAY16:
-        case UNTILT_PAGE_FMT_GRAY_ALPHA16:
-        case UNTILT_PAGE_FMT_RGB16:
-        case UNTILT_PAGE_FMT_RGBA16:
-        case UNTILT_PAGE_FMT_CMYK16: return 2;
-        default: return 0;  // 1-bit, and unknown formats
-    }
+    return untilt::page::shape_of_format(format).sample_bytes;
 }
-
-bool format_has_alpha(int32_t format) {
-    return format == UNTILT_PAGE_FMT_GRAY_ALPHA8 || format == UNTILT_PAGE_FMT_RGBA8 ||
-           format == UNTILT_PAGE_FMT_GRAY_ALPHA16 || format == UNTILT_PAGE_FMT_RGBA16;
-}
-
-bool format_is_cmyk(int32_t format) {
-    return format == UNTILT_PAGE_FMT_CMYK8 || format == UNTILT_PAGE_FMT_CMYK16;
-}
+bool format_has_alpha(int32_t format) { return untilt::page::shape_of_format(format).alpha; }
+bool format_is_cmyk(int32_t format) { return untilt::page::shape_of_format(format).cmyk; }
 
 bool format_is_library(int32_t format) {
     return format == FMT_BILEVEL || format == FMT_GRAY8 || format == FMT_RGB24;
@@ -423,8 +397,7 @@ std::string new_page(uint64_t width, uint64_t height, int32_t format, const read
 }
 
 int64_t row_bytes(int32_t format, int64_t width) {
-    if (format == FMT_BILEVEL) return (width + 7) / 8;
-    return width * format_channels(format) * format_sample_bytes(format);
+    return format_channels(format) > 0 ? untilt::page::pixel_row_bytes(format, width) : 0;
 }
 
 void add_warning(document& doc, const std::string& warning) {
