@@ -138,17 +138,9 @@ io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar
 
 namespace {
 
-int32_t engine_method(measure_method m) {
-    switch (m) {
-        case measure_method::border: return UNTILT_PAGE_METHOD_BORDER;
-        case measure_method::text: return UNTILT_PAGE_METHOD_TEXT;
-        default: return UNTILT_PAGE_METHOD_AUTO;
-    }
-}
-
 void set_engine(untilt_page_ctx& engine, const page_settings& s) {
     // Cutting out unrotated is the library's own work: nothing to decide.
-    engine.method = (s.mode & MODE_CROP_ONLY) ? UNTILT_PAGE_METHOD_BORDER : engine_method(s.method);
+    engine.method = (s.mode & MODE_CROP_ONLY) ? UNTILT_PAGE_METHOD_BORDER : s.method;
     engine.threshold = s.threshold ? *s.threshold : -1;
     engine.dark_paper = s.mode & MODE_DARK_PAPER;
     engine.interpolate = s.mode & MODE_INTERPOLATE;

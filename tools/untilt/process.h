@@ -9,16 +9,14 @@
 #include "api/engine.h"
 #include "estimate/driver.h"
 #include "imageio/image_io.h"
+#include "untilt_page.h"
 
 namespace untilt::cli {
 
-// How a page's angle is chosen: by the engine's decision, or by one
-// measurement alone.
-enum class measure_method { automatic, border, text };
-
 struct page_settings {
     int32_t mode = 0;  // the library's mode bits
-    measure_method method = measure_method::automatic;
+    // The engine's decision, or one measurement alone.
+    untilt_page_method method = UNTILT_PAGE_METHOD_AUTO;
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
