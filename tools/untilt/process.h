@@ -66,7 +66,7 @@ std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const p
 // `mode` has MODE_PAPER_FILL. Planar on request, as for straightening.
 // Pages of the sample formats keep their alpha outside the turned page
 // transparent under the paper fill, unless `opaque_fill`.
-io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar,
-                   bool opaque_fill = false);
+io::page turned_by_angle(const io::page& in, double radians, int32_t mode, bool planar,
+                         bool opaque_fill = false);
 
 }  // namespace untilt::cli
