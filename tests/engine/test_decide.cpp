@@ -1,10 +1,33 @@
 // The decision, branch by branch: one row per way it can go.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "decide/decide.h"
 
 namespace untilt::page {
 namespace {
+
+// A way the decision can go: the figures, the method asked, and what it
+// decides.
+struct row {
+    const char* name;
+    border_figures border;
+    text_figures text;
+    untilt_page_method how;
+    source from;
+    reason why;
+    double angle;
+};
+
+void expect_decisions(const std::vector<row>& rows, const text_limits& limits) {
+    for (const row& r : rows) {
+        const decision d = decide(r.border, r.text, r.how, limits);
+        EXPECT_EQ(d.from, r.from) << r.name;
+        EXPECT_EQ(d.why, r.why) << r.name;
+        EXPECT_EQ(d.angle_deg, r.angle) << r.name;
+    }
+}
 
 TEST(Decide, EachBranch) {
     const text_limits limits = {4.0, 0.1};
@@ -12,16 +35,7 @@ TEST(Decide, EachBranch) {
     const text_figures unclear = {true, 1.5, 0.02, 0.3};
     const text_figures curved = {true, 20, 0.8, 0.3};
     const text_figures unmeasured = {};
-    struct row {
-        const char* name;
-        border_figures border;
-        text_figures text;
-        untilt_page_method how;
-        source from;
-        reason why;
-        double angle;
-    };
-    const row rows[] = {
+    const std::vector<row> rows = {
         {"four sides, no lines",
          {true, 4, 0.05, 2.0},
          unclear,
@@ -149,12 +163,7 @@ TEST(Decide, EachBranch) {
          reason::neither,
          0},
     };
-    for (const row& r : rows) {
-        const decision d = decide(r.border, r.text, r.how, limits);
-        EXPECT_EQ(d.from, r.from) << r.name;
-        EXPECT_EQ(d.why, r.why) << r.name;
-        EXPECT_EQ(d.angle_deg, r.angle) << r.name;
-    }
+    expect_decisions(rows, limits);
 }
 
 // Each window and threshold the rule uses, just inside and just outside (and
@@ -173,16 +182,7 @@ TEST(Decide, WindowEdges) {
     auto text = [](double clarity, double spread, double angle) {
         return text_figures{true, clarity, spread, angle};
     };
-    struct row {
-        const char* name;
-        border_figures border;
-        text_figures text;
-        untilt_page_method how;
-        source from;
-        reason why;
-        double angle;
-    };
-    const row rows[] = {
+    const std::vector<row> rows = {
         // Border and text agree within 0.3 degree, either way round.
         {"0.29 apart", sides(4, 0.05, 0.29), level, UNTILT_PAGE_METHOD_AUTO, source::border,
          reason::both_agree, 0.29},
@@ -258,12 +258,7 @@ TEST(Decide, WindowEdges) {
         {"two sides 0.26 apart, no lines", sides(2, 0.26, 1.0), unclear, UNTILT_PAGE_METHOD_AUTO,
          source::none, reason::neither, 0},
     };
-    for (const row& r : rows) {
-        const decision d = decide(r.border, r.text, r.how, limits);
-        EXPECT_EQ(d.from, r.from) << r.name;
-        EXPECT_EQ(d.why, r.why) << r.name;
-        EXPECT_EQ(d.angle_deg, r.angle) << r.name;
-    }
+    expect_decisions(rows, limits);
 }
 
 }  // namespace
