@@ -134,6 +134,18 @@ TEST(Decide, EachBranch) {
          source::none,
          reason::neither,
          0},
+    };
+    expect_decisions(rows, limits);
+}
+
+// Asked for one measurement, the decision takes it alone: the border wherever
+// one was found, the text wherever its lines stand out, curved or not.
+TEST(Decide, OneMethodAsked) {
+    const text_limits limits = {4.0, 0.1};
+    const text_figures clear = {true, 20, 0.02, -1.5};
+    const text_figures unclear = {true, 1.5, 0.02, 0.3};
+    const text_figures curved = {true, 20, 0.8, 0.3};
+    const std::vector<row> rows = {
         {"border asked",
          {true, 1, 0.0, -0.6},
          clear,
