@@ -90,11 +90,12 @@ enum {
     UNTILT_PAGE_OPT_CROP_ONLY = 8       /* 0 or 1: cut the sheet out unturned, by the border [0] */
 };
 
-enum {
+/* How the angle is found (UNTILT_PAGE_OPT_METHOD). */
+typedef enum untilt_page_method {
     UNTILT_PAGE_METHOD_AUTO = 0,   /* decide between the two measurements */
     UNTILT_PAGE_METHOD_BORDER = 1, /* the sheet's borders only */
     UNTILT_PAGE_METHOD_TEXT = 2    /* the text only */
-};
+} untilt_page_method;
 
 enum {
     UNTILT_PAGE_FILL_PAPER = 0,       /* what the page does not cover: the paper's tone */

@@ -11,7 +11,7 @@
 
 struct untilt_page_ctx {
     // Options, as the public header numbers them.
-    int32_t method = 0;
+    untilt_page_method method = UNTILT_PAGE_METHOD_AUTO;
     int32_t threshold = -1;  // -1: automatic
     bool dark_paper = false;
     bool interpolate = false;

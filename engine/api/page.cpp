@@ -127,7 +127,7 @@ int set_option(untilt_page_ctx* ctx, int option, double value) {
     switch (option) {
         case UNTILT_PAGE_OPT_METHOD:
             if (!whole || value < 0 || value > 2) break;
-            ctx->method = static_cast<int32_t>(value);
+            ctx->method = static_cast<untilt_page_method>(static_cast<int32_t>(value));
             return UNTILT_PAGE_OK;
         case UNTILT_PAGE_OPT_THRESHOLD:
             if (!whole || value < -1 || value > 255) break;

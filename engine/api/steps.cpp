@@ -41,13 +41,8 @@ void turn_by_text(const measured& m, const page_view& v, uint8_t* out, bool smoo
 }
 
 // Cutting out unturned is the library's own work: nothing to decide.
-method method_of(const untilt_page_ctx& ctx) {
-    if (ctx.crop_only) return method::border;
-    switch (ctx.method) {
-        case UNTILT_PAGE_METHOD_BORDER: return method::border;
-        case UNTILT_PAGE_METHOD_TEXT: return method::text;
-        default: return method::automatic;
-    }
+untilt_page_method method_of(const untilt_page_ctx& ctx) {
+    return ctx.crop_only ? UNTILT_PAGE_METHOD_BORDER : ctx.method;
 }
 
 // The library's crop: its region clamped to the image, as it clamps it.
@@ -96,7 +91,8 @@ void write_samples(untilt_page_ctx& ctx, const page_view& view, const measured& 
     const int32_t mode = library_mode(ctx);
     width = view.width;
     height = view.height;
-    const bool border = m.chosen.from == source::border || method_of(ctx) == method::border;
+    const bool border =
+        m.chosen.from == source::border || method_of(ctx) == UNTILT_PAGE_METHOD_BORDER;
     if (!border && m.chosen.from == source::none) {
         std::memcpy(out, view.pixels, bytes);
         return;
@@ -194,11 +190,11 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
     m = measured{};
     m.threshold_auto = ctx.threshold < 0 && view.format != FMT_BILEVEL;
     m.threshold = ctx.threshold >= 0 ? ctx.threshold : auto_threshold(view, ctx.dark_paper);
-    const method how = method_of(ctx);
+    const untilt_page_method how = method_of(ctx);
     measure_border(ctx.library, view, library_mode(ctx), m.threshold, m.border);
     // Asked for the border alone, the text is not measured: that is the
     // library as it always was, at its speed.
-    if (how != method::border) {
+    if (how != UNTILT_PAGE_METHOD_BORDER) {
         content_options options;
         options.max_angle_deg = ctx.max_text_angle;
         options.dark_paper = ctx.dark_paper;
@@ -224,7 +220,7 @@ void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, 
     const int32_t mode = library_mode(ctx);
     width = view.width;
     height = view.height;
-    if (m.chosen.from == source::border || method_of(ctx) == method::border) {
+    if (m.chosen.from == source::border || method_of(ctx) == UNTILT_PAGE_METHOD_BORDER) {
         // The library's own output, byte for byte.
         ctx.library.s_mode = mode;
         straighten(ctx.library, view.pixels, out, view.stride, view.width, view.height, view.format,

@@ -3,7 +3,7 @@
 
 namespace untilt::page {
 
-decision decide(const border_figures& border, const text_figures& text, method m,
+decision decide(const border_figures& border, const text_figures& text, untilt_page_method m,
                 const text_limits& limits) {
     const bool text_holds = text.measured && text.clarity >= limits.min_clarity &&
                             text.spread_deg <= limits.max_spread_deg;
@@ -13,10 +13,10 @@ decision decide(const border_figures& border, const text_figures& text, method m
     const bool border_holds =
         sides_agree && (border.sides_kept >= 3 || (border.sides_kept == 2 && !text_holds));
 
-    if (m == method::border)
+    if (m == UNTILT_PAGE_METHOD_BORDER)
         return border.found ? decision{source::border, reason::border_asked, border.angle_deg}
                             : decision{source::none, reason::neither, 0};
-    if (m == method::text)
+    if (m == UNTILT_PAGE_METHOD_TEXT)
         return text.measured && text.clarity >= limits.min_clarity
                    ? decision{source::text, reason::text_asked, text.angle_deg}
                    : decision{source::none, reason::neither, 0};

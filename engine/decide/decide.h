@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "untilt_page.h"
+
 namespace untilt::page {
 
 // What the decision needs of the border measurement.
@@ -23,7 +25,6 @@ struct text_figures {
     double angle_deg = 0;
 };
 
-enum class method { automatic, border, text };
 enum class source { none, border, text };
 
 // The reasons, numbered as the public header numbers them.
@@ -68,7 +69,7 @@ struct text_limits {
     double max_spread_deg = 0;
 };
 
-decision decide(const border_figures& border, const text_figures& text, method m,
+decision decide(const border_figures& border, const text_figures& text, untilt_page_method m,
                 const text_limits& limits);
 
 }  // namespace untilt::page

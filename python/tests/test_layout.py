@@ -136,6 +136,21 @@ def test_the_records_lie_in_memory_as_the_header_lays_them_out(c_layout, c_name)
     assert (ctypes.sizeof(structure), ctypes.alignment(structure)) == (c["size"], c["align"])
 
 
+# The tables the module keeps whole: a name the header adds must reach them.
+TABLES = {"UNTILT_PAGE_METHOD_": set(untilt._METHODS),
+          "UNTILT_PAGE_SOURCE_": set(untilt._SOURCES.values())}
+
+
+@pytest.mark.parametrize("prefix", TABLES)
+def test_the_module_mirrors_every_method_and_source_the_header_names(prefix):
+    header = os.path.join(INCLUDE_DIR, "untilt_page.h")
+    if not os.path.exists(header):
+        pytest.skip(f"untilt_page.h is not in {os.path.normpath(INCLUDE_DIR)}")
+    with open(header) as f:
+        named = set(re.findall(r"\b%s(\w+)\s*=" % prefix, f.read()))
+    assert named == {word.upper() for word in TABLES[prefix]}
+
+
 def test_the_constants_are_numbered_as_the_header_numbers_them(c_layout):
     assert CONSTANTS == c_layout["constants"]
 

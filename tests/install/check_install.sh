@@ -17,7 +17,7 @@ consumers() {  # $1: installed prefix
   PKG_CONFIG_PATH=$pcdir cc -std=c99 -Wall -Werror "$source_dir/tests/shared_object/c_consumer.c" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs untilt) -o "$work/c_consumer"
   LD_LIBRARY_PATH=$libdir "$work/c_consumer"
-  cc -std=c99 -Wall -Werror "$source_dir/tests/page/c_page_consumer.c" \
+  cc -std=c99 -Wall -Werror "$source_dir/tests/engine/c_page_consumer.c" \
     $(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs untilt-page) -o "$work/c_page_consumer"
   LD_LIBRARY_PATH=$libdir "$work/c_page_consumer" >/dev/null
   # The engine's pkg-config file gives the version its header does.

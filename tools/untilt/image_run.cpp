@@ -53,7 +53,7 @@ std::string write_image_pages(file_outputs& outs, io::page_reader& reader, until
             if (std::string e = outs.add_overlay(i + 1, draw_overlay(in, r)); !e.empty()) return e;
         if (!job.output.empty()) {
             // Begun with the first page, whose format PBM/PGM/PPM follow.
-            const io::file_format f = page_format(job.format, reader.format(), r.image.format);
+            const io::file_format f = page_file_format(job.format, reader.format(), r.image.format);
             unchanged = unchanged && f == reader.format() && same_pixels(in, r.image);
             if (std::string e = outs.add_output_page(i == 0, f, shapes, r.image); !e.empty())
                 return e;
@@ -94,8 +94,9 @@ file_done process_file(const file_job& job, const run_settings& rs, untilt_page_
     if (shapes.empty()) return fail("no page in the file");
 
     const size_t count = shapes.size();
-    if (std::string e = outs.check_pages(
-            count, !job.output.empty(), page_format(job.format, reader.format(), shapes[0].format));
+    if (std::string e =
+            outs.check_pages(count, !job.output.empty(),
+                             page_file_format(job.format, reader.format(), shapes[0].format));
         !e.empty())
         return fail(e);
     if (rs.dry_run) {

@@ -37,7 +37,7 @@ std::string unknown_format(const std::string& path) {
            "(.pdf, from a PDF input); give one of these extensions or --format";
 }
 
-io::file_format page_format(const written_format& w, io::file_format input, int32_t format) {
+io::file_format page_file_format(const written_format& w, io::file_format input, int32_t format) {
     if (w.netpbm) {
         if (format == FMT_BILEVEL) return io::file_format::pbm;
         return io::format_channels(format) <= 2 ? io::file_format::pgm : io::file_format::ppm;

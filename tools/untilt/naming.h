@@ -25,7 +25,7 @@ std::string unknown_format(const std::string& path);
 
 // The format a page is written in: the one asked for, PBM/PGM/PPM as the
 // page needs, or the input's own.
-io::file_format page_format(const written_format& w, io::file_format input, int32_t format);
+io::file_format page_file_format(const written_format& w, io::file_format input, int32_t format);
 
 // "" when one file of `format` holds `pages`, or else why not.
 std::string check_page_count(const std::string& path, io::file_format format, size_t pages);

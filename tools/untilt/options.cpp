@@ -277,11 +277,11 @@ std::string apply(const known_option& known, const std::string& shown, const std
             break;
         case opt::method:
             if (value == "auto") {
-                out.method = measure_method::automatic;
+                out.method = UNTILT_PAGE_METHOD_AUTO;
             } else if (value == "border") {
-                out.method = measure_method::border;
+                out.method = UNTILT_PAGE_METHOD_BORDER;
             } else if (value == "text") {
-                out.method = measure_method::text;
+                out.method = UNTILT_PAGE_METHOD_TEXT;
             } else {
                 return bad_value("auto, border or text");
             }

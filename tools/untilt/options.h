@@ -40,7 +40,7 @@ struct options {
     // paper's tone unless asked: a black corner is an edge the next
     // measurement could take for a sheet.
     int32_t mode = MODE_PAPER_FILL;
-    measure_method method = measure_method::automatic;
+    untilt_page_method method = UNTILT_PAGE_METHOD_AUTO;
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;

@@ -62,7 +62,7 @@ file_done& failed_with(file_done& d, const std::string& input, const std::string
 file_outputs::file_outputs(const file_job& job, const run_settings& rs)
     : job(job),
       rs(rs),
-      overlay_format(page_format(job.overlay_format, io::file_format::png, FMT_RGB24)) {}
+      overlay_format(page_file_format(job.overlay_format, io::file_format::png, FMT_RGB24)) {}
 
 std::string file_outputs::check_pages(size_t pages, bool one_output,
                                       io::file_format output_format) {

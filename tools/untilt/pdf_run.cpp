@@ -261,7 +261,8 @@ pages_taken write_pages(const pdf_run& run, file_outputs& outs, const std::vecto
         const size_t number = static_cast<size_t>(chosen[k]) + 1;
         error = outs.add_overlay(number, page->drawn);
         if (!error.empty() || !run.into_images) continue;
-        const io::file_format f = page_format(job.format, io::file_format::png, page->image.format);
+        const io::file_format f =
+            page_file_format(job.format, io::file_format::png, page->image.format);
         if (!one_file) {
             error =
                 outs.write_page_file(page_file_name(job, number), f, page->image, run.rs.writing);
@@ -304,8 +305,8 @@ file_done process_pdf(file_outputs& outs, untilt_page_ctx& engine,
 
     const pdf_run run = run_for(job, rs, doc);
     const bool one_file = run.into_images && job.output_pages.empty();
-    if (std::string e = outs.check_pages(chosen.size(), one_file,
-                                         page_format(job.format, io::file_format::png, FMT_GRAY8));
+    if (std::string e = outs.check_pages(
+            chosen.size(), one_file, page_file_format(job.format, io::file_format::png, FMT_GRAY8));
         !e.empty())
         return fail(e);
     if (rs.dry_run) {

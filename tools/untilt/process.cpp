@@ -93,7 +93,8 @@ io::page top_left(const io::page& full, int32_t width, int32_t height) {
     return out;
 }
 
-page_outcome classify(int32_t code, double slant, const page_settings& s) {
+// What came of a measured page: its angle against the limits asked for.
+page_outcome outcome_of(int32_t code, double slant, const page_settings& s) {
     if (code != 0) return page_outcome::no_angle;
     const double size = std::fabs(degrees(slant));
     if (s.max_angle && size > *s.max_angle) return page_outcome::over_max_angle;
@@ -105,8 +106,8 @@ page_outcome classify(int32_t code, double slant, const page_settings& s) {
 
 double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
 
-io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar,
-                   bool opaque_fill) {
+io::page turned_by_angle(const io::page& in, double radians, int32_t mode, bool planar,
+                         bool opaque_fill) {
     // The library's own fill is 0; paper fill here is the paper's ideal tone,
     // as nothing was measured to take it from.
     const bool paper = mode & MODE_PAPER_FILL, light = !(mode & MODE_DARK_PAPER);
@@ -138,17 +139,9 @@ io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar
 
 namespace {
 
-int32_t engine_method(measure_method m) {
-    switch (m) {
-        case measure_method::border: return UNTILT_PAGE_METHOD_BORDER;
-        case measure_method::text: return UNTILT_PAGE_METHOD_TEXT;
-        default: return UNTILT_PAGE_METHOD_AUTO;
-    }
-}
-
 void set_engine(untilt_page_ctx& engine, const page_settings& s) {
     // Cutting out unrotated is the library's own work: nothing to decide.
-    engine.method = (s.mode & MODE_CROP_ONLY) ? UNTILT_PAGE_METHOD_BORDER : engine_method(s.method);
+    engine.method = (s.mode & MODE_CROP_ONLY) ? UNTILT_PAGE_METHOD_BORDER : s.method;
     engine.threshold = s.threshold ? *s.threshold : -1;
     engine.dark_paper = s.mode & MODE_DARK_PAPER;
     engine.interpolate = s.mode & MODE_INTERPOLATE;
@@ -179,7 +172,7 @@ std::string by_border(untilt_state& st, const io::page& in, const io::page& src,
                       const page_settings& s, page_result& out) {
     const int32_t code = out.measured.border.code;
     out.info = out.measured.border.info;
-    out.outcome = classify(code, out.info.slant, s);
+    out.outcome = outcome_of(code, out.info.slant, s);
     if (code == 0 && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
     if (s.measure) return "";
     if (out.outcome == page_outcome::over_max_angle) {
@@ -209,7 +202,7 @@ std::string by_border(untilt_state& st, const io::page& in, const io::page& src,
 std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page& src,
                     const page::page_view& view, const page_settings& s, page_result& out) {
     const double radians = out.measured.chosen.angle_deg * PI / 180;
-    out.outcome = classify(0, radians, s);
+    out.outcome = outcome_of(0, radians, s);
     out.info = {radians, 0, 0, in.width, in.height};
     out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
     out.region_angle = radians;
@@ -269,10 +262,10 @@ std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_s
     const double radians = m.chosen.angle_deg * PI / 180;
     if (border) {
         out.info = m.border.info;
-        out.outcome = classify(m.border.code, out.info.slant, s);
+        out.outcome = outcome_of(m.border.code, out.info.slant, s);
     } else if (m.chosen.from == page::source::text) {
         out.info = {radians, 0, 0, in.width, in.height};
-        out.outcome = classify(0, radians, s);
+        out.outcome = outcome_of(0, radians, s);
         out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
     } else {
         out.info = {SLANT_NONE, 0, 0, in.width, in.height};
@@ -311,7 +304,7 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
         out.info = {radians, 0, 0, in.width, in.height};
         out.region_angle = radians;
         out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
-        if (!s.measure) out.image = turn_page(in, radians, s.mode, s.planar, s.opaque_fill);
+        if (!s.measure) out.image = turned_by_angle(in, radians, s.mode, s.planar, s.opaque_fill);
         return "";
     }
     if (!io::format_is_library(in.format)) return by_samples(engine, in, s, out);

@@ -9,16 +9,14 @@
 #include "api/engine.h"
 #include "estimate/driver.h"
 #include "imageio/image_io.h"
+#include "untilt_page.h"
 
 namespace untilt::cli {
 
-// How a page's angle is chosen: by the engine's decision, or by one
-// measurement alone.
-enum class measure_method { automatic, border, text };
-
 struct page_settings {
     int32_t mode = 0;  // the library's mode bits
-    measure_method method = measure_method::automatic;
+    // The engine's decision, or one measurement alone.
+    untilt_page_method method = UNTILT_PAGE_METHOD_AUTO;
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
@@ -68,7 +66,7 @@ std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const p
 // `mode` has MODE_PAPER_FILL. Planar on request, as for straightening.
 // Pages of the sample formats keep their alpha outside the turned page
 // transparent under the paper fill, unless `opaque_fill`.
-io::page turn_page(const io::page& in, double radians, int32_t mode, bool planar,
-                   bool opaque_fill = false);
+io::page turned_by_angle(const io::page& in, double radians, int32_t mode, bool planar,
+                         bool opaque_fill = false);
 
 }  // namespace untilt::cli

@@ -91,11 +91,11 @@ const char* source_name(page::source from) {
     return "none";
 }
 
-const char* method_name(measure_method m) {
+const char* method_name(untilt_page_method m) {
     switch (m) {
-        case measure_method::border: return "border";
-        case measure_method::text: return "text";
-        case measure_method::automatic: break;
+        case UNTILT_PAGE_METHOD_BORDER: return "border";
+        case UNTILT_PAGE_METHOD_TEXT: return "text";
+        case UNTILT_PAGE_METHOD_AUTO: break;
     }
     return "auto";
 }
