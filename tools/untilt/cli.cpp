@@ -24,7 +24,10 @@ namespace {
 
 int show_help(const options& o, const console& con) {
     errno = 0;
-    con.out << (o.help ? help_text() : version_text()) << std::flush;
+    con.out << (o.help           ? help_text()
+                : o.list_options ? options_json()
+                                 : version_text())
+            << std::flush;
     if (con.out) return 0;
     con.err << "untilt: " << stream_failure(errno) << "\n";
     return 1;
@@ -104,7 +107,7 @@ int run(int argc, const char* const argv[], const console& con) {
         return 2;
     };
     if (std::string e = parse_options(argc, argv, o); !e.empty()) return usage_error(e);
-    if (o.help || o.version) return show_help(o, con);
+    if (o.help || o.version || o.list_options) return show_help(o, con);
 
     // With --files-from, no input is named yet: the plan checks what does
     // not depend on them, and each name is planned alone as it comes.
