@@ -74,7 +74,10 @@ void take_settings(const options& o, run_settings& rs) {
 int end_run(const options& o, const console& con, teller& t, report_sink& report, size_t files,
             std::chrono::steady_clock::time_point started) {
     errno = 0;
-    if (o.dry_run && !o.report.empty()) t.said << "report -> " << shown(o.report) << "\n";
+    // A dry run writes its records to standard output only: a file would be
+    // something written.
+    if (o.dry_run && !o.report.empty() && o.report != STANDARD_STREAM)
+        t.said << "report -> " << o.report << "\n";
     t.flush();
     const int signal = stop_signal;
     if (signal != 0) {
@@ -136,7 +139,7 @@ int run(int argc, const char* const argv[], const console& con) {
         }
     const stop_handlers handlers;
     report_sink report;
-    if (!o.dry_run)
+    if (!o.dry_run || o.report == STANDARD_STREAM)
         if (std::string e = open_report(o, con.out, report); !e.empty()) {
             con.err << message(o.report, e) << "\n";
             return stop_signal ? 128 + stop_signal : 1;
@@ -144,7 +147,7 @@ int run(int argc, const char* const argv[], const console& con) {
 
     take_settings(o, rs);
     // Standard output carrying data takes nothing else.
-    const bool stdout_taken = !o.dry_run && (image_to_stdout || o.report == STANDARD_STREAM);
+    const bool stdout_taken = (!o.dry_run && image_to_stdout) || o.report == STANDARD_STREAM;
     teller t(con, stdout_taken ? con.err : con.out, o.quiet, report);
     size_t files = jobs.size();
     if (streamed)
