@@ -147,41 +147,49 @@ constexpr const char* KIND_NAMES[] = {"flag", "path", "integer", "decimal", "cho
 // read this one table. A help text breaks where --help breaks its line.
 constexpr option_spec OPTIONS[] = {
     {opt::output, "output", 'o', "Output", kind::path, "DIR",
-     "write each result into DIR under its input's name\n(DIR is created when missing)"},
+     "write each result into DIR under its input's name\n"
+     "(DIR is created when missing)"},
     {opt::in_place, "in-place", 0, "Output", kind::flag, nullptr,
-     "replace each input with its result; a file whose\npages would come out as they are is left "
-     "untouched"},
+     "replace each input with its result; a file whose\n"
+     "pages would come out as they are is left untouched"},
     {opt::measure, "measure", 0, "Output", kind::flag, nullptr, "measure only; write no images"},
     {opt::format, "format", 0, "Output", kind::choice, "png|tiff|jpeg|pnm",
-     "the output's format, whatever its name;\nwith -o, the names take its extension"},
+     "the output's format, whatever its name;\n"
+     "with -o, the names take its extension"},
     {opt::skip_existing, "skip-existing", 0, "Output", kind::flag, nullptr,
      "leave alone each output newer than its input"},
     {opt::dry_run, "dry-run", 0, "Output", kind::flag, nullptr,
-     "say what would be written, and write nothing;\nwith --report -, as one JSON object a file"},
+     "say what would be written, and write nothing;\n"
+     "with --report -, as one JSON object a file"},
     {opt::pages, "pages", 0, "Output", kind::pages, "LIST",
-     "the pages of PDF inputs to straighten, as 1-3,7 or 5-;\na PDF output keeps the others as "
-     "they "
-     "were, images\nof the pages leave them out"},
+     "the pages of PDF inputs to straighten, as 1-3,7 or 5-;\n"
+     "a PDF output keeps the others as they were, images\n"
+     "of the pages leave them out"},
     {opt::keep_size, "keep-size", 0, "Output", kind::flag, nullptr,
      "keep the input's size instead of cutting to the page"},
     {opt::overlay, "overlay", 0, "Output", kind::path, "PATH",
-     "also write the input with the borders found drawn on\nit: kept lines green, dropped lines "
-     "red, "
-     "the page blue;\nPATH is a file, or a folder (a name with no extension\nis one, created when "
-     "missing) for NAME-overlay.png\nfiles, NAME-pK-overlay.png for page K of several"},
+     "also write the input with the borders found drawn on\n"
+     "it: kept lines green, dropped lines red, the page blue;\n"
+     "PATH is a file, or a folder (a name with no extension\n"
+     "is one, created when missing) for NAME-overlay.png\n"
+     "files, NAME-pK-overlay.png for page K of several"},
     {opt::report, "report", 0, "Output", kind::path, "FILE",
-     "write one JSON object per page (JSON Lines) to FILE,\nor to standard output for -"},
+     "write one JSON object per page (JSON Lines) to FILE,\n"
+     "or to standard output for -"},
     {opt::quiet, "quiet", 'q', "Output", kind::flag, nullptr,
      "print no line per page and no warning"},
     {opt::verbose, "verbose", 'v', "Output", kind::flag, nullptr,
-     "print each page's threshold, both measurements, the\ndecision and its times, and the counts "
-     "at the end"},
+     "print each page's threshold, both measurements, the\n"
+     "decision and its times, and the counts at the end"},
 
     {opt::compression, "compression", 0, "Writing", kind::choice,
      "none|lzw|deflate|packbits|jpeg|g4",
-     "for TIFF outputs\n(default: the input's, else G4 for 1-bit, else Deflate)"},
+     "for TIFF outputs\n"
+     "(default: the input's, else G4 for 1-bit, else Deflate)"},
     {opt::quality, "quality", 0, "Writing", kind::integer, "N",
-     "JPEG quality, 1 to 100, also for JPEG in TIFF\n(default: the input's, else 92)", 1, 100},
+     "JPEG quality, 1 to 100, also for JPEG in TIFF\n"
+     "(default: the input's, else 92)",
+     1, 100},
     {opt::png_level, "png-level", 0, "Writing", kind::integer, "N", "PNG compression level, 0 to 9",
      0, 9},
     {opt::dpi, "dpi", 0, "Writing", kind::decimal, "N", "the resolution of pages that carry none",
@@ -190,35 +198,41 @@ constexpr option_spec OPTIONS[] = {
      "--dpi for every page, whatever it carries"},
 
     {opt::method, "method", 0, "Measuring", kind::choice, "auto|border|text",
-     "how the angle is found: by the sheet's\nborders, by the text's lines, or (auto, the "
-     "default)\nby "
-     "whichever of the two checks out on the page",
+     "how the angle is found: by the sheet's\n"
+     "borders, by the text's lines, or (auto, the default)\n"
+     "by whichever of the two checks out on the page",
      0, 0, 0, 0, "\"auto\""},
     {opt::max_text_angle, "max-text-angle", 0, "Measuring", kind::decimal, "DEG",
-     "the text is looked for within +-DEG (default\n15, at most 45)", 0, 0, 1, 45, "15"},
+     "the text is looked for within +-DEG (default\n"
+     "15, at most 45)",
+     0, 0, 1, 45, "15"},
     {opt::threshold, "threshold", 0, "Measuring", kind::integer, "N|auto",
-     "paper threshold, 0 to 255, compared with samples;\nauto (the default) chooses one per page "
-     "from its\nhistogram; 1-bit pages need none",
+     "paper threshold, 0 to 255, compared with samples;\n"
+     "auto (the default) chooses one per page from its\n"
+     "histogram; 1-bit pages need none",
      0, 255, 0, 0, "\"auto\""},
     {opt::dark_paper, "dark-paper", 0, "Measuring", kind::flag, nullptr,
-     "the sheet is darker than the background (gray and\ncolour pages)"},
+     "the sheet is darker than the background (gray and\n"
+     "colour pages)"},
     {opt::no_end_runs, "no-end-runs", 0, "Measuring", kind::flag, nullptr,
      "skip the analysis of the top border's ends"},
     {opt::max_angle, "max-angle", 0, "Measuring", kind::decimal, "DEG",
      "leave pages measured as more skewed than DEG as they are", 0, 0, 0, 90},
     {opt::min_angle, "min-angle", 0, "Measuring", kind::decimal, "DEG",
-     "cut pages measured as straighter than DEG out\nunrotated, as --crop-only does", 0, 0, 0, 90},
+     "cut pages measured as straighter than DEG out\n"
+     "unrotated, as --crop-only does",
+     0, 0, 0, 90},
     {opt::angle, "angle", 0, "Measuring", kind::decimal, "DEG",
-     "turn every page by DEG about its centre, measuring\nnothing; positive turns a top border "
-     "that "
-     "descends to\nthe right back to level",
+     "turn every page by DEG about its centre, measuring\n"
+     "nothing; positive turns a top border that descends to\n"
+     "the right back to level",
      0, 0, -360, 360},
 
     {opt::interpolate, "interpolate", 0, "The straightened image", kind::flag, nullptr,
      "bilinear sampling instead of the nearest pixel"},
     {opt::fill, "fill", 0, "The straightened image", kind::choice, "paper|black",
-     "what the page does not cover: the paper's tone\n(the default), or black; given, alpha there "
-     "is opaque",
+     "what the page does not cover: the paper's tone\n"
+     "(the default), or black; given, alpha there is opaque",
      0, 0, 0, 0, "\"paper\""},
     {opt::crop_only, "crop-only", 0, "The straightened image", kind::flag, nullptr,
      "cut the page out without turning it"},
@@ -226,26 +240,46 @@ constexpr option_spec OPTIONS[] = {
      "straighten colour pages in the planar layout"},
 
     {opt::jobs, "jobs", 'j', "Running", kind::integer, "N",
-     "straighten N files at a time, or the pages of one PDF\n(default: one per core)", 1, 1024},
+     "straighten N files at a time, or the pages of one PDF\n"
+     "(default: one per core)",
+     1, 1024},
     {opt::max_pixels, "max-pixels", 0, "Running", kind::integer, "N",
      "refuse pages of more than N pixels (default 400000000)", 1, UINT64_MAX, 0, 0, "400000000"},
     {opt::max_total_pixels, "max-total-pixels", 0, "Running", kind::integer, "N",
-     "refuse files whose pages hold more than N pixels\nin all (default 4000000000)", 1, UINT64_MAX,
-     0, 0, "4000000000"},
+     "refuse files whose pages hold more than N pixels\n"
+     "in all (default 4000000000)",
+     1, UINT64_MAX, 0, 0, "4000000000"},
     {opt::max_input_bytes, "max-input-bytes", 0, "Running", kind::integer, "N",
-     "refuse standard input once it passes N bytes\n(default 536870912, 512 MiB); an input "
-     "named\nmust be a regular file, not a FIFO or a device",
+     "refuse standard input once it passes N bytes\n"
+     "(default 536870912, 512 MiB); an input named\n"
+     "must be a regular file, not a FIFO or a device",
      1, UINT64_MAX, 0, 0, "536870912"},
     {opt::files_from, "files-from", 0, "Running", kind::path, "LIST",
-     "take the inputs from LIST, one a line, or from\nstandard input for -; each file is done as "
-     "its "
-     "line\ncomes, as if it were the only input; with --report -\nan empty line ends each file's "
-     "records"},
+     "take the inputs from LIST, one a line, or from\n"
+     "standard input for -; each file is done as its line\n"
+     "comes, as if it were the only input; with --report -\n"
+     "an empty line ends each file's records"},
     {opt::help, "help", 'h', "Running", kind::flag, nullptr, "show this help"},
     {opt::version, "version", 0, "Running", kind::flag, nullptr, "show the version"},
     {opt::list_options, "list-options", 0, "Running", kind::flag, nullptr,
-     "print these options as one JSON array: each one's\nnames, value, default and help"},
+     "print these options as one JSON array: each one's\n"
+     "names, value, default and help"},
 };
+
+constexpr size_t word_count(const char* words) {
+    size_t n = 1;
+    for (; *words; ++words) n += *words == '|';
+    return n;
+}
+
+constexpr const option_spec& spec_of(opt id) {
+    for (const option_spec& o : OPTIONS)
+        if (o.id == id) return o;
+    return OPTIONS[0];
+}
+
+static_assert(word_count(spec_of(opt::format).value) == std::size(FORMATS));
+static_assert(word_count(spec_of(opt::compression).value) == std::size(COMPRESSIONS));
 
 const option_spec* find_long(std::string_view name) {
     for (const option_spec& o : OPTIONS)
@@ -355,8 +389,8 @@ std::string parse_value(const option_spec& spec, const std::string& shown, const
     return "";
 }
 
-// The output's and the report's options, and the rest of what says where
-// things go; the value already checked.
+// What is written where and how, and the run's own switches; the value
+// already checked.
 void apply_output(opt id, const std::string& value, parsed_value& v, options& out) {
     switch (id) {
         case opt::output:
