@@ -125,7 +125,7 @@ enum class opt {
 // What an option's value is, which says how it is checked.
 enum class kind { flag, path, integer, decimal, choice, pages };
 
-struct option_spec {
+struct known_option {
     opt id;
     const char* name;     // long name without the dashes
     char letter;          // short name, 0 for none
@@ -145,7 +145,7 @@ constexpr const char* KIND_NAMES[] = {"flag", "path", "integer", "decimal", "cho
 
 // The options, in --help's order: the parser, --help and --list-options all
 // read this one table. A help text breaks where --help breaks its line.
-constexpr option_spec OPTIONS[] = {
+constexpr known_option OPTIONS[] = {
     {opt::output, "output", 'o', "Output", kind::path, "DIR",
      "write each result into DIR under its input's name\n"
      "(DIR is created when missing)"},
@@ -272,23 +272,23 @@ constexpr size_t word_count(const char* words) {
     return n;
 }
 
-constexpr const option_spec& spec_of(opt id) {
-    for (const option_spec& o : OPTIONS)
+constexpr const known_option& option_of(opt id) {
+    for (const known_option& o : OPTIONS)
         if (o.id == id) return o;
     return OPTIONS[0];
 }
 
-static_assert(word_count(spec_of(opt::format).value) == std::size(FORMATS));
-static_assert(word_count(spec_of(opt::compression).value) == std::size(COMPRESSIONS));
+static_assert(word_count(option_of(opt::format).value) == std::size(FORMATS));
+static_assert(word_count(option_of(opt::compression).value) == std::size(COMPRESSIONS));
 
-const option_spec* find_long(std::string_view name) {
-    for (const option_spec& o : OPTIONS)
+const known_option* find_long(std::string_view name) {
+    for (const known_option& o : OPTIONS)
         if (name == o.name) return &o;
     return nullptr;
 }
 
-const option_spec* find_short(char letter) {
-    for (const option_spec& o : OPTIONS)
+const known_option* find_short(char letter) {
+    for (const known_option& o : OPTIONS)
         if (o.letter != 0 && o.letter == letter) return &o;
     return nullptr;
 }
@@ -306,8 +306,8 @@ std::vector<std::string_view> words_of(std::string_view text) {
 }
 
 // An integer's words besides numbers: "N|auto" takes auto.
-std::vector<std::string_view> integer_words(const option_spec& spec) {
-    std::vector<std::string_view> words = words_of(spec.value);
+std::vector<std::string_view> integer_words(const known_option& known) {
+    std::vector<std::string_view> words = words_of(known.value);
     words.erase(words.begin());
     return words;
 }
@@ -323,19 +323,19 @@ std::string listed(const std::vector<std::string_view>& words) {
 }
 
 // What a value that does not parse should have been, from the table.
-std::string expected_value(const option_spec& spec) {
-    switch (spec.type) {
+std::string expected_value(const known_option& known) {
+    switch (known.type) {
         case kind::integer: {
-            if (spec.max == UINT64_MAX) return "a positive count";
-            std::string text = std::to_string(spec.min) + " to " + std::to_string(spec.max);
-            if (const auto words = integer_words(spec); !words.empty())
+            if (known.max == UINT64_MAX) return "a positive count";
+            std::string text = std::to_string(known.min) + " to " + std::to_string(known.max);
+            if (const auto words = integer_words(known); !words.empty())
                 text += " or " + listed(words);
             return text;
         }
         case kind::decimal:
-            return std::string(std::string_view(spec.value) == "DEG" ? "degrees, " : "") +
-                   shown_number(spec.low) + " to " + shown_number(spec.high);
-        case kind::choice: return listed(words_of(spec.value));
+            return std::string(std::string_view(known.value) == "DEG" ? "degrees, " : "") +
+                   shown_number(known.low) + " to " + shown_number(known.high);
+        case kind::choice: return listed(words_of(known.value));
         case kind::pages: return "pages such as 1-3,7 or 5-";
         case kind::flag:
         case kind::path: break;
@@ -354,32 +354,32 @@ struct parsed_value {
 
 // Checks a value against its option's kind and limits; returns a usage
 // error or "".
-std::string parse_value(const option_spec& spec, const std::string& shown, const std::string& value,
-                        parsed_value& v) {
+std::string parse_value(const known_option& known, const std::string& shown,
+                        const std::string& value, parsed_value& v) {
     const auto bad_value = [&] {
-        return "invalid value '" + value + "' for " + shown + " (expected " + expected_value(spec) +
-               ")";
+        return "invalid value '" + value + "' for " + shown + " (expected " +
+               expected_value(known) + ")";
     };
     const auto word_of = [&](const std::vector<std::string_view>& words) {
         const auto at = std::find(words.begin(), words.end(), value);
         return at == words.end() ? -1 : static_cast<int>(at - words.begin());
     };
-    switch (spec.type) {
+    switch (known.type) {
         case kind::flag: break;
         case kind::path:
             if (value.empty())
-                return std::string("empty ") + (spec.id == opt::output ? "folder" : "file") +
+                return std::string("empty ") + (known.id == opt::output ? "folder" : "file") +
                        " name for " + shown;
             break;
         case kind::integer:
-            v.word = word_of(integer_words(spec));
-            if (v.word < 0 && !parse_integer(value, spec.min, spec.max, v.n)) return bad_value();
+            v.word = word_of(integer_words(known));
+            if (v.word < 0 && !parse_integer(value, known.min, known.max, v.n)) return bad_value();
             break;
         case kind::decimal:
-            if (!parse_decimal(value, spec.low, spec.high, v.d)) return bad_value();
+            if (!parse_decimal(value, known.low, known.high, v.d)) return bad_value();
             break;
         case kind::choice:
-            v.word = word_of(words_of(spec.value));
+            v.word = word_of(words_of(known.value));
             if (v.word < 0) return bad_value();
             break;
         case kind::pages:
@@ -465,11 +465,11 @@ void apply_page(opt id, const std::string& value, parsed_value& v, options& out)
 }
 
 // Applies one option; returns a usage error or "".
-std::string apply(const option_spec& spec, const std::string& shown, const std::string& value,
+std::string apply(const known_option& known, const std::string& shown, const std::string& value,
                   options& out) {
     parsed_value v;
-    if (std::string e = parse_value(spec, shown, value, v); !e.empty()) return e;
-    apply_page(spec.id, value, v, out);
+    if (std::string e = parse_value(known, shown, value, v); !e.empty()) return e;
+    apply_page(known.id, value, v, out);
     return "";
 }
 
@@ -543,7 +543,7 @@ std::string parse_options(int argc, const char* const argv[], options& out) {
             only_names = true;
             continue;
         }
-        const option_spec* known = nullptr;
+        const known_option* known = nullptr;
         std::string shown, value;
         bool has_value = false;
         if (arg[1] == '-') {
@@ -615,10 +615,10 @@ temporary file is left).
 )";
 
 // "  -o, --output DIR", as --help names an option and its value.
-std::string shown_names(const option_spec& spec) {
-    std::string out = spec.letter ? std::string("  -") + spec.letter + ", " : "      ";
-    out += std::string("--") + spec.name;
-    if (spec.takes_value()) out += std::string(" ") + spec.value;
+std::string shown_names(const known_option& known) {
+    std::string out = known.letter ? std::string("  -") + known.letter + ", " : "      ";
+    out += std::string("--") + known.name;
+    if (known.takes_value()) out += std::string(" ") + known.value;
     return out;
 }
 
@@ -626,15 +626,15 @@ std::string options_help() {
     constexpr size_t COLUMN = 23;  // where each option's help begins
     std::string out;
     const char* section = nullptr;
-    for (const option_spec& spec : OPTIONS) {
-        if (!section || std::strcmp(section, spec.section) != 0) {
+    for (const known_option& known : OPTIONS) {
+        if (!section || std::strcmp(section, known.section) != 0) {
             if (section) out += "\n";
-            section = spec.section;
+            section = known.section;
             out += std::string(section) + ":\n";
         }
-        std::string line = shown_names(spec);
+        std::string line = shown_names(known);
         line.resize(std::max(line.size() + 2, COLUMN), ' ');
-        for (const char* c = spec.help; *c; ++c)
+        for (const char* c = known.help; *c; ++c)
             line += *c == '\n' ? "\n" + std::string(COLUMN, ' ') : std::string(1, *c);
         out += line + "\n";
     }
@@ -650,28 +650,28 @@ const char* help_text() {
 
 std::string options_json() {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const option_spec& spec : OPTIONS) {
+    for (const known_option& known : OPTIONS) {
         nlohmann::ordered_json names = nlohmann::ordered_json::array();
-        if (spec.letter) names.push_back(std::string("-") + spec.letter);
-        names.push_back(std::string("--") + spec.name);
-        nlohmann::ordered_json o = {{"names", names}, {"takes_value", spec.takes_value()}};
-        if (spec.takes_value()) {
-            o["value"] = spec.value;
-            o["kind"] = KIND_NAMES[static_cast<int>(spec.type)];
+        if (known.letter) names.push_back(std::string("-") + known.letter);
+        names.push_back(std::string("--") + known.name);
+        nlohmann::ordered_json o = {{"names", names}, {"takes_value", known.takes_value()}};
+        if (known.takes_value()) {
+            o["value"] = known.value;
+            o["kind"] = KIND_NAMES[static_cast<int>(known.type)];
         }
-        if (spec.type == kind::choice) o["choices"] = words_of(spec.value);
-        if (spec.type == kind::integer) {
-            o["min"] = spec.min;
-            o["max"] = spec.max;
-            if (const auto words = integer_words(spec); !words.empty()) o["words"] = words;
+        if (known.type == kind::choice) o["choices"] = words_of(known.value);
+        if (known.type == kind::integer) {
+            o["min"] = known.min;
+            o["max"] = known.max;
+            if (const auto words = integer_words(known); !words.empty()) o["words"] = words;
         }
-        if (spec.type == kind::decimal) {
-            o["min"] = spec.low;
-            o["max"] = spec.high;
+        if (known.type == kind::decimal) {
+            o["min"] = known.low;
+            o["max"] = known.high;
         }
-        o["default"] = spec.takes_value() ? nlohmann::ordered_json::parse(spec.fallback)
-                                          : nlohmann::ordered_json(false);
-        std::string help = spec.help;
+        o["default"] = known.takes_value() ? nlohmann::ordered_json::parse(known.fallback)
+                                           : nlohmann::ordered_json(false);
+        std::string help = known.help;
         std::replace(help.begin(), help.end(), '\n', ' ');
         o["help"] = help;
         all.push_back(std::move(o));

@@ -113,7 +113,7 @@ def _listed_options(tool: str) -> Dict[str, Dict[str, Any]]:
                          errors="replace", check=False)
     if run.returncode != 0:
         raise RuntimeError(f"{tool} --list-options failed: " + _tool_message(run.stderr))
-    return {spec["names"][-1][2:].replace("-", "_"): spec for spec in json.loads(run.stdout)}
+    return {about["names"][-1][2:].replace("-", "_"): about for about in json.loads(run.stdout)}
 
 
 def tool_options() -> Dict[str, Dict[str, Any]]:
@@ -122,7 +122,7 @@ def tool_options() -> Dict[str, Dict[str, Any]]:
     it: "names", "takes_value", "value", "kind", "choices", "default",
     "help". Asked of the tool once a process."""
     listed = _listed_options(find_tool())
-    return {name: spec for name, spec in listed.items() if name not in RUNNERS_OWN}
+    return {name: about for name, about in listed.items() if name not in RUNNERS_OWN}
 
 
 def _tool_arguments(options: Dict[str, Any]) -> List[str]:
@@ -135,21 +135,21 @@ def _tool_arguments(options: Dict[str, Any]) -> List[str]:
         if name in RUNNERS_OWN:
             raise TypeError(f"{name} is the runner's to set, not an option it hands on; the "
                             "tool's options it takes are " + ", ".join(tool_options()))
-        spec = listed.get(name)
+        about = listed.get(name)
         flag = "--" + name.replace("_", "-")
-        if spec is None:
+        if about is None:
             args.append(flag)
-        elif not spec["takes_value"]:
+        elif not about["takes_value"]:
             if not isinstance(value, bool):
                 raise TypeError(f"{name} is a flag: True or False, not {value!r}")
             if value:
                 args.append(flag)
         elif value is not None:
-            if isinstance(value, os.PathLike) and spec["kind"] == "path":
+            if isinstance(value, os.PathLike) and about["kind"] == "path":
                 value = os.fspath(value)
             if isinstance(value, bool) or not isinstance(value, (str, int, float)):
                 raise TypeError(f"{name} takes a number or a word, not {value!r}")
-            if spec["kind"] == "path":
+            if about["kind"] == "path":
                 # Workers run elsewhere than here: a path leads to one place.
                 value = os.path.abspath(value)
             args += [flag, str(value)]

@@ -61,12 +61,12 @@ def _parser():
     p.add_argument("--retries", metavar="N", type=int, default=2,
                    help="times a task that failed is run again (default 2)")
     tool = p.add_argument_group("the tool's options", "as untilt --help describes them")
-    for name, spec in batch.tool_options().items():
+    for name, about in batch.tool_options().items():
         flag = "--" + name.replace("_", "-")
         # %, which argparse would expand, as itself.
-        text = spec["help"].replace("%", "%%")
-        if spec["takes_value"]:
-            tool.add_argument(flag, dest=name, metavar=spec["value"], help=text)
+        text = about["help"].replace("%", "%%")
+        if about["takes_value"]:
+            tool.add_argument(flag, dest=name, metavar=about["value"], help=text)
         else:
             tool.add_argument(flag, dest=name, action="store_true", help=text)
     p.add_argument("files", nargs="*", metavar="FILE")
