@@ -193,6 +193,24 @@ def test_what_only_the_whole_batch_shows_is_refused_as_the_tool_refuses_it(tmp_p
     assert [r["status"] == "error" for r in records] == [False] + [True] * 4
 
 
+def test_a_batch_planned_in_parts_is_refused_as_one(tmp_path, tool, monkeypatch):
+    # The collisions above, planned one file a run: what the runs cannot
+    # see of each other is held together by what each says its file writes.
+    for folder in ("a", "b", "c", "out"):
+        (tmp_path / folder).mkdir()
+    for name in ("a/x.png", "b/x.png", "c/y.png", "out/y.png"):
+        Image.fromarray(page(1.0)).save(tmp_path / name)
+    os.symlink(tmp_path / "a/x.png", tmp_path / "link.png")
+    files = [str(tmp_path / n)
+             for n in ("a/x.png", "b/x.png", "link.png", "out/y.png", "c/y.png", "a/x.png")]
+    settings = batch._Batch.of(tmp_path / "out", {}, measure=False, skip_existing=False,
+                               retries=0, progress=False)
+    whole = batch._dry_run(files, settings)
+    monkeypatch.setattr(batch, "_PLAN_CHUNK_BYTES", 1)
+    assert batch._dry_run(files, settings) == whole
+    assert [r["status"] for r in whole] == ["planned"] + ["error"] * 5
+
+
 def tools_for(pids, out):
     """The tools that the workers `pids` keep for the output folder `out`
     (not the check of the options)."""

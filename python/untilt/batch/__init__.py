@@ -48,7 +48,6 @@ options and the plan, and must see the files at the same paths.
 from __future__ import annotations
 
 import collections
-import errno
 import functools
 import json
 import logging
@@ -171,13 +170,79 @@ def _tool_message(stderr: str) -> str:
     return text.removesuffix(" (see untilt --help)")
 
 
+# The names one planning run takes: well inside the kernel's limit on a
+# command line (2 MiB with the environment on Linux).
+_PLAN_CHUNK_BYTES = 128 * 1024
+
+
+def _name_chunks(files: List[str]) -> Iterable[List[str]]:
+    chunk: List[str] = []
+    size = 0
+    for name in files:
+        cost = len(os.fsencode(name)) + 1
+        if chunk and size + cost > _PLAN_CHUNK_BYTES:
+            yield chunk
+            chunk, size = [], 0
+        chunk.append(name)
+        size += cost
+    if chunk:
+        yield chunk
+
+
+def _plan_chunk(args: List[str], files: List[str]) -> List[Record]:
+    run = _run_tool([*args, "--", *files])
+    if run.returncode == 2:
+        raise OptionError(_tool_message(run.stderr))
+    records = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
+    if run.returncode not in (0, 1) or len(records) != len(files):
+        raise RuntimeError(f"untilt ended with status {run.returncode} planning the batch: "
+                           + _tool_message(run.stderr))
+    return records
+
+
+def _refuse_shared_writes(files: List[str], records: List[Record]) -> None:
+    """The tool refuses a file given twice, two files of one output, or an
+    output over an input, within one planning run; a batch planned in
+    several runs is held to the same across them, in the tool's words, by
+    what the tool said each file writes."""
+    inputs = {}
+    for name in files:
+        inputs.setdefault(os.path.realpath(name), name)
+    written: Dict[str, str] = {}
+    for k, record in enumerate(records):
+        if record["status"] != "planned":
+            continue
+        own = os.path.realpath(files[k])
+        refusal = None
+        if inputs[own] != files[k] or files.index(files[k]) != k:
+            refusal = "the same input is given twice"
+            if inputs[own] != files[k]:
+                refusal += f" (also as {inputs[own]})"
+        for target in record.get("writes", []):
+            if refusal:
+                break
+            place = os.path.realpath(target)
+            other = inputs.get(place)
+            if other is not None and (place != own or not record.get("in_place")):
+                refusal = f"will not overwrite the input {other}"
+            elif place in written:
+                refusal = f"{target} is written for {written[place]} already"
+        if refusal:
+            records[k] = _error(files[k], refusal)
+            continue
+        for target in record.get("writes", []):
+            written[os.path.realpath(target)] = files[k]
+
+
 def _dry_run(files: List[str], settings: "_Batch") -> List[Record]:
     """The tool's plan of the batch, a record a file in their order:
     "planned" (with what it writes), "skipped", or "error" for a file it
     refuses or cannot read; OptionError with the tool's message for what
     it refuses outright. The tool plans the files together, so that what
     only the whole batch shows (two files of one output, an output over
-    another input) is refused as the tool refuses it."""
+    another input) is refused as the tool refuses it; a batch too long for
+    one command line is planned in parts, held together by what each part
+    says its files write."""
     # The options as each worker's tool takes them, with a list of no name.
     check = _run_tool([*settings.tool_args(), "--dry-run", "--files-from", "-"])
     if check.returncode != 0:
@@ -187,19 +252,12 @@ def _dry_run(files: List[str], settings: "_Batch") -> List[Record]:
     args = [*settings.tool_args(), "--dry-run", "--report", "-"]
     if settings.skip_existing:
         args.append("--skip-existing")
-    try:
-        run = _run_tool([*args, "--", *files])
-    except OSError as error:
-        if error.errno != errno.E2BIG:
-            raise
-        raise ValueError(f"the {len(files)} names are too long for one command line of the "
-                         "tool: give them in smaller batches") from None
-    if run.returncode == 2:
-        raise OptionError(_tool_message(run.stderr))
-    records = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
-    if run.returncode not in (0, 1) or len(records) != len(files):
-        raise RuntimeError(f"untilt ended with status {run.returncode} planning the batch: "
-                           + _tool_message(run.stderr))
+    records: List[Record] = []
+    chunks = list(_name_chunks(files))
+    for chunk in chunks:
+        records.extend(_plan_chunk(args, chunk))
+    if len(chunks) > 1:
+        _refuse_shared_writes(files, records)
     return records
 
 
