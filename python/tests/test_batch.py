@@ -143,8 +143,8 @@ def test_records_as_a_frame(tmp_path, client, files):
 
 
 @pytest.mark.parametrize("options, error, message", [
-    ({"jobs": 4}, TypeError, "unknown option 'jobs'"),
-    ({"output": "elsewhere"}, TypeError, "unknown option 'output'"),
+    ({"jobs": 4}, TypeError, "jobs is the runner's to set"),
+    ({"output": "elsewhere"}, TypeError, "output is the runner's to set"),
     ({"interpolate": "yes"}, TypeError, "interpolate is a flag"),
     ({"max_angle": [5]}, TypeError, "max_angle takes a number"),
     ({"max_angle": 500}, batch.OptionError, "invalid value '500' for --max-angle"),
@@ -191,6 +191,24 @@ def test_what_only_the_whole_batch_shows_is_refused_as_the_tool_refuses_it(tmp_p
     expected = run_tool(tool, files, "-o", str(tmp_path / "out"))
     assert [comparable(r) for r in records] == [comparable(r) for r in expected]
     assert [r["status"] == "error" for r in records] == [False] + [True] * 4
+
+
+def test_a_batch_planned_in_parts_is_refused_as_one(tmp_path, tool, monkeypatch):
+    # The collisions above, planned one file a run: what the runs cannot
+    # see of each other is held together by what each says its file writes.
+    for folder in ("a", "b", "c", "out"):
+        (tmp_path / folder).mkdir()
+    for name in ("a/x.png", "b/x.png", "c/y.png", "out/y.png"):
+        Image.fromarray(page(1.0)).save(tmp_path / name)
+    os.symlink(tmp_path / "a/x.png", tmp_path / "link.png")
+    files = [str(tmp_path / n)
+             for n in ("a/x.png", "b/x.png", "link.png", "out/y.png", "c/y.png", "a/x.png")]
+    settings = batch._Batch.of(tmp_path / "out", {}, measure=False, skip_existing=False,
+                               retries=0, progress=False)
+    whole = batch._dry_run(files, settings)
+    monkeypatch.setattr(batch, "_PLAN_CHUNK_BYTES", 1)
+    assert batch._dry_run(files, settings) == whole
+    assert [r["status"] for r in whole] == ["planned"] + ["error"] * 5
 
 
 def tools_for(pids, out):
@@ -335,8 +353,16 @@ def test_names_with_a_line_break_or_a_dash(tmp_path, tool, client):
     same_outputs(tmp_path / "out", tmp_path / "tool")
 
 
-# The rule itself, on files only: an output counts as done only when strictly
-# newer than its input, as the tool's --skip-existing has it; an output as old
+def test_an_option_unknown_to_the_tool_is_refused_in_its_words_before_any_cluster(
+        tmp_path, tool, files, monkeypatch):
+    monkeypatch.setattr(batch, "_client_or_local", lambda c: pytest.fail("a cluster was asked"))
+    with pytest.raises(batch.OptionError, match=r"^unknown option --no-such-option$"):
+        batch.straighten_files(files, tmp_path / "out", no_such_option=True)
+    assert not (tmp_path / "out").exists()
+
+
+# The tool's --skip-existing rule, as its plan of a batch gives it: an output
+# counts as done only when strictly newer than its input; an output as old
 # may have been written before the input was last changed in the same tick.
 @pytest.mark.parametrize("output_after_ns, done", [
     (None, False),
@@ -346,16 +372,22 @@ def test_names_with_a_line_break_or_a_dash(tmp_path, tool, client):
     (-1, False),
     (-3600 * 10**9, False),
 ])
-def test_an_output_is_up_to_date_only_when_newer_than_its_input(tmp_path, output_after_ns, done):
-    file, output = tmp_path / "in.png", tmp_path / "out.png"
-    file.write_bytes(b"page")
+def test_an_output_is_up_to_date_only_when_newer_than_its_input(tmp_path, tool,
+                                                                output_after_ns, done):
+    (tmp_path / "out").mkdir()
+    file, output = tmp_path / "in.png", tmp_path / "out" / "in.png"
+    Image.fromarray(page(1.0)).save(file)
     # Half way through a second, so that a nanosecond either way stays in it.
     when = (int(time.time()) - 7200) * 10**9 + 5 * 10**8
     os.utime(file, ns=(when, when))
     if output_after_ns is not None:
         output.write_bytes(b"done")
         os.utime(output, ns=(when + output_after_ns, when + output_after_ns))
-    assert batch._up_to_date(str(file), str(output)) == done
+    settings = batch._Batch.of(tmp_path / "out", {}, measure=False, skip_existing=True,
+                               retries=0, progress=False)
+    [planned] = batch._dry_run([str(file)], settings)
+    assert planned["status"] == ("skipped" if done else "planned")
+    assert planned["output"] == str(output)
 
 
 def test_a_rerun_with_skip_existing_writes_only_what_is_missing(tmp_path, tool, client):

@@ -33,6 +33,7 @@
 #include "imageio/image_io.h"
 #include "untilt/cli.h"
 #include "untilt/files.h"
+#include "untilt/options.h"
 #include "untilt/overlay.h"
 #include "untilt/process.h"
 #include "untilt/threshold.h"
@@ -692,6 +693,60 @@ TEST(CliConsole, HelpAndVersion) {
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("untilt ", 0), 0u);
     EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1);
+}
+
+// --list-options describes, as JSON, every option --help shows, and what it
+// says a value may be the parser takes: each choice, each word, the
+// limits of a number and nothing past them.
+TEST(CliConsole, ListOptionsDescribesEveryOptionHelpShows) {
+    const outcome listed = run_cli({"--list-options"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const nlohmann::json all = nlohmann::json::parse(listed.out);
+    ASSERT_TRUE(all.is_array());
+    std::vector<std::string> names, helped;
+    for (const auto& o : all)
+        for (const auto& name : o["names"]) names.push_back(name);
+    std::istringstream help(run_cli({"--help"}).out);
+    for (std::string line; std::getline(help, line);) {
+        // "  -o, --output DIR  ..." and "      --in-place  ...": an option's first line.
+        const bool short_too = line.size() > 6 && line.compare(0, 3, "  -") == 0 && line[4] == ',';
+        if (!short_too && line.compare(0, 8, "      --") != 0) continue;
+        if (short_too) helped.push_back(line.substr(2, 2));
+        const size_t from = line.find("--");
+        helped.push_back(line.substr(from, line.find(' ', from) - from));
+    }
+    std::sort(names.begin(), names.end());
+    std::sort(helped.begin(), helped.end());
+    EXPECT_EQ(names, helped);
+
+    const auto refusal = [](const std::string& name, const std::string& value) {
+        const char* argv[] = {"untilt", name.c_str(), value.c_str(), "in.png", "out.png"};
+        cli::options o;
+        return cli::parse_options(5, argv, o);
+    };
+    for (const auto& o : all) {
+        const std::string name = o["names"].back();
+        ASSERT_TRUE(o.contains("help") && o.contains("default")) << name;
+        if (!o["takes_value"]) continue;
+        for (const char* words : {"choices", "words"})
+            if (o.contains(words))
+                for (const std::string word : o[words])
+                    EXPECT_EQ(refusal(name, word), "") << name << " " << word;
+        if (o["kind"] != "integer" && o["kind"] != "decimal") continue;
+        const nlohmann::json& low = o["min"];
+        const nlohmann::json& high = o["max"];
+        EXPECT_EQ(refusal(name, low.dump()), "") << name;
+        EXPECT_EQ(refusal(name, high.dump()), "") << name;
+        const bool integer = o["kind"] == "integer";
+        const std::string below = integer ? std::to_string(low.get<int64_t>() - 1)
+                                          : std::to_string(low.get<double>() - 0.5);
+        EXPECT_EQ(refusal(name, below).rfind("invalid value", 0), 0u) << name << " " << below;
+        if (!integer || high.get<uint64_t>() < UINT64_MAX) {
+            const std::string above = integer ? std::to_string(high.get<uint64_t>() + 1)
+                                              : std::to_string(high.get<double>() + 0.5);
+            EXPECT_EQ(refusal(name, above).rfind("invalid value", 0), 0u) << name << " " << above;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

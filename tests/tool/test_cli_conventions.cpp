@@ -367,6 +367,40 @@ TEST(CliSaying, DryRunWritesNothing) {
     EXPECT_TRUE(same_time(modified(gray), time));
 }
 
+// With --report -, a dry run gives each file's record on standard output,
+// as a program planning a batch reads them, and its lines on standard
+// error: what it would write, what it would leave alone, what it refuses.
+TEST(CliSaying, DryRunReportsEachFileOnStandardOutput) {
+    const inputs files;
+    const std::string gray = files("gray.png"), book = files("book.tif"), rgb = files("rgb.png");
+    fs::create_directories(files.dir / "again");
+    const std::string again = files.dir / "again/gray.png";
+    fs::copy_file(gray, again);
+    write_bytes(files.out + "/rgb.png", "done");
+    age(rgb, 3600);
+    const outcome o = run_cli({"--dry-run", "--skip-existing", "--report", "-", "-o", files.out,
+                               gray, book, rgb, again, files("missing.png")});
+    EXPECT_EQ(o.status, 1);
+    std::vector<json> records;
+    for (const std::string& line : lines_of(o.out)) records.push_back(json::parse(line));
+    ASSERT_EQ(records.size(), 5u) << o.out;
+    EXPECT_EQ(records[0],
+              json::parse(R"({"file": ")" + gray + R"(", "pages": 1, "output": ")" + files.out +
+                          R"(/gray.png", "status": "planned", "in_place": false,
+                                          "writes": [")" +
+                          files.out + R"(/gray.png"]})"));
+    EXPECT_EQ(records[1]["pages"], 3);
+    EXPECT_EQ(records[2]["status"], "skipped");
+    EXPECT_EQ(records[2]["output"], files.out + "/rgb.png");
+    EXPECT_EQ(records[3]["status"], "error");
+    EXPECT_EQ(records[3]["error"], files.out + "/gray.png is written for " + gray + " already");
+    EXPECT_EQ(records[4]["status"], "error");
+    EXPECT_NE(o.err.find(gray + " -> " + files.out + "/gray.png (1 page)\n"), std::string::npos)
+        << o.err;
+    EXPECT_EQ(read_text(files.out + "/rgb.png"), "done");
+    EXPECT_FALSE(fs::exists(files.out + "/gray.png"));
+}
+
 // The last line of standard error that a progress bar's clearing leaves.
 std::string last_line(const std::string& err) {
     const std::vector<std::string> lines = lines_of(err);

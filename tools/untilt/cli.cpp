@@ -24,7 +24,10 @@ namespace {
 
 int show_help(const options& o, const console& con) {
     errno = 0;
-    con.out << (o.help ? help_text() : version_text()) << std::flush;
+    con.out << (o.help           ? help_text()
+                : o.list_options ? options_json()
+                                 : version_text())
+            << std::flush;
     if (con.out) return 0;
     con.err << "untilt: " << stream_failure(errno) << "\n";
     return 1;
@@ -71,7 +74,10 @@ void take_settings(const options& o, run_settings& rs) {
 int end_run(const options& o, const console& con, teller& t, report_sink& report, size_t files,
             std::chrono::steady_clock::time_point started) {
     errno = 0;
-    if (o.dry_run && !o.report.empty()) t.said << "report -> " << shown(o.report) << "\n";
+    // A dry run writes its records to standard output only: a file would be
+    // something written.
+    if (o.dry_run && !o.report.empty() && o.report != STANDARD_STREAM)
+        t.said << "report -> " << o.report << "\n";
     t.flush();
     const int signal = stop_signal;
     if (signal != 0) {
@@ -104,7 +110,7 @@ int run(int argc, const char* const argv[], const console& con) {
         return 2;
     };
     if (std::string e = parse_options(argc, argv, o); !e.empty()) return usage_error(e);
-    if (o.help || o.version) return show_help(o, con);
+    if (o.help || o.version || o.list_options) return show_help(o, con);
 
     // With --files-from, no input is named yet: the plan checks what does
     // not depend on them, and each name is planned alone as it comes.
@@ -133,7 +139,7 @@ int run(int argc, const char* const argv[], const console& con) {
         }
     const stop_handlers handlers;
     report_sink report;
-    if (!o.dry_run)
+    if (!o.dry_run || o.report == STANDARD_STREAM)
         if (std::string e = open_report(o, con.out, report); !e.empty()) {
             con.err << message(o.report, e) << "\n";
             return stop_signal ? 128 + stop_signal : 1;
@@ -141,7 +147,7 @@ int run(int argc, const char* const argv[], const console& con) {
 
     take_settings(o, rs);
     // Standard output carrying data takes nothing else.
-    const bool stdout_taken = !o.dry_run && (image_to_stdout || o.report == STANDARD_STREAM);
+    const bool stdout_taken = (!o.dry_run && image_to_stdout) || o.report == STANDARD_STREAM;
     teller t(con, stdout_taken ? con.err : con.out, o.quiet, report);
     size_t files = jobs.size();
     if (streamed)

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "untilt.h"
 #include "untilt/files.h"
 
@@ -44,10 +46,6 @@ std::string shown_number(double v) {
     return text;
 }
 
-bool parse_degrees(std::string_view text, double limit, double& out) {
-    return parse_decimal(text, -limit, limit, out);
-}
-
 // "1-3,7,10-": pages and ranges of pages, each counted from 1, in any order.
 bool parse_pages(std::string_view text, std::vector<page_range>& out) {
     out.clear();
@@ -71,34 +69,17 @@ bool parse_pages(std::string_view text, std::vector<page_range>& out) {
     return true;
 }
 
-// A value named by a word, from a table of the words.
-template <typename T>
-struct choice {
-    const char* name;
-    T value;
+// The values of --format's and --compression's words, in the table's order.
+constexpr written_format FORMATS[] = {
+    {io::file_format::png},
+    {io::file_format::tiff},
+    {io::file_format::jpeg},
+    {io::file_format::unknown, true},
 };
 
-template <typename T, size_t N>
-bool parse_choice(std::string_view text, const choice<T> (&table)[N], T& out) {
-    for (const choice<T>& c : table)
-        if (text == c.name) {
-            out = c.value;
-            return true;
-        }
-    return false;
-}
-
-constexpr choice<written_format> FORMATS[] = {
-    {"png", {io::file_format::png}},
-    {"tiff", {io::file_format::tiff}},
-    {"jpeg", {io::file_format::jpeg}},
-    {"pnm", {io::file_format::unknown, true}},
-};
-
-constexpr choice<io::tiff_compression> COMPRESSIONS[] = {
-    {"none", io::tiff_compression::none},       {"lzw", io::tiff_compression::lzw},
-    {"deflate", io::tiff_compression::deflate}, {"packbits", io::tiff_compression::packbits},
-    {"jpeg", io::tiff_compression::jpeg},       {"g4", io::tiff_compression::g4},
+constexpr io::tiff_compression COMPRESSIONS[] = {
+    io::tiff_compression::none,     io::tiff_compression::lzw,  io::tiff_compression::deflate,
+    io::tiff_compression::packbits, io::tiff_compression::jpeg, io::tiff_compression::g4,
 };
 
 enum class opt {
@@ -137,54 +118,168 @@ enum class opt {
     files_from,
     verbose,
     help,
-    version
+    version,
+    list_options
 };
+
+// What an option's value is, which says how it is checked.
+enum class kind { flag, path, integer, decimal, choice, pages };
 
 struct known_option {
-    const char* name;  // long name without the dashes
-    char letter;       // short name, 0 for none
-    bool takes_value;
     opt id;
+    const char* name;     // long name without the dashes
+    char letter;          // short name, 0 for none
+    const char* section;  // --help's heading
+    kind type;
+    // The value as --help shows it; of a choice, its words ("paper|black"),
+    // and of an integer, the words it takes besides numbers ("N|auto").
+    const char* value;
+    const char* help;
+    uint64_t min = 0, max = 0;      // of an integer
+    double low = 0, high = 0;       // of a decimal
+    const char* fallback = "null";  // the default, as JSON; a flag's is false
+    bool takes_value() const { return type != kind::flag; }
 };
 
+constexpr const char* KIND_NAMES[] = {"flag", "path", "integer", "decimal", "choice", "pages"};
+
+// The options, in --help's order: the parser, --help and --list-options all
+// read this one table. A help text breaks where --help breaks its line.
 constexpr known_option OPTIONS[] = {
-    {"output", 'o', true, opt::output},
-    {"in-place", 0, false, opt::in_place},
-    {"measure", 0, false, opt::measure},
-    {"keep-size", 0, false, opt::keep_size},
-    {"overlay", 0, true, opt::overlay},
-    {"report", 0, true, opt::report},
-    {"quiet", 'q', false, opt::quiet},
-    {"threshold", 0, true, opt::threshold},
-    {"dark-paper", 0, false, opt::dark_paper},
-    {"no-end-runs", 0, false, opt::no_end_runs},
-    {"max-angle", 0, true, opt::max_angle},
-    {"min-angle", 0, true, opt::min_angle},
-    {"angle", 0, true, opt::angle},
-    {"interpolate", 0, false, opt::interpolate},
-    {"fill", 0, true, opt::fill},
-    {"crop-only", 0, false, opt::crop_only},
-    {"planar", 0, false, opt::planar},
-    {"jobs", 'j', true, opt::jobs},
-    {"max-pixels", 0, true, opt::max_pixels},
-    {"max-total-pixels", 0, true, opt::max_total_pixels},
-    {"max-input-bytes", 0, true, opt::max_input_bytes},
-    {"method", 0, true, opt::method},
-    {"max-text-angle", 0, true, opt::max_text_angle},
-    {"format", 0, true, opt::format},
-    {"pages", 0, true, opt::pages},
-    {"compression", 0, true, opt::compression},
-    {"quality", 0, true, opt::quality},
-    {"png-level", 0, true, opt::png_level},
-    {"dpi", 0, true, opt::dpi},
-    {"dpi-force", 0, false, opt::dpi_force},
-    {"skip-existing", 0, false, opt::skip_existing},
-    {"dry-run", 0, false, opt::dry_run},
-    {"files-from", 0, true, opt::files_from},
-    {"verbose", 'v', false, opt::verbose},
-    {"help", 'h', false, opt::help},
-    {"version", 0, false, opt::version},
+    {opt::output, "output", 'o', "Output", kind::path, "DIR",
+     "write each result into DIR under its input's name\n"
+     "(DIR is created when missing)"},
+    {opt::in_place, "in-place", 0, "Output", kind::flag, nullptr,
+     "replace each input with its result; a file whose\n"
+     "pages would come out as they are is left untouched"},
+    {opt::measure, "measure", 0, "Output", kind::flag, nullptr, "measure only; write no images"},
+    {opt::format, "format", 0, "Output", kind::choice, "png|tiff|jpeg|pnm",
+     "the output's format, whatever its name;\n"
+     "with -o, the names take its extension"},
+    {opt::skip_existing, "skip-existing", 0, "Output", kind::flag, nullptr,
+     "leave alone each output newer than its input"},
+    {opt::dry_run, "dry-run", 0, "Output", kind::flag, nullptr,
+     "say what would be written, and write nothing;\n"
+     "with --report -, as one JSON object a file"},
+    {opt::pages, "pages", 0, "Output", kind::pages, "LIST",
+     "the pages of PDF inputs to straighten, as 1-3,7 or 5-;\n"
+     "a PDF output keeps the others as they were, images\n"
+     "of the pages leave them out"},
+    {opt::keep_size, "keep-size", 0, "Output", kind::flag, nullptr,
+     "keep the input's size instead of cutting to the page"},
+    {opt::overlay, "overlay", 0, "Output", kind::path, "PATH",
+     "also write the input with the borders found drawn on\n"
+     "it: kept lines green, dropped lines red, the page blue;\n"
+     "PATH is a file, or a folder (a name with no extension\n"
+     "is one, created when missing) for NAME-overlay.png\n"
+     "files, NAME-pK-overlay.png for page K of several"},
+    {opt::report, "report", 0, "Output", kind::path, "FILE",
+     "write one JSON object per page (JSON Lines) to FILE,\n"
+     "or to standard output for -"},
+    {opt::quiet, "quiet", 'q', "Output", kind::flag, nullptr,
+     "print no line per page and no warning"},
+    {opt::verbose, "verbose", 'v', "Output", kind::flag, nullptr,
+     "print each page's threshold, both measurements, the\n"
+     "decision and its times, and the counts at the end"},
+
+    {opt::compression, "compression", 0, "Writing", kind::choice,
+     "none|lzw|deflate|packbits|jpeg|g4",
+     "for TIFF outputs\n"
+     "(default: the input's, else G4 for 1-bit, else Deflate)"},
+    {opt::quality, "quality", 0, "Writing", kind::integer, "N",
+     "JPEG quality, 1 to 100, also for JPEG in TIFF\n"
+     "(default: the input's, else 92)",
+     1, 100},
+    {opt::png_level, "png-level", 0, "Writing", kind::integer, "N", "PNG compression level, 0 to 9",
+     0, 9},
+    {opt::dpi, "dpi", 0, "Writing", kind::decimal, "N", "the resolution of pages that carry none",
+     0, 0, 1, 100000},
+    {opt::dpi_force, "dpi-force", 0, "Writing", kind::flag, nullptr,
+     "--dpi for every page, whatever it carries"},
+
+    {opt::method, "method", 0, "Measuring", kind::choice, "auto|border|text",
+     "how the angle is found: by the sheet's\n"
+     "borders, by the text's lines, or (auto, the default)\n"
+     "by whichever of the two checks out on the page",
+     0, 0, 0, 0, "\"auto\""},
+    {opt::max_text_angle, "max-text-angle", 0, "Measuring", kind::decimal, "DEG",
+     "the text is looked for within +-DEG (default\n"
+     "15, at most 45)",
+     0, 0, 1, 45, "15"},
+    {opt::threshold, "threshold", 0, "Measuring", kind::integer, "N|auto",
+     "paper threshold, 0 to 255, compared with samples;\n"
+     "auto (the default) chooses one per page from its\n"
+     "histogram; 1-bit pages need none",
+     0, 255, 0, 0, "\"auto\""},
+    {opt::dark_paper, "dark-paper", 0, "Measuring", kind::flag, nullptr,
+     "the sheet is darker than the background (gray and\n"
+     "colour pages)"},
+    {opt::no_end_runs, "no-end-runs", 0, "Measuring", kind::flag, nullptr,
+     "skip the analysis of the top border's ends"},
+    {opt::max_angle, "max-angle", 0, "Measuring", kind::decimal, "DEG",
+     "leave pages measured as more skewed than DEG as they are", 0, 0, 0, 90},
+    {opt::min_angle, "min-angle", 0, "Measuring", kind::decimal, "DEG",
+     "cut pages measured as straighter than DEG out\n"
+     "unrotated, as --crop-only does",
+     0, 0, 0, 90},
+    {opt::angle, "angle", 0, "Measuring", kind::decimal, "DEG",
+     "turn every page by DEG about its centre, measuring\n"
+     "nothing; positive turns a top border that descends to\n"
+     "the right back to level",
+     0, 0, -360, 360},
+
+    {opt::interpolate, "interpolate", 0, "The straightened image", kind::flag, nullptr,
+     "bilinear sampling instead of the nearest pixel"},
+    {opt::fill, "fill", 0, "The straightened image", kind::choice, "paper|black",
+     "what the page does not cover: the paper's tone\n"
+     "(the default), or black; given, alpha there is opaque",
+     0, 0, 0, 0, "\"paper\""},
+    {opt::crop_only, "crop-only", 0, "The straightened image", kind::flag, nullptr,
+     "cut the page out without turning it"},
+    {opt::planar, "planar", 0, "The straightened image", kind::flag, nullptr,
+     "straighten colour pages in the planar layout"},
+
+    {opt::jobs, "jobs", 'j', "Running", kind::integer, "N",
+     "straighten N files at a time, or the pages of one PDF\n"
+     "(default: one per core)",
+     1, 1024},
+    {opt::max_pixels, "max-pixels", 0, "Running", kind::integer, "N",
+     "refuse pages of more than N pixels (default 400000000)", 1, UINT64_MAX, 0, 0, "400000000"},
+    {opt::max_total_pixels, "max-total-pixels", 0, "Running", kind::integer, "N",
+     "refuse files whose pages hold more than N pixels\n"
+     "in all (default 4000000000)",
+     1, UINT64_MAX, 0, 0, "4000000000"},
+    {opt::max_input_bytes, "max-input-bytes", 0, "Running", kind::integer, "N",
+     "refuse standard input once it passes N bytes\n"
+     "(default 536870912, 512 MiB); an input named\n"
+     "must be a regular file, not a FIFO or a device",
+     1, UINT64_MAX, 0, 0, "536870912"},
+    {opt::files_from, "files-from", 0, "Running", kind::path, "LIST",
+     "take the inputs from LIST, one a line, or from\n"
+     "standard input for -; each file is done as its line\n"
+     "comes, as if it were the only input; with --report -\n"
+     "an empty line ends each file's records"},
+    {opt::help, "help", 'h', "Running", kind::flag, nullptr, "show this help"},
+    {opt::version, "version", 0, "Running", kind::flag, nullptr, "show the version"},
+    {opt::list_options, "list-options", 0, "Running", kind::flag, nullptr,
+     "print these options as one JSON array: each one's\n"
+     "names, value, default and help"},
 };
+
+constexpr size_t word_count(const char* words) {
+    size_t n = 1;
+    for (; *words; ++words) n += *words == '|';
+    return n;
+}
+
+constexpr const known_option& option_of(opt id) {
+    for (const known_option& o : OPTIONS)
+        if (o.id == id) return o;
+    return OPTIONS[0];
+}
+
+static_assert(word_count(option_of(opt::format).value) == std::size(FORMATS));
+static_assert(word_count(option_of(opt::compression).value) == std::size(COMPRESSIONS));
 
 const known_option* find_long(std::string_view name) {
     for (const known_option& o : OPTIONS)
@@ -198,83 +293,163 @@ const known_option* find_short(char letter) {
     return nullptr;
 }
 
-// Applies one option; returns a usage error or "".
-std::string apply(const known_option& known, const std::string& shown, const std::string& value,
-                  options& out) {
-    const auto bad_value = [&](const char* expected) {
-        return "invalid value '" + value + "' for " + shown + " (expected " + expected + ")";
-    };
+// The words of "a|b|c", in order.
+std::vector<std::string_view> words_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    for (size_t start = 0; start <= text.size();) {
+        size_t bar = text.find('|', start);
+        if (bar == std::string_view::npos) bar = text.size();
+        out.push_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    return out;
+}
+
+// An integer's words besides numbers: "N|auto" takes auto.
+std::vector<std::string_view> integer_words(const known_option& known) {
+    std::vector<std::string_view> words = words_of(known.value);
+    words.erase(words.begin());
+    return words;
+}
+
+// "a, b or c".
+std::string listed(const std::vector<std::string_view>& words) {
+    std::string out;
+    for (size_t k = 0; k < words.size(); ++k) {
+        if (k > 0) out += k + 1 == words.size() ? " or " : ", ";
+        out += words[k];
+    }
+    return out;
+}
+
+// What a value that does not parse should have been, from the table.
+std::string expected_value(const known_option& known) {
+    switch (known.type) {
+        case kind::integer: {
+            if (known.max == UINT64_MAX) return "a positive count";
+            std::string text = std::to_string(known.min) + " to " + std::to_string(known.max);
+            if (const auto words = integer_words(known); !words.empty())
+                text += " or " + listed(words);
+            return text;
+        }
+        case kind::decimal:
+            return std::string(std::string_view(known.value) == "DEG" ? "degrees, " : "") +
+                   shown_number(known.low) + " to " + shown_number(known.high);
+        case kind::choice: return listed(words_of(known.value));
+        case kind::pages: return "pages such as 1-3,7 or 5-";
+        case kind::flag:
+        case kind::path: break;
+    }
+    return "";
+}
+
+// A value as read by its kind: the number, or the word's place among the
+// choices (-1: a number, not a word).
+struct parsed_value {
     uint64_t n = 0;
     double d = 0;
-    switch (known.id) {
+    int word = -1;
+    std::vector<page_range> pages;
+};
+
+// Checks a value against its option's kind and limits; returns a usage
+// error or "".
+std::string parse_value(const known_option& known, const std::string& shown,
+                        const std::string& value, parsed_value& v) {
+    const auto bad_value = [&] {
+        return "invalid value '" + value + "' for " + shown + " (expected " +
+               expected_value(known) + ")";
+    };
+    const auto word_of = [&](const std::vector<std::string_view>& words) {
+        const auto at = std::find(words.begin(), words.end(), value);
+        return at == words.end() ? -1 : static_cast<int>(at - words.begin());
+    };
+    switch (known.type) {
+        case kind::flag: break;
+        case kind::path:
+            if (value.empty())
+                return std::string("empty ") + (known.id == opt::output ? "folder" : "file") +
+                       " name for " + shown;
+            break;
+        case kind::integer:
+            v.word = word_of(integer_words(known));
+            if (v.word < 0 && !parse_integer(value, known.min, known.max, v.n)) return bad_value();
+            break;
+        case kind::decimal:
+            if (!parse_decimal(value, known.low, known.high, v.d)) return bad_value();
+            break;
+        case kind::choice:
+            v.word = word_of(words_of(known.value));
+            if (v.word < 0) return bad_value();
+            break;
+        case kind::pages:
+            if (!parse_pages(value, v.pages)) return bad_value();
+            break;
+    }
+    return "";
+}
+
+// What is written where and how, and the run's own switches; the value
+// already checked.
+void apply_output(opt id, const std::string& value, parsed_value& v, options& out) {
+    switch (id) {
         case opt::output:
-            if (value.empty()) return "empty folder name for " + shown;
             out.output = value;
             out.output_folder = true;
             break;
         case opt::in_place: out.in_place = true; break;
         case opt::measure: out.measure = true; break;
         case opt::keep_size: out.keep_size = true; break;
-        case opt::overlay:
-            if (value.empty()) return "empty file name for " + shown;
-            out.overlay = value;
-            break;
-        case opt::report:
-            if (value.empty()) return "empty file name for " + shown;
-            out.report = value;
-            break;
+        case opt::overlay: out.overlay = value; break;
+        case opt::report: out.report = value; break;
         case opt::quiet: out.quiet = true; break;
+        case opt::format: out.format = FORMATS[v.word]; break;
+        case opt::pages: out.pages = std::move(v.pages); break;
+        case opt::compression: out.writing.compression = COMPRESSIONS[v.word]; break;
+        case opt::quality: out.writing.jpeg_quality = static_cast<int>(v.n); break;
+        case opt::png_level: out.writing.png_level = static_cast<int>(v.n); break;
+        case opt::dpi: out.dpi = v.d; break;
+        case opt::dpi_force: out.dpi_force = true; break;
+        case opt::skip_existing: out.skip_existing = true; break;
+        case opt::dry_run: out.dry_run = true; break;
+        case opt::files_from: out.files_from = value; break;
+        case opt::verbose: out.verbose = true; break;
+        case opt::help: out.help = true; break;
+        case opt::version: out.version = true; break;
+        case opt::list_options: out.list_options = true; break;
+        default: break;
+    }
+}
+
+// The options of the page's measuring and straightening, and the limits;
+// the value already checked.
+void apply_page(opt id, const std::string& value, parsed_value& v, options& out) {
+    switch (id) {
         case opt::threshold:
-            if (value == "auto") {
+            if (v.word >= 0)
                 out.threshold.reset();
-                break;
-            }
-            if (!parse_integer(value, 0, 255, n)) return bad_value("0 to 255 or auto");
-            out.threshold = static_cast<int32_t>(n);
+            else
+                out.threshold = static_cast<int32_t>(v.n);
             break;
         case opt::dark_paper: out.mode |= MODE_DARK_PAPER; break;
         case opt::no_end_runs: out.mode |= MODE_NO_END_RUNS; break;
         case opt::interpolate: out.mode |= MODE_INTERPOLATE; break;
         case opt::fill:
             out.fill_given = true;
-            if (value == "paper") {
+            if (value == "paper")
                 out.mode |= MODE_PAPER_FILL;
-            } else if (value == "black") {
+            else
                 out.mode &= ~MODE_PAPER_FILL;
-            } else {
-                return bad_value("paper or black");
-            }
             break;
         case opt::crop_only: out.mode |= MODE_CROP_ONLY; break;
         case opt::planar: out.planar = true; break;
-        case opt::max_angle:
-            if (!parse_degrees(value, 90, d) || d < 0) return bad_value("degrees, 0 to 90");
-            out.max_angle = d;
-            break;
-        case opt::min_angle:
-            if (!parse_degrees(value, 90, d) || d < 0) return bad_value("degrees, 0 to 90");
-            out.min_angle = d;
-            break;
-        case opt::angle:
-            if (!parse_degrees(value, 360, d)) return bad_value("degrees, -360 to 360");
-            out.angle = d;
-            break;
-        case opt::jobs:
-            if (!parse_integer(value, 1, 1024, n)) return bad_value("1 to 1024");
-            out.jobs = static_cast<int>(n);
-            break;
-        case opt::max_pixels:
-            if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
-            out.max_pixels = n;
-            break;
-        case opt::max_total_pixels:
-            if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
-            out.max_total_pixels = n;
-            break;
-        case opt::max_input_bytes:
-            if (!parse_integer(value, 1, UINT64_MAX, n)) return bad_value("a positive count");
-            out.max_input_bytes = n;
-            break;
+        case opt::max_angle: out.max_angle = v.d; break;
+        case opt::min_angle: out.min_angle = v.d; break;
+        case opt::angle: out.angle = v.d; break;
+        case opt::jobs: out.jobs = static_cast<int>(v.n); break;
+        case opt::max_pixels: out.max_pixels = v.n; break;
+        case opt::max_total_pixels: out.max_total_pixels = v.n; break;
+        case opt::max_input_bytes: out.max_input_bytes = v.n; break;
         case opt::method:
             if (value == "auto") {
                 out.method = UNTILT_PAGE_METHOD_AUTO;
@@ -282,56 +457,25 @@ std::string apply(const known_option& known, const std::string& shown, const std
                 out.method = UNTILT_PAGE_METHOD_BORDER;
             } else if (value == "text") {
                 out.method = UNTILT_PAGE_METHOD_TEXT;
-            } else {
-                return bad_value("auto, border or text");
             }
             break;
-        case opt::max_text_angle:
-            if (!parse_degrees(value, 45, d) || d < 1) return bad_value("degrees, 1 to 45");
-            out.max_text_angle = d;
-            break;
-        case opt::format: {
-            written_format f;
-            if (!parse_choice(value, FORMATS, f)) return bad_value("png, tiff, jpeg or pnm");
-            out.format = f;
-            break;
-        }
-        case opt::pages:
-            if (!parse_pages(value, out.pages)) return bad_value("pages such as 1-3,7 or 5-");
-            break;
-        case opt::compression:
-            if (!parse_choice(value, COMPRESSIONS, out.writing.compression))
-                return bad_value("none, lzw, deflate, packbits, jpeg or g4");
-            break;
-        case opt::quality:
-            if (!parse_integer(value, 1, 100, n)) return bad_value("1 to 100");
-            out.writing.jpeg_quality = static_cast<int>(n);
-            break;
-        case opt::png_level:
-            if (!parse_integer(value, 0, 9, n)) return bad_value("0 to 9");
-            out.writing.png_level = static_cast<int>(n);
-            break;
-        case opt::dpi:
-            if (!parse_decimal(value, 1, 100000, d)) return bad_value("1 to 100000");
-            out.dpi = d;
-            break;
-        case opt::dpi_force: out.dpi_force = true; break;
-        case opt::skip_existing: out.skip_existing = true; break;
-        case opt::dry_run: out.dry_run = true; break;
-        case opt::files_from:
-            if (value.empty()) return "empty file name for " + shown;
-            out.files_from = value;
-            break;
-        case opt::verbose: out.verbose = true; break;
-        case opt::help: out.help = true; break;
-        case opt::version: out.version = true; break;
+        case opt::max_text_angle: out.max_text_angle = v.d; break;
+        default: apply_output(id, value, v, out);
     }
+}
+
+// Applies one option; returns a usage error or "".
+std::string apply(const known_option& known, const std::string& shown, const std::string& value,
+                  options& out) {
+    parsed_value v;
+    if (std::string e = parse_value(known, shown, value, v); !e.empty()) return e;
+    apply_page(known.id, value, v, out);
     return "";
 }
 
 // Combinations that contradict each other, and the count of names.
 std::string check_combination(options& o) {
-    if (o.help || o.version) return "";
+    if (o.help || o.version || o.list_options) return "";
     const int outputs = int{o.output_folder} + int{o.in_place} + int{o.measure};
     if (outputs > 1) return "choose one of -o, --in-place and --measure";
     if (o.angle) {
@@ -419,10 +563,10 @@ std::string parse_options(int argc, const char* const argv[], options& out) {
             }
         }
         if (!known) return "unknown option " + shown;
-        if (known->takes_value && !has_value) {
+        if (known->takes_value() && !has_value) {
             if (i + 1 >= argc) return shown + " needs a value";
             value = argv[++i];
-        } else if (!known->takes_value && has_value) {
+        } else if (!known->takes_value() && has_value) {
             return shown + " takes no value, and was given '" + value + "'";
         }
         if (std::string e = apply(*known, shown, value, out); !e.empty()) return e;
@@ -430,8 +574,9 @@ std::string parse_options(int argc, const char* const argv[], options& out) {
     return check_combination(out);
 }
 
-const char* help_text() {
-    return R"(Usage: untilt [OPTIONS] INPUT OUTPUT
+namespace {
+
+constexpr const char* HELP_HEAD = R"(Usage: untilt [OPTIONS] INPUT OUTPUT
        untilt [OPTIONS] -o DIR INPUT...
        untilt [OPTIONS] --in-place INPUT...
        untilt [OPTIONS] --measure INPUT...
@@ -449,83 +594,9 @@ or with --format a name with no extension) for NAME-p001.png and so on, or
 a TIFF file. - as INPUT is standard input, - as OUTPUT
 standard output (with --format).
 
-Output:
-  -o, --output DIR     write each result into DIR under its input's name
-                       (DIR is created when missing)
-      --in-place       replace each input with its result; a file whose
-                       pages would come out as they are is left untouched
-      --measure        measure only; write no images
-      --format png|tiff|jpeg|pnm  the output's format, whatever its name;
-                       with -o, the names take its extension
-      --skip-existing  leave alone each output newer than its input
-      --dry-run        say what would be written, and write nothing
-      --pages LIST     the pages of PDF inputs to straighten, as 1-3,7 or 5-;
-                       a PDF output keeps the others as they were, images
-                       of the pages leave them out
-      --keep-size      keep the input's size instead of cutting to the page
-      --overlay PATH   also write the input with the borders found drawn on
-                       it: kept lines green, dropped lines red, the page blue;
-                       PATH is a file, or a folder (a name with no extension
-                       is one, created when missing) for NAME-overlay.png
-                       files, NAME-pK-overlay.png for page K of several
-      --report FILE    write one JSON object per page (JSON Lines) to FILE,
-                       or to standard output for -
-  -q, --quiet          print no line per page and no warning
-  -v, --verbose        print each page's threshold, both measurements, the
-                       decision and its times, and the counts at the end
+)";
 
-Writing:
-      --compression none|lzw|deflate|packbits|jpeg|g4  for TIFF outputs
-                       (default: the input's, else G4 for 1-bit, else Deflate)
-      --quality N      JPEG quality, 1 to 100, also for JPEG in TIFF
-                       (default: the input's, else 92)
-      --png-level N    PNG compression level, 0 to 9
-      --dpi N          the resolution of pages that carry none
-      --dpi-force      --dpi for every page, whatever it carries
-
-Measuring:
-      --method auto|border|text  how the angle is found: by the sheet's
-                       borders, by the text's lines, or (auto, the default)
-                       by whichever of the two checks out on the page
-      --max-text-angle DEG  the text is looked for within +-DEG (default
-                       15, at most 45)
-      --threshold N|auto  paper threshold, 0 to 255, compared with samples;
-                       auto (the default) chooses one per page from its
-                       histogram; 1-bit pages need none
-      --dark-paper     the sheet is darker than the background (gray and
-                       colour pages)
-      --no-end-runs    skip the analysis of the top border's ends
-      --max-angle DEG  leave pages measured as more skewed than DEG as they are
-      --min-angle DEG  cut pages measured as straighter than DEG out
-                       unrotated, as --crop-only does
-      --angle DEG      turn every page by DEG about its centre, measuring
-                       nothing; positive turns a top border that descends to
-                       the right back to level
-
-The straightened image:
-      --interpolate    bilinear sampling instead of the nearest pixel
-      --fill paper|black  what the page does not cover: the paper's tone
-                       (the default), or black; given, alpha there is opaque
-      --crop-only      cut the page out without turning it
-      --planar         straighten colour pages in the planar layout
-
-Running:
-  -j, --jobs N         straighten N files at a time, or the pages of one PDF
-                       (default: one per core)
-      --max-pixels N   refuse pages of more than N pixels (default 400000000)
-      --max-total-pixels N  refuse files whose pages hold more than N pixels
-                       in all (default 4000000000)
-      --max-input-bytes N  refuse standard input once it passes N bytes
-                       (default 536870912, 512 MiB); an input named
-                       must be a regular file, not a FIFO or a device
-      --files-from LIST  take the inputs from LIST, one a line, or from
-                       standard input for -; each file is done as its line
-                       comes, as if it were the only input; with --report -
-                       an empty line ends each file's records
-  -h, --help           show this help
-      --version        show the version
-
-Examples:
+constexpr const char* HELP_TAIL = R"(Examples:
   untilt scan01.png straight01.png
   untilt -o straight/ --max-angle 10 -j 4 scans/*.tif
   untilt --measure --report - scan01.png
@@ -542,6 +613,70 @@ Exit status: 0 when every file was done (a page with no angle found counts),
 SIGHUP, SIGINT or SIGTERM (the files begun are finished or abandoned, and no
 temporary file is left).
 )";
+
+// "  -o, --output DIR", as --help names an option and its value.
+std::string shown_names(const known_option& known) {
+    std::string out = known.letter ? std::string("  -") + known.letter + ", " : "      ";
+    out += std::string("--") + known.name;
+    if (known.takes_value()) out += std::string(" ") + known.value;
+    return out;
+}
+
+std::string options_help() {
+    constexpr size_t COLUMN = 23;  // where each option's help begins
+    std::string out;
+    const char* section = nullptr;
+    for (const known_option& known : OPTIONS) {
+        if (!section || std::strcmp(section, known.section) != 0) {
+            if (section) out += "\n";
+            section = known.section;
+            out += std::string(section) + ":\n";
+        }
+        std::string line = shown_names(known);
+        line.resize(std::max(line.size() + 2, COLUMN), ' ');
+        for (const char* c = known.help; *c; ++c)
+            line += *c == '\n' ? "\n" + std::string(COLUMN, ' ') : std::string(1, *c);
+        out += line + "\n";
+    }
+    return out + "\n";
+}
+
+}  // namespace
+
+const char* help_text() {
+    static const std::string text = HELP_HEAD + options_help() + HELP_TAIL;
+    return text.c_str();
+}
+
+std::string options_json() {
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    for (const known_option& known : OPTIONS) {
+        nlohmann::ordered_json names = nlohmann::ordered_json::array();
+        if (known.letter) names.push_back(std::string("-") + known.letter);
+        names.push_back(std::string("--") + known.name);
+        nlohmann::ordered_json o = {{"names", names}, {"takes_value", known.takes_value()}};
+        if (known.takes_value()) {
+            o["value"] = known.value;
+            o["kind"] = KIND_NAMES[static_cast<int>(known.type)];
+        }
+        if (known.type == kind::choice) o["choices"] = words_of(known.value);
+        if (known.type == kind::integer) {
+            o["min"] = known.min;
+            o["max"] = known.max;
+            if (const auto words = integer_words(known); !words.empty()) o["words"] = words;
+        }
+        if (known.type == kind::decimal) {
+            o["min"] = known.low;
+            o["max"] = known.high;
+        }
+        o["default"] = known.takes_value() ? nlohmann::ordered_json::parse(known.fallback)
+                                           : nlohmann::ordered_json(false);
+        std::string help = known.help;
+        std::replace(help.begin(), help.end(), '\n', ' ');
+        o["help"] = help;
+        all.push_back(std::move(o));
+    }
+    return all.dump(2) + "\n";
 }
 
 const char* version_text() { return "untilt " UNTILT_VERSION "\n"; }

@@ -69,6 +69,7 @@ struct options {
     bool verbose = false;
     bool help = false;
     bool version = false;
+    bool list_options = false;
 };
 
 // Parses argv[1..argc-1]. Returns an empty string, or a one-line usage error.
@@ -76,5 +77,9 @@ std::string parse_options(int argc, const char* const argv[], options& out);
 
 const char* help_text();
 const char* version_text();
+
+// --list-options: every option as --help gives it, for programs, as one
+// JSON array.
+std::string options_json();
 
 }  // namespace untilt::cli

@@ -43,6 +43,27 @@ std::vector<std::string> planned_lines(const file_job& job, const std::vector<si
     return lines;
 }
 
+// A dry run's record of a file for the report: what it would write, every
+// file named, in the order of its lines.
+nlohmann::ordered_json planned_report(const file_job& job, const std::vector<size_t>& pages,
+                                      bool overlay_per_page, bool in_place) {
+    nlohmann::ordered_json writes = nlohmann::ordered_json::array();
+    if (!job.output.empty()) writes.push_back(shown(job.output));
+    if (!job.output_pages.empty())
+        for (const size_t k : pages) writes.push_back(page_file_name(job, k));
+    if (overlay_per_page)
+        for (const size_t k : pages) writes.push_back(overlay_page_name(job, k));
+    else if (!job.overlay.empty())
+        writes.push_back(job.overlay);
+    return {{"file", job.input},
+            {"pages", pages.size()},
+            {"output", job.output.empty() ? nlohmann::ordered_json(nullptr)
+                                          : nlohmann::ordered_json(shown(job.output))},
+            {"status", "planned"},
+            {"in_place", in_place},
+            {"writes", writes}};
+}
+
 }  // namespace
 
 bool same_pixels(const io::page& a, const io::page& b) {
@@ -79,6 +100,7 @@ file_done file_outputs::planned(const std::vector<size_t>& numbers,
                                 const std::vector<std::string>& input_warnings) {
     note_input_warnings(input_warnings);
     done.lines = planned_lines(job, numbers, overlay_per_page, rs.in_place);
+    done.reports = {planned_report(job, numbers, overlay_per_page, rs.in_place)};
     return std::move(done);
 }
 

@@ -19,10 +19,15 @@ report: no pixels pass through the scheduler. Files are named by absolute
 paths, and every worker must see them at those paths (a shared folder).
 
 Options are the tool's, by the same names with underscores (`max_angle=5`
-for `--max-angle 5`; flags such as `interpolate=True` as booleans). Unknown
-names are refused before anything is submitted, and one worker runs the tool
-with the options on a tiny page first, so a value the tool refuses is
-reported once, with the tool's own message.
+for `--max-angle 5`; flags such as `interpolate=True` as booleans), as
+`untilt --list-options` lists them, but for those the runner sets itself
+(RUNNERS_OWN). Before the cluster is asked for anything, the tool plans the
+whole batch with the options (`untilt --dry-run --report -` on every
+input): options it refuses stop the batch with its own message, a file it
+refuses (two files of one output, an output over another input) or cannot
+read gets its error record, and with skip_existing an output newer than its
+input gets its "skipped" record; only the files it plans to write are
+given to the workers.
 
 A file that fails gives an error record and the others go on. A tool that
 dies is started again, and the file given to the new one; a task whose
@@ -36,7 +41,8 @@ finished or the file abandoned, no temporary left) rather than running on.
 
 The tool is looked for at the path in the environment variable UNTILT_TOOL,
 then beside the installed module (where an installation links it), then on
-the PATH, on the worker.
+the PATH, on each worker and in the calling process, which runs it for the
+options and the plan, and must see the files at the same paths.
 """
 
 from __future__ import annotations
@@ -49,7 +55,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -57,29 +62,17 @@ from typing import Any, Dict, Iterable, List, Optional, Tuple
 import distributed
 
 __all__ = ["straighten_files", "measure_files", "frame", "find_tool", "local_cluster",
-           "OptionError", "PAGE_OPTIONS"]
+           "OptionError", "tool_options", "RUNNERS_OWN"]
 
 Record = Dict[str, Any]
 
-# The tool's options that shape a page, with whether each takes a value.
-# The others (-o, --measure, --report, -j and the like) the runner sets itself.
-PAGE_OPTIONS = {
-    "threshold": True,
-    "dark_paper": False,
-    "no_end_runs": False,
-    "max_angle": True,
-    "min_angle": True,
-    "angle": True,
-    "interpolate": False,
-    "fill": True,
-    "crop_only": False,
-    "planar": False,
-    "keep_size": False,
-    "max_pixels": True,
-    "max_total_pixels": True,
-    "method": True,
-    "max_text_angle": True,
-}
+# The tool's options that the runner sets itself (the output, the report,
+# the list of names, the plan) or leaves out (one file a task: no -j; the
+# tool's messages go to the log; no input is standard input).
+RUNNERS_OWN = frozenset({
+    "output", "in_place", "measure", "report", "files_from", "dry_run", "skip_existing",
+    "jobs", "quiet", "verbose", "help", "version", "list_options", "max_input_bytes",
+})
 
 _log = logging.getLogger("untilt.batch")
 
@@ -113,31 +106,59 @@ def _death_signal_prefix() -> Tuple[str, ...]:
     return (setpriv, "--pdeathsig", "TERM", "--") if setpriv else ()
 
 
+@functools.lru_cache(maxsize=None)
+def _listed_options(tool: str) -> Dict[str, Dict[str, Any]]:
+    run = subprocess.run([tool, "--list-options"], capture_output=True, encoding="utf-8",
+                         errors="replace", check=False)
+    if run.returncode != 0:
+        raise RuntimeError(f"{tool} --list-options failed: " + _tool_message(run.stderr))
+    return {about["names"][-1][2:].replace("-", "_"): about for about in json.loads(run.stdout)}
+
+
+def tool_options() -> Dict[str, Dict[str, Any]]:
+    """The options the runner passes on to the tool, by their keywords
+    (max_angle for --max-angle), each as `untilt --list-options` describes
+    it: "names", "takes_value", "value", "kind", "choices", "default",
+    "help". Asked of the tool once a process."""
+    listed = _listed_options(find_tool())
+    return {name: about for name, about in listed.items() if name not in RUNNERS_OWN}
+
+
 def _tool_arguments(options: Dict[str, Any]) -> List[str]:
-    """The tool's arguments for the options; TypeError for a name the tool
-    does not take here, or a value of the wrong kind."""
+    """The tool's arguments for the options; TypeError for an option the
+    runner sets itself, or a value of the wrong kind. A name the tool does
+    not know is handed on, for the tool's plan to refuse in its words."""
+    listed = _listed_options(find_tool())
     args = []
     for name, value in options.items():
-        if name not in PAGE_OPTIONS:
-            raise TypeError(f"unknown option {name!r}; the tool's page options are "
-                            + ", ".join(PAGE_OPTIONS))
+        if name in RUNNERS_OWN:
+            raise TypeError(f"{name} is the runner's to set, not an option it hands on; the "
+                            "tool's options it takes are " + ", ".join(tool_options()))
+        about = listed.get(name)
         flag = "--" + name.replace("_", "-")
-        if not PAGE_OPTIONS[name]:
+        if about is None:
+            args.append(flag)
+        elif not about["takes_value"]:
             if not isinstance(value, bool):
                 raise TypeError(f"{name} is a flag: True or False, not {value!r}")
             if value:
                 args.append(flag)
         elif value is not None:
+            if isinstance(value, os.PathLike) and about["kind"] == "path":
+                value = os.fspath(value)
             if isinstance(value, bool) or not isinstance(value, (str, int, float)):
                 raise TypeError(f"{name} takes a number or a word, not {value!r}")
+            if about["kind"] == "path":
+                # Workers run elsewhere than here: a path leads to one place.
+                value = os.path.abspath(value)
             args += [flag, str(value)]
     return args
 
 
 def _run_tool(args: List[str]) -> subprocess.CompletedProcess:
     command = [*_death_signal_prefix(), find_tool(), *args]
-    return subprocess.run(command, capture_output=True, encoding="utf-8", errors="replace",
-                          check=False)
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                          encoding="utf-8", errors="replace", check=False)
 
 
 def _tool_message(stderr: str) -> str:
@@ -149,35 +170,95 @@ def _tool_message(stderr: str) -> str:
     return text.removesuffix(" (see untilt --help)")
 
 
-def _probe(page_args: List[str], output_dir: Optional[str]) -> Optional[str]:
-    """Runs the tool with the options on a tiny page, and makes the output
-    folder; returns the tool's usage error, or None. Run once before the
-    batch, so that options the tool refuses stop it before it starts rather
-    than failing every file."""
-    with tempfile.TemporaryDirectory(prefix="untilt-probe-") as folder:
-        page = os.path.join(folder, "probe.pgm")
-        with open(page, "wb") as f:
-            f.write(b"P5\n8 8\n255\n" + bytes(64))
-        mode = ["-o", os.path.join(folder, "out")] if output_dir else ["--measure"]
-        run = _run_tool([*page_args, *mode, "-q", "--", page])
+# The names one planning run takes: well inside the kernel's limit on a
+# command line (2 MiB with the environment on Linux).
+_PLAN_CHUNK_BYTES = 128 * 1024
+
+
+def _name_chunks(files: List[str]) -> Iterable[List[str]]:
+    chunk: List[str] = []
+    size = 0
+    for name in files:
+        cost = len(os.fsencode(name)) + 1
+        if chunk and size + cost > _PLAN_CHUNK_BYTES:
+            yield chunk
+            chunk, size = [], 0
+        chunk.append(name)
+        size += cost
+    if chunk:
+        yield chunk
+
+
+def _plan_chunk(args: List[str], files: List[str]) -> List[Record]:
+    run = _run_tool([*args, "--", *files])
     if run.returncode == 2:
-        return _tool_message(run.stderr)
-    if output_dir:
-        os.makedirs(output_dir, exist_ok=True)
-    return None
+        raise OptionError(_tool_message(run.stderr))
+    records = [json.loads(line) for line in run.stdout.splitlines() if line.strip()]
+    if run.returncode not in (0, 1) or len(records) != len(files):
+        raise RuntimeError(f"untilt ended with status {run.returncode} planning the batch: "
+                           + _tool_message(run.stderr))
+    return records
 
 
-def _up_to_date(file: str, output: str) -> bool:
-    """Whether the output is newer than its input, and not the input itself
-    (which the tool refuses to write over): the tool's --skip-existing rule,
-    checked here so that a file done costs no tool process. The tool never
-    leaves a partial file, so an output that exists is whole."""
-    try:
-        made, source = os.stat(output), os.stat(file)
-    except OSError:
-        return False
-    same = (made.st_dev, made.st_ino) == (source.st_dev, source.st_ino)
-    return not same and made.st_mtime_ns > source.st_mtime_ns
+def _refuse_shared_writes(files: List[str], records: List[Record]) -> None:
+    """The tool refuses a file given twice, two files of one output, or an
+    output over an input, within one planning run; a batch planned in
+    several runs is held to the same across them, in the tool's words, by
+    what the tool said each file writes."""
+    inputs = {}
+    for name in files:
+        inputs.setdefault(os.path.realpath(name), name)
+    written: Dict[str, str] = {}
+    for k, record in enumerate(records):
+        if record["status"] != "planned":
+            continue
+        own = os.path.realpath(files[k])
+        refusal = None
+        if inputs[own] != files[k] or files.index(files[k]) != k:
+            refusal = "the same input is given twice"
+            if inputs[own] != files[k]:
+                refusal += f" (also as {inputs[own]})"
+        for target in record.get("writes", []):
+            if refusal:
+                break
+            place = os.path.realpath(target)
+            other = inputs.get(place)
+            if other is not None and (place != own or not record.get("in_place")):
+                refusal = f"will not overwrite the input {other}"
+            elif place in written:
+                refusal = f"{target} is written for {written[place]} already"
+        if refusal:
+            records[k] = _error(files[k], refusal)
+            continue
+        for target in record.get("writes", []):
+            written[os.path.realpath(target)] = files[k]
+
+
+def _dry_run(files: List[str], settings: "_Batch") -> List[Record]:
+    """The tool's plan of the batch, a record a file in their order:
+    "planned" (with what it writes), "skipped", or "error" for a file it
+    refuses or cannot read; OptionError with the tool's message for what
+    it refuses outright. The tool plans the files together, so that what
+    only the whole batch shows (two files of one output, an output over
+    another input) is refused as the tool refuses it; a batch too long for
+    one command line is planned in parts, held together by what each part
+    says its files write."""
+    # The options as each worker's tool takes them, with a list of no name.
+    check = _run_tool([*settings.tool_args(), "--dry-run", "--files-from", "-"])
+    if check.returncode != 0:
+        raise OptionError(_tool_message(check.stderr))
+    if not files:
+        return []
+    args = [*settings.tool_args(), "--dry-run", "--report", "-"]
+    if settings.skip_existing:
+        args.append("--skip-existing")
+    records: List[Record] = []
+    chunks = list(_name_chunks(files))
+    for chunk in chunks:
+        records.extend(_plan_chunk(args, chunk))
+    if len(chunks) > 1:
+        _refuse_shared_writes(files, records)
+    return records
 
 
 def _log_warning(line: str) -> None:
@@ -288,11 +369,8 @@ def _run_once(file: str, args: List[str]) -> List[Record]:
     return records or [_error(file, _tool_message(run.stderr))]
 
 
-def _run_file(file: str, output: Optional[str], args: List[str],
-              skip_existing: bool) -> List[Record]:
+def _run_file(file: str, args: List[str]) -> List[Record]:
     """One task: the file through this thread's tool; its report's records."""
-    if output and skip_existing and _up_to_date(file, output):
-        return [{"file": file, "output": output, "status": "skipped"}]
     if "\n" in file or file.endswith("\r"):
         return _run_once(file, args)
     for attempt in range(2):
@@ -317,56 +395,6 @@ def _run_file(file: str, output: Optional[str], args: List[str],
 
 def _error(file: str, reason: str) -> Record:
     return {"file": file, "status": "error", "error": reason}
-
-
-def _identity(path: str) -> Tuple:
-    """Where a path leads: the file it names when it exists, else its name."""
-    try:
-        st = os.stat(path)
-        return ("file", st.st_dev, st.st_ino)
-    except OSError:
-        return ("name", os.path.normpath(path))
-
-
-def _plan(files: List[str], output_dir: Optional[str]) -> Tuple[List[Optional[str]],
-                                                                 List[Optional[str]]]:
-    """Each file's output, and why a file must not be done, as the tool
-    plans its own run: one task sees one file, so what only the whole batch
-    shows is found here. An output over its own input the tool refuses."""
-    if not output_dir:
-        return [None] * len(files), [None] * len(files)
-    outputs = [os.path.join(output_dir, os.path.basename(f)) for f in files]
-    keys = [_identity(f) for f in files]
-    # Only files in the output folder can be overwritten: it is listed once
-    # rather than every output looked up.
-    present = {}
-    try:
-        with os.scandir(output_dir) as entries:
-            for entry in entries:
-                present[entry.name] = entry.path
-    except OSError:
-        pass
-    input_of = {}
-    for k, key in enumerate(keys):
-        input_of.setdefault(key, k)
-    refusals: List[Optional[str]] = [None] * len(files)
-    claimed = {}
-    for k, file in enumerate(files):
-        first = input_of[keys[k]]
-        if first != k:
-            refusals[k] = "the same input is given twice"
-            if files[first] != file:
-                refusals[k] += " (also as " + files[first] + ")"
-            continue
-        name = os.path.basename(file)
-        target = _identity(present[name]) if name in present else ("name", outputs[k])
-        other = input_of.get(target)
-        if other is not None and other != k:
-            refusals[k] = "will not overwrite the input " + files[other]
-            continue
-        if claimed.setdefault(target, k) != k:
-            refusals[k] = outputs[k] + " is written for " + files[claimed[target]] + " already"
-    return outputs, refusals
 
 
 def local_cluster(workers: Optional[int] = None) -> distributed.LocalCluster:
@@ -433,21 +461,29 @@ class _Batch:
         return [*self.page_args, *mode]
 
 
-def _run_batch(inputs: Iterable[Any], client, settings: _Batch) -> List[Record]:
+def _files_of(inputs: Iterable[Any]) -> List[str]:
     if isinstance(inputs, (str, bytes, os.PathLike)):
         # Iterated, a name would be a batch of one-letter files.
         raise TypeError(f"inputs must be a list of paths, not the one path {inputs!r}")
-    files = [os.path.abspath(os.fspath(f)) for f in inputs]
-    output_dir = settings.output_dir
-    outputs, refusals = _plan(files, output_dir)
+    return [os.path.abspath(os.fspath(f)) for f in inputs]
+
+
+def _run_batch(inputs: Iterable[Any], client, settings: _Batch) -> List[Record]:
+    files = _files_of(inputs)
+    return _run_planned(files, _dry_run(files, settings), client, settings)
+
+
+def _run_planned(files: List[str], plan: List[Record], client,
+                 settings: _Batch) -> List[Record]:
+    """The batch's records: the files the tool planned to write done on the
+    cluster, the plan's own record for the others."""
+    todo = [k for k, record in enumerate(plan) if record["status"] == "planned"]
+    per_file = {k: [record] for k, record in enumerate(plan) if record["status"] != "planned"}
+    if not todo:
+        return [record for k in range(len(files)) for record in per_file[k]]
     client, cluster = _client_or_local(client)
     try:
-        refused = client.submit(_probe, list(settings.page_args), output_dir, pure=False).result()
-        if refused:
-            raise OptionError(refused)
-        todo = [k for k in range(len(files)) if refusals[k] is None]
-        futures = client.map(_run_file, [files[k] for k in todo], [outputs[k] for k in todo],
-                             args=settings.tool_args(), skip_existing=settings.skip_existing,
+        futures = client.map(_run_file, [files[k] for k in todo], args=settings.tool_args(),
                              pure=False, retries=settings.retries)
         progress = settings.progress
         if progress is None:
@@ -456,7 +492,6 @@ def _run_batch(inputs: Iterable[Any], client, settings: _Batch) -> List[Record]:
             distributed.progress(futures)
         distributed.wait(futures)
         results = iter(client.gather(futures, errors="skip"))
-        per_file = {k: [_error(files[k], reason)] for k, reason in enumerate(refusals) if reason}
         for k, future in zip(todo, futures):
             if future.status == "finished":
                 per_file[k] = next(results)
@@ -483,9 +518,9 @@ def straighten_files(inputs: Iterable[Any], output_dir: Any, client: Optional[An
     cluster of a worker process a core for this call. skip_existing leaves
     an output newer than its input as it is, with the "skipped" record of
     the tool's --skip-existing, so a rerun finishes what a stopped batch
-    left. retries: the times a task that raised is run again. progress:
+    left (the tool decides, as it plans the batch). retries: the times a task that raised is run again. progress:
     Dask's progress bar, by default when standard output is a terminal.
-    Other keywords are the tool's options (see PAGE_OPTIONS). Everything
+    Other keywords are the tool's options (see tool_options()). Everything
     after the client is a keyword, and all of it is checked before anything
     is submitted.
     """

@@ -60,13 +60,15 @@ def _parser():
                    help="leave alone each output newer than its input")
     p.add_argument("--retries", metavar="N", type=int, default=2,
                    help="times a task that failed is run again (default 2)")
-    tool = p.add_argument_group("the tool's page options", "as untilt --help describes them")
-    for name, takes_value in batch.PAGE_OPTIONS.items():
+    tool = p.add_argument_group("the tool's options", "as untilt --help describes them")
+    for name, about in batch.tool_options().items():
         flag = "--" + name.replace("_", "-")
-        if takes_value:
-            tool.add_argument(flag, dest=name, metavar="VALUE")
+        # %, which argparse would expand, as itself.
+        text = about["help"].replace("%", "%%")
+        if about["takes_value"]:
+            tool.add_argument(flag, dest=name, metavar=about["value"], help=text)
         else:
-            tool.add_argument(flag, dest=name, action="store_true")
+            tool.add_argument(flag, dest=name, action="store_true", help=text)
     p.add_argument("files", nargs="*", metavar="FILE")
     return p
 
@@ -78,16 +80,29 @@ def _read_list(path):
         return [line.rstrip("\r\n") for line in stream if line.rstrip("\r\n")]
 
 
-def _check_report(p, a, files):
-    """The report lands neither on an input nor on an output, as the tool's."""
-    if not a.report or a.report == "-":
+def _identity(path):
+    """Where a path leads: the file it names when it exists, else its name."""
+    try:
+        st = os.stat(path)
+        return ("file", st.st_dev, st.st_ino)
+    except OSError:
+        return ("name", os.path.normpath(os.path.abspath(path)))
+
+
+def _check_report(report, files, plan):
+    """The report lands neither on an input nor on anything the tool's plan
+    writes or keeps, as the tool's."""
+    if not report or report == "-":
         return
-    report = batch._identity(os.path.abspath(a.report))
-    targets = files + ([os.path.join(a.output, os.path.basename(f)) for f in files]
-                       if a.output else [])
+    at = _identity(report)
+    targets = list(files)
+    for record in plan:
+        targets += record.get("writes", [])
+        if record["status"] == "skipped":
+            targets.append(record["output"])
     for target in targets:
-        if batch._identity(os.path.abspath(target)) == report:
-            p.error(f"the report would overwrite {target}")
+        if _identity(target) == at:
+            raise batch.OptionError(f"the report would overwrite {target}")
 
 
 def _write_report(path, records):
@@ -118,7 +133,7 @@ def _summary(records):
     return f"{files} files: " + ", ".join(f"{n} {status}" for status, n in sorted(counts.items()))
 
 
-def _run(a, files, options):
+def _run(a, files, plan, settings):
     """The records, from the cluster asked for."""
     cluster = None
     try:
@@ -128,13 +143,7 @@ def _run(a, files, options):
             cluster = batch.local_cluster(a.local)
             client = distributed.Client(cluster)
         with client:
-            progress = sys.stdout.isatty() and a.report != "-"
-            if a.measure:
-                return batch.measure_files(files, client, retries=a.retries, progress=progress,
-                                           **options)
-            return batch.straighten_files(files, a.output, client,
-                                          skip_existing=a.skip_existing, retries=a.retries,
-                                          progress=progress, **options)
+            return batch._run_planned(files, plan, client, settings)
     finally:
         if cluster is not None:
             cluster.close()
@@ -153,14 +162,21 @@ def main(argv=None):
         p.error("no input file")
     if a.measure and a.skip_existing:
         p.error("--skip-existing needs -o: --measure writes nothing")
-    _check_report(p, a, files)
-    options = {name: getattr(a, name) for name in batch.PAGE_OPTIONS}
+    options = {name: getattr(a, name) for name in batch.tool_options()}
+    files = [os.path.abspath(f) for f in files]
+    try:
+        settings = batch._Batch.of(None if a.measure else a.output, options,
+                                   measure=a.measure, skip_existing=a.skip_existing,
+                                   retries=a.retries,
+                                   progress=sys.stdout.isatty() and a.report != "-")
+        plan = batch._dry_run(files, settings)
+        _check_report(a.report, files, plan)
+    except (batch.OptionError, TypeError, ValueError) as error:
+        p.error(str(error))
     for signum in (signal.SIGHUP, signal.SIGTERM):
         signal.signal(signum, _stop)
     try:
-        records = _run(a, files, options)
-    except batch.OptionError as error:
-        p.error(str(error))
+        records = _run(a, files, plan, settings)
     except OSError as error:
         print(f"untilt.batch: cannot reach the cluster: {error}", file=sys.stderr)
         return 1
