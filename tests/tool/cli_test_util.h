@@ -216,20 +216,26 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// A page large enough that a batch of them is still under way when its
-// first file is done, however busy the machine: for stopping a batch.
-inline io::page large_page() {
+// A gray sheet with text marks in the middle of its image, turned by
+// `angle_deg`; `noise` adds grain.
+inline io::page gray_sheet(int32_t width, int32_t height, int32_t sheet_width, int32_t sheet_height,
+                           double angle_deg, int noise = 0) {
     fixtures::sheet s;
-    s.width = 2000;
-    s.height = 2800;
+    s.width = width;
+    s.height = height;
     s.format = FMT_GRAY8;
-    s.angle_deg = 2;
-    s.sheet_width = 1500;
-    s.sheet_height = 2200;
-    s.centre_x = 1000;
-    s.centre_y = 1400;
+    s.angle_deg = angle_deg;
+    s.sheet_width = sheet_width;
+    s.sheet_height = sheet_height;
+    s.centre_x = width / 2;
+    s.centre_y = height / 2;
     s.text_marks = true;
+    s.noise = noise;
     return as_page(fixtures::draw(s));
 }
+
+// A page large enough that a batch of them is still under way when its
+// first file is done, however busy the machine: for stopping a batch.
+inline io::page large_page() { return gray_sheet(2000, 2800, 1500, 2200, 2); }
 
 }  // namespace untilt::cli::test_help

@@ -46,20 +46,7 @@ struct small_disk {
 };
 
 // A scan with grain, so that no coding makes its file small.
-io::page grainy_scan() {
-    fixtures::sheet s;
-    s.width = 400;
-    s.height = 480;
-    s.format = FMT_GRAY8;
-    s.angle_deg = 3;
-    s.sheet_width = 300;
-    s.sheet_height = 360;
-    s.centre_x = 200;
-    s.centre_y = 240;
-    s.text_marks = true;
-    s.noise = 12;
-    return as_page(fixtures::draw(s));
-}
+io::page grainy_scan() { return gray_sheet(400, 480, 300, 360, 3, 12); }
 
 constexpr size_t PAGE = 4096;  // tmpfs counts whole pages
 
