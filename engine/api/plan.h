@@ -1,0 +1,59 @@
+// A page's plan: what the engine decided and the geometry that carries the
+// decision out, made once from the one measurement. Kept apart from the
+// steps so that every caller (the C interface, the tool with its angle
+// gates) goes from a decision to pixels the same way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "api/engine.h"
+
+namespace untilt::page {
+
+// What a caller may hold a decision to, beyond the engine's options.
+struct plan_gates {
+    std::optional<double> max_angle_deg;  // more than this: the page is left as it was
+    std::optional<double> min_angle_deg;  // less: cut out unrotated where the border holds
+    bool keep_size = false;               // the output is the whole buffer
+};
+
+// How the pixels are made.
+enum class plan_geometry {
+    as_is,    // the page as it was
+    library,  // the library's own output, no angle found: its working region
+    border,   // the border's turn, or its cut in crop-only mode, from the one detection
+    cut,      // cut out unrotated by the border, detected in the library's crop-only mode
+    text,     // turned about the centre, its sheet cut out where the border holds
+};
+
+struct page_plan {
+    // The decision and the figures behind it.
+    decision chosen;
+    int32_t threshold = 0;
+    bool by_border = false;  // the border's measurement stands (chosen, or asked for alone)
+    bool found = false;      // that measurement found an angle
+    double angle_rad = 0;    // its angle
+    bool over_max = false;   // held back by the gates
+    bool under_min = false;
+
+    // The geometry to write.
+    plan_geometry geometry = plan_geometry::as_is;
+    int32_t mode = 0;       // the library's mode bits for the turn or the cut
+    double turn_rad = 0;    // the text's turn
+    bool cut_only = false;  // cut out, never turned
+    bool keep_size = false;
+};
+
+// The plan for `view` as `m` measured it, held to `gates`.
+page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const measured& m,
+                    const plan_gates& gates = {});
+
+// Carries `plan` out into `out` (the view's layout, every byte written), for
+// every pixel format. `m` must be the measurement the plan was made from, on
+// this context. Returns the page region's size, at the output's corner; the
+// library's state holds the region's corner in the page.
+void render_plan(untilt_page_ctx& ctx, const page_view& view, const measured& m,
+                 const page_plan& plan, uint8_t* out, int32_t& width, int32_t& height);
+
+}  // namespace untilt::page
