@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "api/plan.h"
 #include "samples/samples.h"
 #include "turn/turn.h"
 #include "untilt/threshold.h"
@@ -93,15 +95,6 @@ io::page top_left(const io::page& full, int32_t width, int32_t height) {
     return out;
 }
 
-// What came of a measured page: its angle against the limits asked for.
-page_outcome outcome_of(int32_t code, double slant, const page_settings& s) {
-    if (code != 0) return page_outcome::no_angle;
-    const double size = std::fabs(degrees(slant));
-    if (s.max_angle && size > *s.max_angle) return page_outcome::over_max_angle;
-    if (s.min_angle && size < *s.min_angle) return page_outcome::under_min_angle;
-    return page_outcome::straightened;
-}
-
 }  // namespace
 
 double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
@@ -139,17 +132,44 @@ io::page turned_by_angle(const io::page& in, double radians, int32_t mode, bool 
 
 namespace {
 
+// The engine's options for the page, set the engine's checked way; the
+// parser has held every value to the ranges the engine takes.
 void set_engine(untilt_page_ctx& engine, const page_settings& s) {
-    // Cutting out unrotated is the library's own work: nothing to decide.
-    engine.method = (s.mode & MODE_CROP_ONLY) ? UNTILT_PAGE_METHOD_BORDER : s.method;
-    engine.threshold = s.threshold ? *s.threshold : -1;
-    engine.dark_paper = s.mode & MODE_DARK_PAPER;
-    engine.interpolate = s.mode & MODE_INTERPOLATE;
-    engine.fill_paper = s.mode & MODE_PAPER_FILL;
-    engine.opaque_fill = s.opaque_fill || !engine.fill_paper;
-    engine.no_end_runs = s.mode & MODE_NO_END_RUNS;
-    engine.crop_only = s.mode & MODE_CROP_ONLY;
-    engine.max_text_angle = s.max_text_angle;
+    const bool crop_only = s.mode & MODE_CROP_ONLY;
+    const bool paper = s.mode & MODE_PAPER_FILL;
+    const int fill = !paper          ? UNTILT_PAGE_FILL_BLACK
+                     : s.opaque_fill ? UNTILT_PAGE_FILL_OPAQUE_PAPER
+                                     : UNTILT_PAGE_FILL_PAPER;
+    const std::pair<int, double> options[] = {
+        // Cutting out unrotated is the library's own work: nothing to decide.
+        {UNTILT_PAGE_OPT_METHOD, crop_only ? UNTILT_PAGE_METHOD_BORDER : s.method},
+        {UNTILT_PAGE_OPT_THRESHOLD, s.threshold ? *s.threshold : -1},
+        {UNTILT_PAGE_OPT_DARK_PAPER, (s.mode & MODE_DARK_PAPER) != 0},
+        {UNTILT_PAGE_OPT_INTERPOLATE, (s.mode & MODE_INTERPOLATE) != 0},
+        {UNTILT_PAGE_OPT_FILL, fill},
+        {UNTILT_PAGE_OPT_NO_END_RUNS, (s.mode & MODE_NO_END_RUNS) != 0},
+        {UNTILT_PAGE_OPT_CROP_ONLY, crop_only},
+        {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, s.max_text_angle},
+    };
+    for (const auto& [option, value] : options) untilt_page_set_option(&engine, option, value);
+}
+
+// What came of a planned page: its angle against the gates.
+page_outcome outcome_of(const page::page_plan& plan) {
+    if (!plan.found) return page_outcome::no_angle;
+    if (plan.over_max) return page_outcome::over_max_angle;
+    if (plan.under_min) return page_outcome::under_min_angle;
+    return page_outcome::straightened;
+}
+
+// The plan carried out into a buffer like `src`; the page region's size
+// in `width` and `height`.
+io::page rendered(untilt_page_ctx& engine, const io::page& src, const page::page_view& view,
+                  const page::page_plan& plan, const page_result& r, int32_t& width,
+                  int32_t& height) {
+    io::page dst = blank_like(src, 0);
+    page::render_plan(engine, view, r.measured, plan, dst.pixels.data(), width, height);
+    return dst;
 }
 
 // The library's output buffer (planar back to interleaved) as the page to
@@ -168,41 +188,36 @@ std::string keep_page(io::page&& buffer, int32_t width, int32_t height, const pa
 
 // The library's page as it always was: the border's angle, its region and
 // its output, with the tool's angle limits.
-std::string by_border(untilt_state& st, const io::page& in, const io::page& src,
+std::string by_border(untilt_page_ctx& engine, const io::page& in, const io::page& src,
+                      const page::page_view& view, const page::page_plan& plan,
                       const page_settings& s, page_result& out) {
-    const int32_t code = out.measured.border.code;
     out.info = out.measured.border.info;
-    out.outcome = outcome_of(code, out.info.slant, s);
-    if (code == 0 && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
+    out.outcome = outcome_of(plan);
+    if (plan.found && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
     if (s.measure) return "";
     if (out.outcome == page_outcome::over_max_angle) {
         out.image = in;
         return "";
     }
-    io::page dst = blank_like(src, 0);
-    st.s_mode = s.mode;
-    if (out.outcome == page_outcome::under_min_angle && !(s.mode & MODE_CROP_ONLY)) {
-        // Too slight to be worth turning: the page is cut out as it stands,
-        // and the angle reported is still the one measured.
-        st.s_mode = s.mode | MODE_CROP_ONLY;
-        out.region_angle = 0;
-    }
-    straighten(st, src.pixels.data(), dst.pixels.data(), src.stride, src.width, src.height,
-               src.format, out.threshold);
+    // Too slight to be worth turning: the page is cut out as it stands, and
+    // the angle reported is still the one measured.
+    if (out.outcome == page_outcome::under_min_angle) out.region_angle = 0;
+    int32_t width = 0, height = 0;
+    io::page dst = rendered(engine, src, view, plan, out, width, height);
     const double measured = out.info.slant;
-    out.info = st.s_info;
+    out.info = engine.library.s_info;
     if (out.outcome == page_outcome::under_min_angle) out.info.slant = measured;
     // The page region starts at the output's corner; it may reach past the image.
-    return keep_page(std::move(dst), std::min(out.info.width, in.width),
-                     std::min(out.info.height, in.height), s, out);
+    return keep_page(std::move(dst), width, height, s, out);
 }
 
 // The page turned by its text's angle about its centre, or, under
 // --min-angle, only cut to its sheet.
 std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page& src,
-                    const page::page_view& view, const page_settings& s, page_result& out) {
-    const double radians = out.measured.chosen.angle_deg * PI / 180;
-    out.outcome = outcome_of(0, radians, s);
+                    const page::page_view& view, const page::page_plan& plan,
+                    const page_settings& s, page_result& out) {
+    const double radians = plan.angle_rad;
+    out.outcome = outcome_of(plan);
     out.info = {radians, 0, 0, in.width, in.height};
     out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
     out.region_angle = radians;
@@ -211,33 +226,23 @@ std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page&
         out.image = in;
         return "";
     }
-    io::page dst = blank_like(src, 0);
-    int32_t width = in.width, height = in.height;
+    int32_t width = 0, height = 0;
+    io::page dst = rendered(engine, src, view, plan, out, width, height);
     if (out.outcome == page_outcome::under_min_angle) {
         out.region_angle = 0;
-        if (out.measured.border.code == 0) {
-            untilt_state& st = engine.library;
-            st.s_mode = s.mode | MODE_CROP_ONLY;
-            straighten(st, src.pixels.data(), dst.pixels.data(), src.stride, src.width, src.height,
-                       src.format, out.threshold);
-            width = std::min(st.s_info.width, in.width);
-            height = std::min(st.s_info.height, in.height);
-            out.info = {radians, st.s_info.x, st.s_info.y, width, height};
-        } else {
-            dst.pixels = src.pixels;
-        }
+        if (plan.geometry == page::plan_geometry::cut)
+            out.info = {radians, engine.library.s_info.x, engine.library.s_info.y, width, height};
     } else {
-        page::write_page(engine, view, out.measured, dst.pixels.data(), width, height);
         out.info.width = width;
         out.info.height = height;
     }
     return keep_page(std::move(dst), width, height, s, out);
 }
 
-// Both measurements and the decision into `out`; "" or why the page
-// cannot be measured.
+// Both measurements and the decision into `out`, and the plan they make;
+// "" or why the page cannot be measured.
 std::string measure_into(untilt_page_ctx& engine, const page::page_view& view,
-                         const page_settings& s, page_result& out) {
+                         const page_settings& s, page_result& out, page::page_plan& plan) {
     set_engine(engine, s);
     page::measure_page(engine, view, out.measured);
     if (out.measured.border.code < 0)
@@ -245,6 +250,7 @@ std::string measure_into(untilt_page_ctx& engine, const page::page_view& view,
                std::to_string(view.height) + " pixels";
     out.threshold = out.measured.threshold;
     out.trace = out.measured.border.trace;
+    plan = page::make_plan(engine, view, out.measured, {s.max_angle, s.min_angle, s.keep_size});
     return "";
 }
 
@@ -255,22 +261,20 @@ std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_s
                        page_result& out) {
     const page::page_view view = {in.pixels.data(), in.format, in.width,
                                   in.height,        in.stride, in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
-    if (std::string e = measure_into(engine, view, s, out); !e.empty()) return e;
+    page::page_plan plan;
+    if (std::string e = measure_into(engine, view, s, out, plan); !e.empty()) return e;
     const page::measured& m = out.measured;
-    const bool border =
-        m.chosen.from == page::source::border || engine.method == UNTILT_PAGE_METHOD_BORDER;
-    const double radians = m.chosen.angle_deg * PI / 180;
+    const bool border = plan.by_border;
+    const double radians = plan.angle_rad;
     if (border) {
         out.info = m.border.info;
-        out.outcome = outcome_of(m.border.code, out.info.slant, s);
     } else if (m.chosen.from == page::source::text) {
         out.info = {radians, 0, 0, in.width, in.height};
-        out.outcome = outcome_of(0, radians, s);
         out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
     } else {
         out.info = {SLANT_NONE, 0, 0, in.width, in.height};
-        out.outcome = page_outcome::no_angle;
     }
+    out.outcome = outcome_of(plan);
     const bool turns = out.outcome == page_outcome::straightened && !(s.mode & MODE_CROP_ONLY);
     out.region_angle = turns || out.outcome == page_outcome::over_max_angle ? out.info.slant : 0;
     if (s.measure) return "";
@@ -278,13 +282,9 @@ std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_s
         out.image = in;
         return "";
     }
-    io::page dst = blank_like(in, 0);
-    int32_t width = in.width, height = in.height;
-    // Too slight to be worth turning: cut out as it stands, by the border.
+    int32_t width = 0, height = 0;
+    io::page dst = rendered(engine, in, view, plan, out, width, height);
     const bool cut_only = out.outcome == page_outcome::under_min_angle;
-    engine.crop_only = engine.crop_only || cut_only;
-    page::write_page(engine, view, m, dst.pixels.data(), width, height);
-    engine.crop_only = s.mode & MODE_CROP_ONLY;
     if (!border) out.info = {radians, 0, 0, width, height};
     if (border || cut_only) {
         out.info.x = engine.library.s_info.x;
@@ -316,11 +316,11 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
     const page::page_view view = {src.pixels.data(), src.format,
                                   src.width,         src.height,
                                   src.stride,        in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
-    if (std::string e = measure_into(engine, view, s, out); !e.empty()) return e;
-    const page::measured& m = out.measured;
-    if (m.chosen.from == page::source::text) return by_text(engine, in, src, view, s, out);
-    if (m.chosen.from == page::source::border || engine.method == UNTILT_PAGE_METHOD_BORDER)
-        return by_border(engine.library, in, src, s, out);
+    page::page_plan plan;
+    if (std::string e = measure_into(engine, view, s, out, plan); !e.empty()) return e;
+    if (out.measured.chosen.from == page::source::text)
+        return by_text(engine, in, src, view, plan, s, out);
+    if (plan.by_border) return by_border(engine, in, src, view, plan, s, out);
     // Neither measurement holds: the page is left as it is.
     out.outcome = page_outcome::no_angle;
     out.info = {SLANT_NONE, 0, 0, in.width, in.height};
