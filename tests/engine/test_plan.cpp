@@ -1,0 +1,163 @@
+// A page's plan and its renderer: the border's output made from the one
+// measurement is the library's own call byte for byte, and the gates pick
+// the geometry the tool has always written.
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api/plan.h"
+#include "estimate/driver.h"
+#include "page_fixtures.h"
+
+namespace {
+
+using untilt::fixtures::image;
+using namespace untilt::page;
+using namespace untilt::page_fixtures;
+
+page_view page_of(const image& img) {
+    return {img.pixels.data(), img.format, img.width, img.height, img.stride, 0};
+}
+
+size_t bytes_of(const image& img) {
+    return static_cast<size_t>(img.stride) * img.height * (img.format == FMT_RGB_PLANAR ? 3 : 1);
+}
+
+TEST(PagePlan, BorderOutputIsTheLibrarysOwnCall) {
+    struct row {
+        const char* name;
+        int32_t format;
+        double angle;
+        bool interpolate, crop_only;
+        int fill;
+    };
+    const row rows[] = {
+        {"gray", FMT_GRAY8, 3, false, false, UNTILT_PAGE_FILL_PAPER},
+        {"gray, smooth, black", FMT_GRAY8, -4, true, false, UNTILT_PAGE_FILL_BLACK},
+        {"RGB", FMT_RGB24, 2.5, false, false, UNTILT_PAGE_FILL_PAPER},
+        {"RGB, smooth", FMT_RGB24, -2, true, false, UNTILT_PAGE_FILL_PAPER},
+        {"planar", FMT_RGB_PLANAR, 3.5, false, false, UNTILT_PAGE_FILL_BLACK},
+        {"1-bit", FMT_BILEVEL, 3, false, false, UNTILT_PAGE_FILL_PAPER},
+        {"1-bit, smooth", FMT_BILEVEL, -3, true, false, UNTILT_PAGE_FILL_BLACK},
+        {"gray, cut out", FMT_GRAY8, 4, false, true, UNTILT_PAGE_FILL_PAPER},
+        {"1-bit, cut out", FMT_BILEVEL, -5, false, true, UNTILT_PAGE_FILL_BLACK},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const image in = bordered(r.format, r.angle, 500, 640);
+        const page_view view = page_of(in);
+        untilt_page_ctx ctx;
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_METHOD, UNTILT_PAGE_METHOD_BORDER),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_INTERPOLATE, r.interpolate),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_CROP_ONLY, r.crop_only),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_FILL, r.fill), UNTILT_PAGE_OK);
+        measured m;
+        measure_page(ctx, view, m);
+        ASSERT_EQ(m.border.code, 0);
+        const page_plan plan = make_plan(ctx, view, m);
+        ASSERT_EQ(plan.geometry, plan_geometry::border);
+        std::vector<uint8_t> ours(bytes_of(in), 0x5A);
+        int32_t width = 0, height = 0;
+        render_plan(ctx, view, m, plan, ours.data(), width, height);
+
+        untilt::untilt_state st;
+        st.s_mode = library_mode(ctx);
+        std::vector<uint8_t> library(bytes_of(in), 0xA5);
+        ASSERT_EQ(untilt::straighten(st, in.pixels.data(), library.data(), in.stride, in.width,
+                                     in.height, in.format, m.threshold),
+                  0);
+        EXPECT_TRUE(ours == library);
+        EXPECT_EQ(width, std::min(st.s_info.width, in.width));
+        EXPECT_EQ(height, std::min(st.s_info.height, in.height));
+        EXPECT_EQ(ctx.library.s_info.x, st.s_info.x);
+        EXPECT_EQ(ctx.library.s_info.y, st.s_info.y);
+    }
+}
+
+TEST(PagePlan, GatesChooseTheGeometry) {
+    const image sheet = bordered(FMT_GRAY8, 3, 500, 640);
+    const image text = borderless(FMT_GRAY8, 2);
+    struct row {
+        const char* name;
+        const image& page;
+        bool crop_only;
+        plan_gates gates;
+        plan_geometry geometry;
+        bool over_max, under_min, crop_mode;
+    };
+    const row rows[] = {
+        {"border", sheet, false, {}, plan_geometry::border, false, false, false},
+        {"border over the most",
+         sheet,
+         false,
+         {1.0, {}, false},
+         plan_geometry::as_is,
+         true,
+         false,
+         false},
+        {"border under the least",
+         sheet,
+         false,
+         {{}, 5.0, false},
+         plan_geometry::cut,
+         false,
+         true,
+         true},
+        {"cut out, under the least",
+         sheet,
+         true,
+         {{}, 5.0, false},
+         plan_geometry::border,
+         false,
+         true,
+         true},
+        {"text", text, false, {}, plan_geometry::text, false, false, false},
+        {"text over the most",
+         text,
+         false,
+         {1.0, {}, false},
+         plan_geometry::as_is,
+         true,
+         false,
+         false},
+        // No sheet to cut out: the page stays as it was.
+        {"text under the least",
+         text,
+         false,
+         {{}, 5.0, false},
+         plan_geometry::as_is,
+         false,
+         true,
+         true},
+        {"text within both",
+         text,
+         false,
+         {3.0, 1.0, true},
+         plan_geometry::text,
+         false,
+         false,
+         false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        untilt_page_ctx ctx;
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_CROP_ONLY, r.crop_only),
+                  UNTILT_PAGE_OK);
+        const page_view view = page_of(r.page);
+        measured m;
+        measure_page(ctx, view, m);
+        const page_plan plan = make_plan(ctx, view, m, r.gates);
+        EXPECT_TRUE(plan.found);
+        EXPECT_EQ(plan.geometry, r.geometry);
+        EXPECT_EQ(plan.over_max, r.over_max);
+        EXPECT_EQ(plan.under_min, r.under_min);
+        EXPECT_EQ((plan.mode & MODE_CROP_ONLY) != 0, r.crop_mode);
+        EXPECT_EQ(plan.keep_size, r.gates.keep_size);
+    }
+}
+
+}  // namespace
