@@ -78,9 +78,19 @@ TEST(PagePlan, BorderOutputIsTheLibrarysOwnCall) {
     }
 }
 
+// The gates, 0 for none.
+plan_gates gates(double most, double least, bool keep_size = false) {
+    plan_gates g;
+    if (most > 0) g.max_angle_deg = most;
+    if (least > 0) g.min_angle_deg = least;
+    g.keep_size = keep_size;
+    return g;
+}
+
 TEST(PagePlan, GatesChooseTheGeometry) {
     const image sheet = bordered(FMT_GRAY8, 3, 500, 640);
     const image text = borderless(FMT_GRAY8, 2);
+    using g = plan_geometry;
     struct row {
         const char* name;
         const image& page;
@@ -90,57 +100,15 @@ TEST(PagePlan, GatesChooseTheGeometry) {
         bool over_max, under_min, crop_mode;
     };
     const row rows[] = {
-        {"border", sheet, false, {}, plan_geometry::border, false, false, false},
-        {"border over the most",
-         sheet,
-         false,
-         {1.0, {}, false},
-         plan_geometry::as_is,
-         true,
-         false,
-         false},
-        {"border under the least",
-         sheet,
-         false,
-         {{}, 5.0, false},
-         plan_geometry::cut,
-         false,
-         true,
-         true},
-        {"cut out, under the least",
-         sheet,
-         true,
-         {{}, 5.0, false},
-         plan_geometry::border,
-         false,
-         true,
-         true},
-        {"text", text, false, {}, plan_geometry::text, false, false, false},
-        {"text over the most",
-         text,
-         false,
-         {1.0, {}, false},
-         plan_geometry::as_is,
-         true,
-         false,
-         false},
+        {"border", sheet, false, gates(0, 0), g::border, false, false, false},
+        {"border over the most", sheet, false, gates(1, 0), g::as_is, true, false, false},
+        {"border under the least", sheet, false, gates(0, 5), g::cut, false, true, true},
+        {"cut out, under the least", sheet, true, gates(0, 5), g::border, false, true, true},
+        {"text", text, false, gates(0, 0), g::text, false, false, false},
+        {"text over the most", text, false, gates(1, 0), g::as_is, true, false, false},
         // No sheet to cut out: the page stays as it was.
-        {"text under the least",
-         text,
-         false,
-         {{}, 5.0, false},
-         plan_geometry::as_is,
-         false,
-         true,
-         true},
-        {"text within both",
-         text,
-         false,
-         {3.0, 1.0, true},
-         plan_geometry::text,
-         false,
-         false,
-         false},
+        {"text under the least", text, false, gates(0, 5), g::as_is, false, true, true},
+        {"text within both", text, false, gates(3, 1, true), g::text, false, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
