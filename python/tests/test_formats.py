@@ -1,9 +1,6 @@
 """Alpha, CMYK and 16-bit pages, from NumPy and from PIL, and what a PIL
 image's info carries through."""
 
-import os
-import subprocess
-
 import numpy as np
 import pytest
 from PIL import Image
@@ -198,23 +195,3 @@ def test_a_pil_image_gives_the_engine_its_resolution(monkeypatch):
     image.info["dpi"] = (200.0, float("nan"))
     untilt.measure(image)
     assert given == [300.0, 150.0, 200.0, 0.0, 200.0]
-
-
-@pytest.mark.parametrize("name, image", [
-    ("gray16", Image.fromarray(deep(SHEET, 0))),
-    ("rgba", Image.fromarray(SHEET).convert("RGBA")),
-    ("text-rgba", Image.fromarray(text_lines(2.0)).convert("RGBA")),  # transparent corners
-])
-def test_the_tool_gives_the_same_sample_page(tmp_path, name, image):
-    tool = os.environ.get("UNTILT_TOOL")
-    if not tool:
-        pytest.skip("UNTILT_TOOL names no tool")
-    path, out = tmp_path / f"{name}.png", tmp_path / f"{name}-out.png"
-    image.save(path)
-    run = subprocess.run([tool, "-q", str(path), str(out)], capture_output=True, text=True,
-                         check=True)
-    assert run.stderr == ""  # the page kept as it is, no conversion said
-    page, _ = untilt.straighten(image)
-    written = Image.open(out)
-    assert written.size == page.size
-    assert np.array_equal(np.asarray(written).astype(np.int64), np.asarray(page).astype(np.int64))

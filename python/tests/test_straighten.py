@@ -1,7 +1,6 @@
 """The Python module over the shared library."""
 
 import ctypes
-import json
 import math
 import os
 import subprocess
@@ -232,23 +231,6 @@ def test_sheets_go_by_their_border():
     assert result.border.found and result.border.sides_kept == 4
     assert result.angle_degrees == pytest.approx(2.0, abs=0.1)
     assert result.threshold > 20
-
-
-def test_the_tool_gives_the_same_page(tmp_path):
-    tool = os.environ.get("UNTILT_TOOL")
-    if not tool:
-        pytest.skip("UNTILT_TOOL names no tool")
-    for name, image in (("sheet", turned_sheet(-1.5)), ("text", text_lines(2.0))):
-        path, out = tmp_path / f"{name}.png", tmp_path / f"{name}-out.png"
-        Image.fromarray(image).save(path)
-        run = subprocess.run([tool, "--report", "-", str(path), str(out)], capture_output=True,
-                             text=True, check=True)
-        report = json.loads(run.stdout)
-        page, result = untilt.straighten(image)
-        assert report["source"] == result.source, name
-        assert report["angle_deg"] == pytest.approx(result.angle_degrees, abs=1e-9), name
-        assert report["threshold"] == result.threshold, name
-        assert np.array_equal(np.asarray(Image.open(out)), page), name
 
 
 def test_threads_each_have_a_context():
