@@ -51,32 +51,29 @@ def drawn(page):
 
 
 def in_format(gray, fmt):
-    """The gray page in `fmt`: its channels told apart by a tint, its 16-bit
-    samples' low bytes and its alpha varying from pixel to pixel, so that a
-    channel, a byte or a sample taken from the wrong place shows."""
+    """The gray page in `fmt`, and whether it is CMYK: its channels told
+    apart by a tint, its 16-bit samples' low bytes and its alpha varying
+    from pixel to pixel, so that a channel, a byte or a sample taken from
+    the wrong place shows."""
     if fmt == "1-bit":
         return gray > 128, False
     rows, cols = np.indices(gray.shape)
-    grain = (rows * 7 + cols * 13) % 5 - 2
-    eight = np.clip(gray.astype(int) + grain, 0, 255)
+    eight = np.clip(gray.astype(int) + (rows * 7 + cols * 13) % 5 - 2, 0, 255)
     rgb = [eight, eight * 15 // 16, eight * 7 // 8 + 12]
-    channels = {"gray": [eight], "rgb": rgb, "cmyk": None}[_colours(fmt)]
-    if channels is None:
+    cmyk = fmt.startswith("cmyk")
+    if cmyk:
         black = 255 - np.max(rgb, axis=0)
         channels = [255 - c - black for c in rgb] + [black]
+    else:
+        channels = rgb if fmt.startswith("rgb") else [eight]
     if "alpha" in fmt or fmt.startswith("rgba"):
-        channels = channels + [200 + (rows * 3 + cols) % 56]
+        channels.append(200 + (rows * 3 + cols) % 56)
     sixteen = fmt.endswith("16")
     if sixteen:
-        channels = [c * 257 - 128 + (rows * 31 + cols * 17 + 57 * k) % 256
+        channels = [np.clip(c * 257 - 128 + (rows * 31 + cols * 17 + 57 * k) % 256, 0, 65535)
                     for k, c in enumerate(channels)]
-        channels = [np.clip(c, 0, 65535) for c in channels]
     array = np.dstack(channels) if len(channels) > 1 else channels[0]
-    return array.astype(np.uint16 if sixteen else np.uint8), fmt.startswith("cmyk")
-
-
-def _colours(fmt):
-    return "cmyk" if fmt.startswith("cmyk") else "rgb" if fmt.startswith("rgb") else "gray"
+    return array.astype(np.uint16 if sixteen else np.uint8), cmyk
 
 
 FORMATS = ["1-bit", "gray8", "rgb8", "gray_alpha8", "rgba8", "cmyk8", "gray16", "gray_alpha16",
@@ -94,7 +91,9 @@ TOOL_OPTIONS = {
     "dpi": lambda v: ["--dpi", str(v)],
 }
 
-# (page, format, the module's keywords, the file the tool reads)
+# (page, format, the module's keywords, the file the tool reads): every
+# format by every method on both pages, then the options that change the
+# output, then PNG pages the module takes as PIL images.
 ROWS = [(page, fmt, {"method": method}, "tif") for page in ("sheet", "text") for fmt in FORMATS
         for method in METHODS]
 ROWS += [
@@ -113,7 +112,7 @@ ROWS += [
     ("text", "rgba8", {"fill": "paper"}, "tif"),  # an opaque paper fill where there is alpha
     ("text", "gray8", {"dpi": 150}, "tif"),  # the text is measured at its resolution
     ("sheet", "rgb8", {"threshold": 100, "method": "border"}, "tif"),
-    # PNG files, read by the module through PIL as by the tool from the file.
+    # PNG files, read by the module through PIL, the same pages as the tool.
     ("large sheet", "gray8", {}, "png"),
     ("drawn lines", "gray8", {}, "png"),
     ("large sheet 2", "gray16", {}, "png"),
@@ -200,16 +199,18 @@ def test_the_tool_gives_the_same_page(name):
     if result.angle_degrees is None:
         assert report["angle_deg"] is None
     else:
+        # To the last bit or so; to the bit is the next test's.
         assert report["angle_deg"] == pytest.approx(result.angle_degrees, rel=1e-15, abs=0)
     # Byte for byte: the same sample type, and the same samples.
     assert written.dtype == page.dtype and written.shape == page.shape
     assert np.array_equal(written, page)
 
 
-# The text's angle goes through the tool in radians (times PI / 180, and
-# back times 180 / PI), which does not always come back to the same double.
-ANGLE_OFF = pytest.mark.xfail(strict=True, reason="the tool reports a text angle turned to "
-                                                  "radians and back, a bit off the engine's")
+# A text angle reaches the report through the page plan's radians (times
+# PI / 180, then times 180 / PI), which for some angles does not come back
+# to the same double; the Result gives the engine's own.
+ANGLE_OFF = pytest.mark.xfail(strict=True, reason="the report's text angle is the engine's "
+                                                  "turned to radians and back, a bit off")
 OFF_BY_A_BIT = {f"text-{fmt}-{row}" for fmt in ("rgb8", "rgba8", "rgb16", "rgba16")
                 for row in ("method=auto", "method=text")}
 OFF_BY_A_BIT |= {"text-rgb16-interpolate", "text-rgba16-fill=black", "text-rgba8-fill=paper"}
