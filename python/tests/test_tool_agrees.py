@@ -139,7 +139,7 @@ def both_ways(name):
     page, fmt, keywords, container = ROW_OF[name]
     array, cmyk = in_format(drawn(page), fmt)
     with tempfile.TemporaryDirectory() as folder:
-        source, out, report = (os.path.join(folder, name) for name in
+        source, out, report = (os.path.join(folder, file) for file in
                                (f"in.{container}", f"out.{container}", "report.json"))
         args = [arg for key, value in keywords.items() for arg in TOOL_OPTIONS[key](value)]
         if container == "tif":
@@ -151,11 +151,12 @@ def both_ways(name):
             image = Image.open(source)
         run = subprocess.run([TOOL, "--report", report, *args, source, out], capture_output=True,
                              text=True)
-        said = [json.loads(line) for line in open(report).read().splitlines()]
+        with open(report) if os.path.exists(report) else open(os.devnull) as lines:
+            said = [json.loads(line) for line in lines]
         written = None
         if run.returncode == 0:
             written = tiff_files.read(out) if container == "tif" else np.asarray(Image.open(out))
-    page_out, result = untilt.straighten(image, cmyk=cmyk, **keywords)
+        page_out, result = untilt.straighten(image, cmyk=cmyk, **keywords)
     return run, said, written, np.asarray(page_out), result
 
 
