@@ -63,7 +63,7 @@ extern "C" {
 #endif
 
 #define UNTILT_PAGE_VERSION_MAJOR 1
-#define UNTILT_PAGE_VERSION_MINOR 1
+#define UNTILT_PAGE_VERSION_MINOR 2
 #define UNTILT_PAGE_VERSION_PATCH 0
 
 /* Error codes. */
@@ -87,7 +87,12 @@ enum {
     UNTILT_PAGE_OPT_FILL = 5,           /* UNTILT_PAGE_FILL_* [PAPER] */
     UNTILT_PAGE_OPT_NO_END_RUNS = 6,    /* 0 or 1 [0] */
     UNTILT_PAGE_OPT_MAX_TEXT_ANGLE = 7, /* degrees the text sweep covers, 1..45 [15] */
-    UNTILT_PAGE_OPT_CROP_ONLY = 8       /* 0 or 1: cut the sheet out unturned, by the border [0] */
+    UNTILT_PAGE_OPT_CROP_ONLY = 8,      /* 0 or 1: cut the sheet out unturned, by the border [0] */
+    UNTILT_PAGE_OPT_MAX_ANGLE = 9,      /* degrees, 0..90, or -1 for none: a page measured at
+                                           more is left as it was [-1] */
+    UNTILT_PAGE_OPT_MIN_ANGLE = 10      /* degrees, 0..90, or -1 for none: a page measured at
+                                           less is not turned; its sheet, where the border finds
+                                           one, is cut out unturned [-1] */
 };
 
 /* How the angle is found (UNTILT_PAGE_OPT_METHOD). */
@@ -104,7 +109,12 @@ enum {
 };
 
 /* Where the angle came from. */
-enum { UNTILT_PAGE_SOURCE_NONE = 0, UNTILT_PAGE_SOURCE_BORDER = 1, UNTILT_PAGE_SOURCE_TEXT = 2 };
+enum {
+    UNTILT_PAGE_SOURCE_NONE = 0,
+    UNTILT_PAGE_SOURCE_BORDER = 1,
+    UNTILT_PAGE_SOURCE_TEXT = 2,
+    UNTILT_PAGE_SOURCE_GIVEN = 3 /* untilt_page_turn: the caller's angle */
+};
 
 /* Why the decision went as it did (untilt_page_reason_text). */
 enum {
@@ -114,7 +124,25 @@ enum {
     UNTILT_PAGE_REASON_TEXT_DISAGREES = 4, /* both hold but differ: the text is what is read */
     UNTILT_PAGE_REASON_NEITHER = 5,        /* neither measurement holds */
     UNTILT_PAGE_REASON_BORDER_ASKED = 6,   /* METHOD_BORDER */
-    UNTILT_PAGE_REASON_TEXT_ASKED = 7      /* METHOD_TEXT */
+    UNTILT_PAGE_REASON_TEXT_ASKED = 7,     /* METHOD_TEXT */
+    UNTILT_PAGE_REASON_ANGLE_GIVEN = 8     /* untilt_page_turn */
+};
+
+/* Whether the angle limits (UNTILT_PAGE_OPT_MAX_ANGLE, _MIN_ANGLE) held
+ * the decided angle back; the result's angle is still the one decided. */
+enum {
+    UNTILT_PAGE_GATE_NONE = 0,     /* the page was turned (or cut out) as decided */
+    UNTILT_PAGE_GATE_OVER_MAX = 1, /* more than the largest: the page is left as it was */
+    UNTILT_PAGE_GATE_UNDER_MIN = 2 /* less than the least: not turned, its sheet cut out */
+};
+
+/* The sheet's sides, as untilt_page_result.sides numbers them. */
+enum {
+    UNTILT_PAGE_SIDE_TOP = 0,
+    UNTILT_PAGE_SIDE_LEFT = 1,
+    UNTILT_PAGE_SIDE_RIGHT = 2,
+    UNTILT_PAGE_SIDE_BOTTOM = 3,
+    UNTILT_PAGE_SIDES = 4
 };
 
 /* The sample formats (note 6); rows of at least width * channels *
@@ -141,6 +169,25 @@ typedef struct untilt_page_image {
     int32_t stride;
     double dpi;
 } untilt_page_image;
+
+/* One side of the sheet as the border measurement saw it, for callers that
+ * report or draw it. The edge is a line in the image's pixels: row =
+ * intercept + slope * column for the top and bottom, column = intercept +
+ * slope * row for the left and right. */
+typedef struct untilt_page_side {
+    int32_t found;      /* an edge was fitted to the side */
+    int32_t kept;       /* and it set the page region */
+    double intercept;
+    double slope;
+    double angle_rad;   /* the edge's tilt, signed as the page's angle */
+    int32_t run_length; /* the border samples it was fitted to */
+    /* The angle vote. */
+    int32_t group;      /* the side number (1..4: top, left, right, bottom) of the group
+                           it joined; 0 for none or cast out */
+    int32_t weight;
+    int32_t votes;      /* members of the group, on the side that opened it; else 0 */
+    double vote_angle_rad;
+} untilt_page_side;
 
 typedef struct untilt_page_result {
     size_t size; /* set by the caller: sizeof(untilt_page_result) */
@@ -173,6 +220,42 @@ typedef struct untilt_page_result {
     int32_t region_y;
     int32_t region_width;
     int32_t region_height;
+
+    /* Since 1.2. */
+    int32_t gate;          /* UNTILT_PAGE_GATE_* */
+    int32_t border_status; /* the library's return: 0 an angle, 1 none, negative
+                              when it cannot take the image */
+    /* The page as the library's slant_info gives it, for the output written
+     * (for untilt_page_measure, as measured): the angle in radians,
+     * SLANT_NONE when there is none; the corner in the image, which is the
+     * library's for a page straightened by its border (it may lie outside
+     * the image, and the size reach past it), the sheet's where a page was
+     * cut out unturned, and 0 otherwise. */
+    slant_info page;
+    /* The page region's tilt in the image: the turn it was given, or would
+     * have been given over the largest angle; 0 where it is an upright
+     * rectangle there (cut out unturned, no angle). */
+    double region_tilt_rad;
+    /* The turn's fixed point in the image, and where it lands in the
+     * output, from the page region's corner. */
+    int32_t source_anchor_x;
+    int32_t source_anchor_y;
+    int32_t dest_anchor_x;
+    int32_t dest_anchor_y;
+    /* The border measurement's detail: its sides, the vote's winner (a
+     * side number, 0 for none) and votes, and its working region. */
+    untilt_page_side sides[UNTILT_PAGE_SIDES];
+    int32_t vote_winner;
+    int32_t vote_votes;
+    int32_t work_x;
+    int32_t work_y;
+    int32_t work_width;
+    int32_t work_height;
+    /* The text measurement's detail: the angle of the page's left, right,
+     * top and bottom halves (NaN where a half has none), and the resolution
+     * the text was measured at. */
+    double text_halves_deg[4];
+    double text_work_dpi;
 } untilt_page_result;
 
 UNTILT_PAGE_API untilt_page_ctx* untilt_page_new(void);
@@ -201,6 +284,24 @@ UNTILT_PAGE_API int untilt_page_straighten_alloc(untilt_page_ctx* ctx,
                                                  const untilt_page_image* image, uint8_t** out,
                                                  size_t* out_size, untilt_page_result* result);
 UNTILT_PAGE_API void untilt_page_release(uint8_t* buffer);
+
+/* Turns the whole image by `angle_deg` (-360..360) about its centre into
+ * `out` (untilt_page_output_size() bytes), measuring nothing: positive
+ * turns a page whose lines descend to the right back to level. What the
+ * image no longer covers takes the fill option's tone at the paper's ideal
+ * (white, or black for dark paper), as nothing was measured to take it
+ * from. `result` says SOURCE_GIVEN and the whole image as the region. */
+UNTILT_PAGE_API int untilt_page_turn(untilt_page_ctx* ctx, const untilt_page_image* image,
+                                     double angle_deg, uint8_t* out, size_t out_size,
+                                     untilt_page_result* result);
+
+/* `image` (any format but FMT_RGB_PLANAR) in `format` (a sample format,
+ * FMT_GRAY8 or FMT_RGB24), rows of `out_stride` bytes into `out`, which
+ * holds `out_size` bytes: samples scaled to the new depth, alpha dropped or
+ * made opaque, CMYK shown as RGB by (1 - C)(1 - K), colour to gray by luma.
+ * The bytes past each row's pixels are left as they were. */
+UNTILT_PAGE_API int untilt_page_convert(const untilt_page_image* image, int32_t format,
+                                        uint8_t* out, int32_t out_stride, size_t out_size);
 
 UNTILT_PAGE_API const char* untilt_page_strerror(int code);
 UNTILT_PAGE_API const char* untilt_page_reason_text(int reason);

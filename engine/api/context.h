@@ -20,6 +20,8 @@ struct untilt_page_ctx {
     bool no_end_runs = false;
     double max_text_angle = 15;
     bool crop_only = false;  // the library's crop-only mode: the border alone decides
+    double max_angle = -1;   // degrees; -1: no limit
+    double min_angle = -1;
 
     untilt::page::text_limits limits = {untilt::page::clear_lines_min_clarity,
                                         untilt::page::one_angle_max_half_spread_deg};

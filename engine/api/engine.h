@@ -1,5 +1,5 @@
-// The engine's steps over a context, for in-tree callers that want more
-// than the C interface gives (the tool's report shows the border's lines).
+// The engine's steps over a context: measure both ways and decide. The plan
+// and the renderer (api/plan.h) carry the decision out.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +28,5 @@ page_view measuring_view(std::vector<uint8_t>& buffer, const page_view& view);
 int32_t library_mode(const untilt_page_ctx& ctx);
 
 void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m);
-
-// The page straightened as `m` decided, into `out` (the view's layout): the
-// library's own output for the border, the page turned about its centre for
-// the text (its sheet cut out where the library found one), the page as it
-// was for neither. Returns the page region's size, at the output's corner.
-void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, uint8_t* out,
-                int32_t& width, int32_t& height);
 
 }  // namespace untilt::page

@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "api/engine.h"
+#include "api/plan.h"
+#include "api/result.h"
 #include "samples/samples.h"
 #include "threshold/threshold.h"
 #include "turn/turn.h"
@@ -17,13 +19,16 @@ using namespace untilt::page;
 
 namespace {
 
-// The result record's size in 1.0, as callers built against it pass it:
-// the least a caller may give. A version that adds members writes its own
-// size down beside this one and moves the assertion to it. The figure is
-// the 64-bit data model's, the one the library is built for.
+// The result record's sizes, as callers built against each version pass
+// them: 1.0's is the least a caller may give. A version that adds members
+// writes its own size down below and moves the assertion to it. The
+// figures are the 64-bit data model's, the one the library is built for.
 constexpr size_t RESULT_1_0_SIZE = 112;
-static_assert(sizeof(untilt_page_result) == RESULT_1_0_SIZE,
-              "the result record changed: write its new size down beside 1.0's");
+constexpr size_t RESULT_1_2_SIZE = 456;
+static_assert(offsetof(untilt_page_result, gate) == RESULT_1_0_SIZE,
+              "1.2's members must follow 1.0's record");
+static_assert(sizeof(untilt_page_result) == RESULT_1_2_SIZE,
+              "the result record changed: write its new size down beside 1.2's");
 
 int fail(untilt_page_ctx* ctx, int code, const char* what) noexcept {
     if (ctx) ctx->error = what;
@@ -75,35 +80,6 @@ int check_image(untilt_page_ctx* ctx, const untilt_page_image* image, page_view&
     return UNTILT_PAGE_OK;
 }
 
-// The result of `m`, with the page region of `width` x `height`.
-void fill_result(const measured& m, int32_t width, int32_t height, untilt_page_result* result) {
-    untilt_page_result r = {};
-    r.size = result->size;
-    r.source = m.chosen.from == source::border ? UNTILT_PAGE_SOURCE_BORDER
-               : m.chosen.from == source::text ? UNTILT_PAGE_SOURCE_TEXT
-                                               : UNTILT_PAGE_SOURCE_NONE;
-    r.reason = static_cast<int32_t>(m.chosen.why);
-    r.angle_deg = m.chosen.angle_deg;
-    r.threshold = m.threshold;
-    r.threshold_auto = m.threshold_auto;
-    r.border_found = m.border.code == 0;
-    r.border_angle_deg = m.border.angle_deg;
-    r.border_sides_found = m.border.sides_found;
-    r.border_sides_kept = m.border.sides_kept;
-    r.border_spread_deg = m.border.spread_deg;
-    r.text_found = m.text.found;
-    r.text_angle_deg = m.text.angle_deg;
-    r.text_clarity = m.text.clarity;
-    r.text_spread_deg = m.text.half_spread_deg;
-    if (m.chosen.from == source::border) {
-        r.region_x = m.border.info.x;
-        r.region_y = m.border.info.y;
-    }
-    r.region_width = width;
-    r.region_height = height;
-    std::memcpy(result, &r, std::min(result->size, sizeof r));
-}
-
 bool result_usable(const untilt_page_result* result) {
     return result && result->size >= RESULT_1_0_SIZE;
 }
@@ -112,9 +88,10 @@ int straighten_into(untilt_page_ctx* ctx, const page_view& view, uint8_t* out,
                     untilt_page_result* result) {
     measured m;
     measure_page(*ctx, view, m);
+    const page_plan plan = make_plan(*ctx, view, m);
     int32_t width = 0, height = 0;
-    write_page(*ctx, view, m, out, width, height);
-    fill_result(m, width, height, result);
+    render_plan(*ctx, view, m, plan, out, width, height);
+    fill_result(*ctx, view, m, plan, true, width, height, result);
     return UNTILT_PAGE_OK;
 }
 
@@ -158,6 +135,11 @@ int set_option(untilt_page_ctx* ctx, int option, double value) {
             if (!flag) break;
             ctx->crop_only = value != 0;
             return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_MAX_ANGLE:
+        case UNTILT_PAGE_OPT_MIN_ANGLE:
+            if (!std::isfinite(value) || (value != -1 && (value < 0 || value > 90))) break;
+            (option == UNTILT_PAGE_OPT_MAX_ANGLE ? ctx->max_angle : ctx->min_angle) = value;
+            return UNTILT_PAGE_OK;
         default: return fail(ctx, UNTILT_PAGE_ERR_OPTION, "unknown option");
     }
     return fail(ctx, UNTILT_PAGE_ERR_OPTION, "option value out of range");
@@ -178,6 +160,8 @@ int get_option(const untilt_page_ctx* ctx, int option, double* value) {
         case UNTILT_PAGE_OPT_NO_END_RUNS: *value = ctx->no_end_runs; break;
         case UNTILT_PAGE_OPT_MAX_TEXT_ANGLE: *value = ctx->max_text_angle; break;
         case UNTILT_PAGE_OPT_CROP_ONLY: *value = ctx->crop_only; break;
+        case UNTILT_PAGE_OPT_MAX_ANGLE: *value = ctx->max_angle; break;
+        case UNTILT_PAGE_OPT_MIN_ANGLE: *value = ctx->min_angle; break;
         default: return UNTILT_PAGE_ERR_OPTION;
     }
     return UNTILT_PAGE_OK;
@@ -194,7 +178,8 @@ int measure(untilt_page_ctx* ctx, const untilt_page_image* image, untilt_page_re
     // Measuring alone: the region the decision gives, as far as it is
     // known without writing the page.
     const bool border = m.chosen.from == source::border;
-    fill_result(m, border ? std::min(m.border.info.width, view.width) : view.width,
+    fill_result(*ctx, view, m, make_plan(*ctx, view, m), false,
+                border ? std::min(m.border.info.width, view.width) : view.width,
                 border ? std::min(m.border.info.height, view.height) : view.height, result);
     return UNTILT_PAGE_OK;
 }
@@ -207,6 +192,15 @@ int output_size(const untilt_page_image* image, size_t* bytes) {
     return UNTILT_PAGE_OK;
 }
 
+// The checks of a call that writes the image's output into `out`, after
+// the record's and the image's.
+int check_output(untilt_page_ctx* ctx, const page_view& view, const uint8_t* out, size_t out_size) {
+    if (!out) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no output buffer");
+    if (out_size < buffer_bytes(view))
+        return fail(ctx, UNTILT_PAGE_ERR_BUFFER, "the output buffer is smaller than the image");
+    return UNTILT_PAGE_OK;
+}
+
 int straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out, size_t out_size,
                untilt_page_result* result) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
@@ -214,9 +208,7 @@ int straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* ou
         return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
     page_view view;
     if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
-    if (!out) return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no output buffer");
-    if (out_size < buffer_bytes(view))
-        return fail(ctx, UNTILT_PAGE_ERR_BUFFER, "the output buffer is smaller than the image");
+    if (const int e = check_output(ctx, view, out, out_size); e != UNTILT_PAGE_OK) return e;
     return straighten_into(ctx, view, out, result);
 }
 
@@ -236,6 +228,37 @@ int straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image, uint8
         return e;
     *out = buffer.release();
     *out_size = bytes;
+    return UNTILT_PAGE_OK;
+}
+
+int turn(untilt_page_ctx* ctx, const untilt_page_image* image, double angle_deg, uint8_t* out,
+         size_t out_size, untilt_page_result* result) {
+    if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
+    if (!result_usable(result))
+        return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
+    page_view view;
+    if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
+    if (const int e = check_output(ctx, view, out, out_size); e != UNTILT_PAGE_OK) return e;
+    if (!std::isfinite(angle_deg) || std::fabs(angle_deg) > 360)
+        return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "the angle is not within -360..360 degrees");
+    // Degrees to radians as the tool has always turned by a given angle.
+    const double radians = angle_deg * 3.14159265358979323846 / 180;
+    render_turn(*ctx, view, radians, out);
+    fill_turn_result(view, angle_deg, radians, result);
+    return UNTILT_PAGE_OK;
+}
+
+int convert(const untilt_page_image* image, int32_t format, uint8_t* out, int32_t out_stride,
+            size_t out_size) {
+    page_view view;
+    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    const bool into = is_sample_format(format) || format == FMT_GRAY8 || format == FMT_RGB24;
+    if (view.format == FMT_RGB_PLANAR || !into) return UNTILT_PAGE_ERR_FORMAT;
+    if (!out) return UNTILT_PAGE_ERR_ARGUMENT;
+    if (out_stride < pixel_row_bytes(format, view.width)) return UNTILT_PAGE_ERR_SIZE;
+    if (out_size / static_cast<size_t>(out_stride) < static_cast<size_t>(view.height))
+        return UNTILT_PAGE_ERR_BUFFER;
+    convert_pixels(view, format, out, out_stride);
     return UNTILT_PAGE_OK;
 }
 
@@ -331,6 +354,16 @@ const char* untilt_page_reason_text(int reason) {
 
 const char* untilt_page_last_error(const untilt_page_ctx* ctx) {
     return guarded(nullptr, [ctx] { return ctx ? ctx->error : "no context"; });
+}
+
+int untilt_page_turn(untilt_page_ctx* ctx, const untilt_page_image* image, double angle_deg,
+                     uint8_t* out, size_t out_size, untilt_page_result* result) {
+    return guarded(ctx, [=] { return turn(ctx, image, angle_deg, out, out_size, result); });
+}
+
+int untilt_page_convert(const untilt_page_image* image, int32_t format, uint8_t* out,
+                        int32_t out_stride, size_t out_size) {
+    return guarded(nullptr, [=] { return convert(image, format, out, out_stride, out_size); });
 }
 
 int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper, int32_t* threshold) {

@@ -18,21 +18,19 @@ constexpr double RADIANS_PER_DEGREE = 0.017453292519943295;
 
 }  // namespace
 
-page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const measured& m,
-                    const plan_gates& gates) {
+page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const measured& m) {
     page_plan p;
     p.chosen = m.chosen;
     p.threshold = m.threshold;
     p.mode = library_mode(ctx);
-    p.keep_size = gates.keep_size;
     p.by_border =
         m.chosen.from == source::border || ctx.crop_only || ctx.method == UNTILT_PAGE_METHOD_BORDER;
     p.found = p.by_border ? m.border.code == 0 : m.chosen.from == source::text;
     p.angle_rad = p.by_border ? m.border.info.slant : m.chosen.angle_deg * PI / 180;
     if (p.found) {
         const double size = std::fabs(p.angle_rad * 180 / PI);
-        p.over_max = gates.max_angle_deg && size > *gates.max_angle_deg;
-        p.under_min = !p.over_max && gates.min_angle_deg && size < *gates.min_angle_deg;
+        p.over_max = ctx.max_angle >= 0 && size > ctx.max_angle;
+        p.under_min = !p.over_max && ctx.min_angle >= 0 && size < ctx.min_angle;
     }
     const bool samples = is_sample_format(view.format);
     p.cut_only = ctx.crop_only || p.under_min;

@@ -5,18 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "api/engine.h"
 
 namespace untilt::page {
-
-// What a caller may hold a decision to, beyond the engine's options.
-struct plan_gates {
-    std::optional<double> max_angle_deg;  // more than this: the page is left as it was
-    std::optional<double> min_angle_deg;  // less: cut out unrotated where the border holds
-    bool keep_size = false;               // the output is the whole buffer
-};
 
 // How the pixels are made.
 enum class plan_geometry {
@@ -42,12 +34,12 @@ struct page_plan {
     int32_t mode = 0;       // the library's mode bits for the turn or the cut
     double turn_rad = 0;    // the text's turn
     bool cut_only = false;  // cut out, never turned
-    bool keep_size = false;
 };
 
-// The plan for `view` as `m` measured it, held to `gates`.
-page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const measured& m,
-                    const plan_gates& gates = {});
+// The plan for `view` as `m` measured it, held to the context's angle
+// limits: more than the largest leaves the page as it was, less than the
+// least cuts it out unturned where the border holds.
+page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const measured& m);
 
 // Carries `plan` out into `out` (the view's layout, every byte written), for
 // every pixel format. `m` must be the measurement the plan was made from, on
@@ -55,5 +47,10 @@ page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const mea
 // library's state holds the region's corner in the page.
 void render_plan(untilt_page_ctx& ctx, const page_view& view, const measured& m,
                  const page_plan& plan, uint8_t* out, int32_t& width, int32_t& height);
+
+// The whole page turned by a given angle about its centre into `out`,
+// nothing measured: the uncovered corners at the paper's ideal tone under
+// the paper fill (white, or black for dark paper), else black.
+void render_turn(const untilt_page_ctx& ctx, const page_view& view, double radians, uint8_t* out);
 
 }  // namespace untilt::page

@@ -233,4 +233,22 @@ void render_plan(untilt_page_ctx& ctx, const page_view& view, const measured& m,
         render_library(ctx, view, m, plan, out, width, height);
 }
 
+void render_turn(const untilt_page_ctx& ctx, const page_view& view, double radians, uint8_t* out) {
+    const bool paper = ctx.fill_paper && !ctx.dark_paper;
+    std::memset(out, 0, buffer_bytes(view));
+    if (is_sample_format(view.format)) {
+        const pixel_shape s = shape_of_format(view.format);
+        const uint32_t full = full_sample(s);
+        uint32_t fill[4] = {0, 0, 0, 0};
+        for (int32_t k = 0; k < s.channels; ++k) fill[k] = paper ? full : 0;
+        if (s.cmyk) fill[0] = fill[1] = fill[2] = 0, fill[3] = paper ? 0 : full;
+        if (s.alpha) fill[s.channels - 1] = ctx.fill_paper && !ctx.opaque_fill ? 0 : full;
+        turn_samples(view, out, radians, ctx.interpolate, fill);
+        return;
+    }
+    const uint8_t tone = paper ? 255 : 0;
+    const uint8_t fill[3] = {tone, tone, tone};
+    turn_page(view, out, radians, ctx.interpolate, fill);
+}
+
 }  // namespace untilt::page

@@ -1,10 +1,9 @@
-// The engine's steps: measure both ways, decide, write the page by its plan.
+// The engine's steps: measure both ways and decide.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "api/engine.h"
-#include "api/plan.h"
 #include "estimate/driver.h"
 #include "samples/samples.h"
 #include "threshold/threshold.h"
@@ -69,11 +68,6 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
     const text_figures t = {m.text.found && !at_end, m.text.clarity, m.text.half_spread_deg,
                             m.text.angle_deg};
     m.chosen = decide(b, t, how, ctx.limits);
-}
-
-void write_page(untilt_page_ctx& ctx, const page_view& view, const measured& m, uint8_t* out,
-                int32_t& width, int32_t& height) {
-    render_plan(ctx, view, m, make_plan(ctx, view, m), out, width, height);
 }
 
 }  // namespace untilt::page

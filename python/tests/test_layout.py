@@ -21,11 +21,21 @@ INCLUDE_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(until
 ENGINE_DIR = os.path.join(INCLUDE_DIR, os.pardir, "engine")
 
 # The mirrored records: the module's structure, and the C type it stands for.
-RECORDS = {"untilt_page_image": untilt._Image, "untilt_page_result": untilt._Result}
+RECORDS = {"untilt_page_image": untilt._Image, "untilt_page_result": untilt._Result,
+           "untilt_page_side": untilt._Side, "slant_info": untilt._SlantInfo}
 
 # What each ctypes type stands for, by the names the C program gives types.
 KINDS = {ctypes.c_int32: "int32", ctypes.c_double: "double", ctypes.c_size_t: "size_t",
-         ctypes.c_void_p: "pointer"}
+         ctypes.c_void_p: "pointer", untilt._SlantInfo: "slant_info",
+         untilt._Side: "untilt_page_side"}
+
+
+def kind_of(ctype):
+    """The C program's name for a member's type; an array is named by its
+    element type, as it decays in C."""
+    if issubclass(ctype, ctypes.Array):
+        return kind_of(ctype._type_) + " array"
+    return KINDS.get(ctype, ctype.__name__)
 
 # The constants the module numbers as the headers do, by their C names.
 CONSTANTS = {
@@ -40,11 +50,17 @@ CONSTANTS = {
     "UNTILT_PAGE_OPT_NO_END_RUNS": untilt._OPT_NO_END_RUNS,
     "UNTILT_PAGE_OPT_MAX_TEXT_ANGLE": untilt._OPT_MAX_TEXT_ANGLE,
     "UNTILT_PAGE_OPT_CROP_ONLY": untilt._OPT_CROP_ONLY,
+    "UNTILT_PAGE_OPT_MAX_ANGLE": untilt._OPT_MAX_ANGLE,
+    "UNTILT_PAGE_OPT_MIN_ANGLE": untilt._OPT_MIN_ANGLE,
+    "UNTILT_PAGE_SIDES": untilt._SIDES,
     **{"UNTILT_PAGE_METHOD_" + word.upper(): number for word, number in untilt._METHODS.items()},
     "UNTILT_PAGE_FILL_PAPER": untilt._FILL_PAPER,
     "UNTILT_PAGE_FILL_BLACK": untilt._FILL_BLACK,
     "UNTILT_PAGE_FILL_OPAQUE_PAPER": untilt._FILL_OPAQUE_PAPER,
     **{"UNTILT_PAGE_SOURCE_" + word.upper(): number for number, word in untilt._SOURCES.items()},
+    "UNTILT_PAGE_GATE_NONE": 0,
+    **{"UNTILT_PAGE_GATE_" + word.upper().removesuffix("_ANGLE"): number
+       for number, word in untilt._GATES.items() if word},
 }
 
 
@@ -54,7 +70,9 @@ C_MACROS = r"""
 #include <stdio.h>
 #include "untilt_page.h"
 #define KIND(x) _Generic((x), int32_t: "int32", double: "double", size_t: "size_t", \
-                         const uint8_t*: "pointer", default: "other")
+                         const uint8_t*: "pointer", slant_info: "slant_info", \
+                         untilt_page_side: "untilt_page_side", double*: "double array", \
+                         untilt_page_side*: "untilt_page_side array", default: "other")
 #define RECORD(T) printf("[\"record\", \"%s\", %zu, %zu]\n", #T, sizeof(T), _Alignof(T))
 #define MEMBER(T, m) printf("[\"member\", \"%s\", \"%s\", %zu, %zu, \"%s\"]\n", #T, #m, \
                             offsetof(T, m), sizeof(((T*)0)->m), KIND(((T*)0)->m))
@@ -65,9 +83,10 @@ C_MACROS = r"""
 def header_members(header, c_name):
     """The members of the record `c_name` as the header declares them, in order."""
     body = re.search(r"typedef struct %s \{(.*?)\} %s;" % (c_name, c_name), header, re.S)
-    assert body, f"untilt_page.h declares no typedef struct {c_name}"
+    assert body, f"the headers declare no typedef struct {c_name}"
     declarations = re.sub(r"/\*.*?\*/", "", body.group(1), flags=re.S).split(";")
-    return [re.findall(r"\w+", name)[-1]
+    # An array's name stands before its bounds.
+    return [re.findall(r"\w+", re.sub(r"\[.*?\]", "", name))[-1]
             for declaration in declarations if declaration.strip()
             for name in declaration.split(",")]
 
@@ -116,8 +135,12 @@ def c_layout(tmp_path_factory):
     if cc is None:
         pytest.skip("no C compiler to read untilt_page.h's layout with (cc, gcc, clang or $CC)")
     folder = tmp_path_factory.mktemp("layout")
-    with open(os.path.join(INCLUDE_DIR, "untilt_page.h")) as f:
-        (folder / "layout.c").write_text(c_program(f.read()))
+    # The records the engine's header takes from the library's are declared there.
+    headers = ""
+    for name in ("untilt.h", "untilt_page.h"):
+        with open(os.path.join(INCLUDE_DIR, name)) as f:
+            headers += f.read()
+    (folder / "layout.c").write_text(c_program(headers))
     build = subprocess.run([*cc, "-std=c11", "-I", INCLUDE_DIR, "-o", str(folder / "layout"),
                             str(folder / "layout.c")], capture_output=True, text=True)
     assert build.returncode == 0, build.stderr  # a constant the header lacks
@@ -129,7 +152,7 @@ def c_layout(tmp_path_factory):
 def test_the_records_lie_in_memory_as_the_header_lays_them_out(c_layout, c_name):
     structure, c = RECORDS[c_name], c_layout["records"][c_name]
     mirrored = {name: [getattr(structure, name).offset, getattr(structure, name).size,
-                       KINDS.get(kind, kind.__name__)]
+                       kind_of(kind)]
                 for name, kind in structure._fields_}
     assert mirrored == c["members"]
     # The whole record: a member the header adds at the end changes its size.

@@ -200,25 +200,15 @@ def test_the_tool_gives_the_same_page(name):
     if result.angle_degrees is None:
         assert report["angle_deg"] is None
     else:
-        # To the last bit or so; to the bit is the next test's.
-        assert report["angle_deg"] == pytest.approx(result.angle_degrees, rel=1e-15, abs=0)
+        assert report["angle_deg"] == result.angle_degrees
     # Byte for byte: the same sample type, and the same samples.
     assert written.dtype == page.dtype and written.shape == page.shape
     assert np.array_equal(written, page)
 
 
-# A text angle reaches the report through the page plan's radians (times
-# PI / 180, then times 180 / PI), which for some angles does not come back
-# to the same double; the Result gives the engine's own.
-ANGLE_OFF = pytest.mark.xfail(strict=True, reason="the report's text angle is the engine's "
-                                                  "turned to radians and back, a bit off")
-OFF_BY_A_BIT = {f"text-{fmt}-{row}" for fmt in ("rgb8", "rgba8", "rgb16", "rgba16")
-                for row in ("method=auto", "method=text")}
-OFF_BY_A_BIT |= {"text-rgb16-interpolate", "text-rgba16-fill=black", "text-rgba8-fill=paper"}
-
-
-@pytest.mark.parametrize("name", [pytest.param(n, marks=[ANGLE_OFF] if n in OFF_BY_A_BIT else [])
-                                  for n in ROW_OF])
+# The report's angle is the engine's own figure, to the bit: an angle turned
+# to radians and back may not come back to the same double.
+@pytest.mark.parametrize("name", ROW_OF)
 def test_the_tool_reports_the_engines_angle(name):
     _, said, _, _, result = both_ways(name)
     assert [report["angle_deg"] for report in said] == [result.angle_degrees]

@@ -72,9 +72,12 @@ _LIBRARY_NAME = "libuntilt-page.so.1"
 # Options and codes, as untilt_page.h numbers them.
 _OPT_METHOD, _OPT_THRESHOLD, _OPT_DARK_PAPER, _OPT_INTERPOLATE = 1, 2, 3, 4
 _OPT_FILL, _OPT_NO_END_RUNS, _OPT_MAX_TEXT_ANGLE, _OPT_CROP_ONLY = 5, 6, 7, 8
+_OPT_MAX_ANGLE, _OPT_MIN_ANGLE = 9, 10
 _METHODS = {"auto": 0, "border": 1, "text": 2}
 _FILL_PAPER, _FILL_BLACK, _FILL_OPAQUE_PAPER = 0, 1, 2
-_SOURCES = {0: "none", 1: "border", 2: "text"}
+_SOURCES = {0: "none", 1: "border", 2: "text", 3: "given"}
+_GATES = {0: None, 1: "over_max_angle", 2: "under_min_angle"}
+_SIDES = 4
 
 
 class EngineError(ValueError):
@@ -95,6 +98,31 @@ class _Image(ctypes.Structure):
         ("height", ctypes.c_int32),
         ("stride", ctypes.c_int32),
         ("dpi", ctypes.c_double),
+    ]
+
+
+class _SlantInfo(ctypes.Structure):
+    _fields_ = [
+        ("slant", ctypes.c_double),
+        ("x", ctypes.c_int32),
+        ("y", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+    ]
+
+
+class _Side(ctypes.Structure):
+    _fields_ = [
+        ("found", ctypes.c_int32),
+        ("kept", ctypes.c_int32),
+        ("intercept", ctypes.c_double),
+        ("slope", ctypes.c_double),
+        ("angle_rad", ctypes.c_double),
+        ("run_length", ctypes.c_int32),
+        ("group", ctypes.c_int32),
+        ("weight", ctypes.c_int32),
+        ("votes", ctypes.c_int32),
+        ("vote_angle_rad", ctypes.c_double),
     ]
 
 
@@ -119,6 +147,23 @@ class _Result(ctypes.Structure):
         ("region_y", ctypes.c_int32),
         ("region_width", ctypes.c_int32),
         ("region_height", ctypes.c_int32),
+        ("gate", ctypes.c_int32),
+        ("border_status", ctypes.c_int32),
+        ("page", _SlantInfo),
+        ("region_tilt_rad", ctypes.c_double),
+        ("source_anchor_x", ctypes.c_int32),
+        ("source_anchor_y", ctypes.c_int32),
+        ("dest_anchor_x", ctypes.c_int32),
+        ("dest_anchor_y", ctypes.c_int32),
+        ("sides", _Side * _SIDES),
+        ("vote_winner", ctypes.c_int32),
+        ("vote_votes", ctypes.c_int32),
+        ("work_x", ctypes.c_int32),
+        ("work_y", ctypes.c_int32),
+        ("work_width", ctypes.c_int32),
+        ("work_height", ctypes.c_int32),
+        ("text_halves_deg", ctypes.c_double * 4),
+        ("text_work_dpi", ctypes.c_double),
     ]
 
 
@@ -152,7 +197,10 @@ class Result:
     held. `source` says which measurement set the angle ("border", "text"
     or "none") and `reason` why. The angle is positive when the page's lines
     descend to the right. The region is the page's size in the straightened
-    image, with the corner the library reports for a border."""
+    image, with the corner the library reports for a border. `held` says
+    when max_angle or min_angle held the angle back: "over_max_angle" (the
+    page left as it was) or "under_min_angle" (not turned; its sheet cut
+    out where the border finds one); None otherwise."""
 
     code: int
     angle_degrees: Optional[float]
@@ -166,6 +214,7 @@ class Result:
     threshold: int
     border: Border
     text: Text
+    held: Optional[str] = None
 
 
 _library: Optional[ctypes.CDLL] = None
@@ -341,6 +390,7 @@ def _result(ctx: _Context, out: _Result) -> Result:
                out.border_sides_found, out.border_sides_kept, float(out.border_spread_deg)),
         Text(bool(out.text_found), float(out.text_angle_deg) if out.text_found else None,
              float(out.text_clarity), float(out.text_spread_deg)),
+        _GATES.get(out.gate),
     )
 
 
@@ -386,6 +436,8 @@ class _Options:
     dpi: float
     measure_only: bool
     cmyk: bool
+    max_angle: Optional[float] = None
+    min_angle: Optional[float] = None
 
     def __post_init__(self):
         for name in _FLAGS:
@@ -406,6 +458,10 @@ class _Options:
         # Its range is the engine's to say, in its own words.
         if not _is_number(self.max_text_angle):
             raise TypeError(f"max_text_angle must be a number, not {self.max_text_angle!r}")
+        for name in ("max_angle", "min_angle"):
+            value = getattr(self, name)
+            if value is not None and not _is_number(value):
+                raise TypeError(f"{name} must be a number or None, not {value!r}")
         if not _is_number(self.dpi):
             raise TypeError(f"dpi must be a number, not {self.dpi!r}")
         if not (self.dpi == 0 or 1 <= self.dpi <= _DPI_MAX):  # NaN fails both
@@ -430,7 +486,9 @@ class _Options:
                 (_OPT_INTERPOLATE, bool(self.interpolate)), (_OPT_FILL, fill),
                 (_OPT_NO_END_RUNS, bool(self.no_end_runs)),
                 (_OPT_MAX_TEXT_ANGLE, float(self.max_text_angle)),
-                (_OPT_CROP_ONLY, bool(self.crop_only)))
+                (_OPT_CROP_ONLY, bool(self.crop_only)),
+                (_OPT_MAX_ANGLE, -1.0 if self.max_angle is None else float(self.max_angle)),
+                (_OPT_MIN_ANGLE, -1.0 if self.min_angle is None else float(self.min_angle)))
 
 
 def _run(image: Any, options: _Options):
@@ -510,7 +568,8 @@ def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str]):
 def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False,
                fill: Optional[str] = None, crop_only: bool = False, dark_paper: bool = False,
                no_end_runs: bool = False, measure_only: bool = False, method: str = "auto",
-               max_text_angle: float = 15, dpi: float = 0, cmyk: bool = False):
+               max_text_angle: float = 15, dpi: float = 0, cmyk: bool = False,
+               max_angle: Optional[float] = None, min_angle: Optional[float] = None):
     """Straighten one scanned page; returns (page, result).
 
     image, one of:
@@ -546,7 +605,9 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
       threshold      the paper threshold the border measurement used;
       border         Border(found, angle_degrees, sides_found, sides_kept,
                      spread_degrees);
-      text           Text(found, angle_degrees, clarity, spread_degrees).
+      text           Text(found, angle_degrees, clarity, spread_degrees);
+      held           None, or "over_max_angle" or "under_min_angle" when
+                     max_angle or min_angle held the angle back.
 
     The options are keywords: straighten(image, threshold=128). The flags
     (interpolate, crop_only, dark_paper, no_end_runs, measure_only, cmyk)
@@ -558,7 +619,11 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
     "black"; left as None, it is the paper's tone and, in an image with
     alpha, transparent; given, it is opaque. method: "auto" decides between
     the border and the text, "border" is the library alone, "text" the text
-    alone. max_text_angle: the degrees the text sweep covers (1 to 45). dpi:
+    alone. max_text_angle: the degrees the text sweep covers (1 to 45).
+    max_angle, min_angle: None, or degrees from 0 to 90: a page measured as
+    more skewed than max_angle is left as it was, one straighter than
+    min_angle is not turned (its sheet, where the border finds one, is cut
+    out unturned), as the tool's --max-angle and --min-angle do. dpi:
     the image's resolution, 1 to 100000, or 0 when unknown (a PIL image's
     own is used then); anything else, NaN or a negative number, raises
     ValueError. Images the library cannot take (a side or a row's bytes over
@@ -569,12 +634,14 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
                                 crop_only=crop_only, dark_paper=dark_paper,
                                 no_end_runs=no_end_runs, method=method,
                                 max_text_angle=max_text_angle, dpi=dpi,
-                                measure_only=measure_only, cmyk=cmyk))
+                                measure_only=measure_only, cmyk=cmyk, max_angle=max_angle,
+                                min_angle=min_angle))
 
 
 def measure(image: Any, *, threshold: Any = "auto", dark_paper: bool = False,
             no_end_runs: bool = False, method: str = "auto", max_text_angle: float = 15,
-            dpi: float = 0, cmyk: bool = False) -> Result:
+            dpi: float = 0, cmyk: bool = False, max_angle: Optional[float] = None,
+            min_angle: Optional[float] = None) -> Result:
     """Measure one scanned page, writing nothing; returns its Result. It
     takes the images and the measuring options straighten takes, as
     keywords (see there, and for the Result's fields)."""
@@ -582,4 +649,4 @@ def measure(image: Any, *, threshold: Any = "auto", dark_paper: bool = False,
                                 crop_only=False, dark_paper=dark_paper,
                                 no_end_runs=no_end_runs, method=method,
                                 max_text_angle=max_text_angle, dpi=dpi, measure_only=True,
-                                cmyk=cmyk))[1]
+                                cmyk=cmyk, max_angle=max_angle, min_angle=min_angle))[1]

@@ -1,6 +1,7 @@
 // The engine through its C interface: options and errors, the border's
 // pages kept exactly as the library straightens them, borderless pages
 // turned by their text, and contexts side by side on threads.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -125,7 +126,8 @@ TEST(PageApi, ErrorsAreCodesWithAMessage) {
 // engine knows it leaves as the caller set them. Less than 1.0's is refused
 // and the record left alone.
 TEST(PageApi, ResultRecordsOfEachVersionsSize) {
-    constexpr size_t v1_0 = 112;  // sizeof(untilt_page_result) in 1.0, on 64-bit machines
+    // sizeof(untilt_page_result) in each version, on 64-bit machines.
+    constexpr size_t v1_0 = 112, v1_2 = 456;
     struct later_record {
         untilt_page_result known;
         unsigned char added[40];
@@ -145,6 +147,7 @@ TEST(PageApi, ResultRecordsOfEachVersionsSize) {
     };
     const row rows[] = {{"1.0's", v1_0, UNTILT_PAGE_OK},
                         {"a byte short of 1.0's", v1_0 - 1, UNTILT_PAGE_ERR_ARGUMENT},
+                        {"1.2's", v1_2, UNTILT_PAGE_OK},
                         {"a later version's", sizeof(later_record), UNTILT_PAGE_OK}};
     for (const row& r : rows)
         for (const bool straighten : {false, true}) {
@@ -163,7 +166,8 @@ TEST(PageApi, ResultRecordsOfEachVersionsSize) {
             const auto* got = reinterpret_cast<const unsigned char*>(&record);
             const auto* kept = reinterpret_cast<const unsigned char*>(&before);
             const auto* filled = reinterpret_cast<const unsigned char*>(&want);
-            const size_t written = r.code == UNTILT_PAGE_OK ? v1_0 : sizeof want.size;
+            const size_t written =
+                r.code == UNTILT_PAGE_OK ? std::min(r.size, sizeof want) : sizeof want.size;
             EXPECT_EQ(std::memcmp(got + sizeof want.size, filled + sizeof want.size,
                                   written - sizeof want.size),
                       0)

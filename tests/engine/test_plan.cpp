@@ -78,14 +78,10 @@ TEST(PagePlan, BorderOutputIsTheLibrarysOwnCall) {
     }
 }
 
-// The gates, 0 for none.
-plan_gates gates(double most, double least, bool keep_size = false) {
-    plan_gates g;
-    if (most > 0) g.max_angle_deg = most;
-    if (least > 0) g.min_angle_deg = least;
-    g.keep_size = keep_size;
-    return g;
-}
+// The angle limits, as the engine's options take them: -1 for none.
+struct gates {
+    double most = -1, least = -1;
+};
 
 TEST(PagePlan, GatesChooseTheGeometry) {
     const image sheet = bordered(FMT_GRAY8, 3, 500, 640);
@@ -95,36 +91,39 @@ TEST(PagePlan, GatesChooseTheGeometry) {
         const char* name;
         const image& page;
         bool crop_only;
-        plan_gates gates;
+        gates limits;
         plan_geometry geometry;
         bool over_max, under_min, crop_mode;
     };
     const row rows[] = {
-        {"border", sheet, false, gates(0, 0), g::border, false, false, false},
-        {"border over the most", sheet, false, gates(1, 0), g::as_is, true, false, false},
-        {"border under the least", sheet, false, gates(0, 5), g::cut, false, true, true},
-        {"cut out, under the least", sheet, true, gates(0, 5), g::border, false, true, true},
-        {"text", text, false, gates(0, 0), g::text, false, false, false},
-        {"text over the most", text, false, gates(1, 0), g::as_is, true, false, false},
+        {"border", sheet, false, {}, g::border, false, false, false},
+        {"border over the most", sheet, false, {1, -1}, g::as_is, true, false, false},
+        {"border under the least", sheet, false, {-1, 5}, g::cut, false, true, true},
+        {"cut out, under the least", sheet, true, {-1, 5}, g::border, false, true, true},
+        {"text", text, false, {}, g::text, false, false, false},
+        {"text over the most", text, false, {1, -1}, g::as_is, true, false, false},
         // No sheet to cut out: the page stays as it was.
-        {"text under the least", text, false, gates(0, 5), g::as_is, false, true, true},
-        {"text within both", text, false, gates(3, 1, true), g::text, false, false, false},
+        {"text under the least", text, false, {-1, 5}, g::as_is, false, true, true},
+        {"text within both", text, false, {3, 1}, g::text, false, false, false},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.name);
         untilt_page_ctx ctx;
         ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_CROP_ONLY, r.crop_only),
                   UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_MAX_ANGLE, r.limits.most),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(&ctx, UNTILT_PAGE_OPT_MIN_ANGLE, r.limits.least),
+                  UNTILT_PAGE_OK);
         const page_view view = page_of(r.page);
         measured m;
         measure_page(ctx, view, m);
-        const page_plan plan = make_plan(ctx, view, m, r.gates);
+        const page_plan plan = make_plan(ctx, view, m);
         EXPECT_TRUE(plan.found);
         EXPECT_EQ(plan.geometry, r.geometry);
         EXPECT_EQ(plan.over_max, r.over_max);
         EXPECT_EQ(plan.under_min, r.under_min);
         EXPECT_EQ((plan.mode & MODE_CROP_ONLY) != 0, r.crop_mode);
-        EXPECT_EQ(plan.keep_size, r.gates.keep_size);
     }
 }
 

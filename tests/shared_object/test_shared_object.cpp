@@ -78,16 +78,23 @@ TEST(SharedObject, ExportsExactlyTheSixFunctions) {
 TEST(SharedObject, EngineExportsItsInterfaceOnly) {
     loaded_library lib(UNTILT_PAGE_SHARED_OBJECT);
     ASSERT_NE(lib.handle, nullptr) << dlerror();
-    const std::set<std::string> expected = {
-        "untilt_page_new",           "untilt_page_free",
-        "untilt_page_set_option",    "untilt_page_get_option",
-        "untilt_page_measure",       "untilt_page_output_size",
-        "untilt_page_straighten",    "untilt_page_straighten_alloc",
-        "untilt_page_release",       "untilt_page_strerror",
-        "untilt_page_reason_text",   "untilt_page_last_error",
-        "untilt_page_auto_threshold"};
+    const std::set<std::string> expected = {"untilt_page_new",
+                                            "untilt_page_free",
+                                            "untilt_page_set_option",
+                                            "untilt_page_get_option",
+                                            "untilt_page_measure",
+                                            "untilt_page_output_size",
+                                            "untilt_page_straighten",
+                                            "untilt_page_straighten_alloc",
+                                            "untilt_page_release",
+                                            "untilt_page_strerror",
+                                            "untilt_page_reason_text",
+                                            "untilt_page_last_error",
+                                            "untilt_page_auto_threshold",
+                                            "untilt_page_turn",
+                                            "untilt_page_convert"};
     std::set<std::string> ours;
-    // Symbols the version node itself defines (UNTILT_PAGE_1.0) are no functions.
+    // Symbols the version nodes themselves define (UNTILT_PAGE_1.0) are no functions.
     for (const std::string& name : exported_symbols(lib.handle))
         if (name.rfind("UNTILT_PAGE_", 0) != 0) ours.insert(name);
     EXPECT_EQ(ours, expected);

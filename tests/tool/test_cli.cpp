@@ -31,12 +31,13 @@
 #endif
 #include "cli_test_util.h"
 #include "imageio/image_io.h"
+#include "threshold/threshold.h"
 #include "untilt/cli.h"
 #include "untilt/files.h"
 #include "untilt/options.h"
 #include "untilt/overlay.h"
 #include "untilt/process.h"
-#include "untilt/threshold.h"
+#include "untilt_page.h"
 
 namespace untilt::cli {
 namespace {
@@ -85,13 +86,13 @@ double mean_difference(const io::page& a, const io::page& b) {
 }
 
 double measured_degrees(const io::page& p, int32_t mode = 0) {
-    untilt_page_ctx engine;
+    engine_context engine;
     page_settings s;
     s.mode = mode;
     s.measure = true;
     page_result r;
     EXPECT_EQ(straighten_page(engine, p, s, r), "");
-    return degrees(r.info.slant);
+    return degrees(r.engine.page.slant);
 }
 
 // ---------------------------------------------------------------------------
@@ -507,10 +508,9 @@ bool same_colour(colour a, colour b) { return a.r == b.r && a.g == b.g && a.b ==
 TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
     const io::page source = as_page(fixtures::blank(200, 100, FMT_GRAY8, 128));
     page_result r;
-    r.trace.found[SIDE_TOP] = {1, {20, 0}, 10};
-    r.trace.kept[SIDE_TOP] = r.trace.found[SIDE_TOP];
-    r.trace.found[SIDE_LEFT] = {1, {30, 0}, 10};  // found, not kept
-    r.info = {0, 50, 40, 60, 30};                 // an upright region
+    r.engine.sides[UNTILT_PAGE_SIDE_TOP] = {1, 1, 20, 0, 0, 10, 0, 0, 0, 0};
+    r.engine.sides[UNTILT_PAGE_SIDE_LEFT] = {1, 0, 30, 0, 0, 10, 0, 0, 0, 0};  // found, not kept
+    r.engine.page = {0, 50, 40, 60, 30};                                       // an upright region
     const io::page img = draw_overlay(source, r);
     ASSERT_EQ(img.format, FMT_RGB24);
     ASSERT_EQ(img.width, 200);
@@ -535,14 +535,15 @@ TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
 // sheet's corners: the overlay shows where the page really was.
 TEST(CliOverlay, RegionCornersLandOnTheSheet) {
     for (double angle : {-5.0, 0.0, 2.5}) {
-        untilt_page_ctx engine;
+        engine_context engine;
         page_result r;
         page_settings s;
         s.measure = true;
         ASSERT_EQ(straighten_page(engine, drawn(FMT_GRAY8, angle), s, r), "");
         const double a = angle * PI / 180;
         for (const auto [u, v] : {std::pair{0, 0}, {1, 0}, {1, 1}, {0, 1}}) {
-            const point got = page_corner_in_source(r, u * r.info.width, v * r.info.height);
+            const point got =
+                page_corner_in_source(r, u * r.engine.page.width, v * r.engine.page.height);
             // The corner of the drawn 300 x 360 sheet about (200, 240).
             const double dx = (u - 0.5) * 300, dy = (v - 0.5) * 360;
             EXPECT_NEAR(got.x, 200 + dx * std::cos(a) - dy * std::sin(a), 3) << angle;
@@ -573,6 +574,14 @@ TEST(CliOverlay, FileOrFolder) {
 // ---------------------------------------------------------------------------
 // The automatic threshold
 
+// The engine's threshold as the tool gets it, through the public interface.
+int32_t auto_threshold(const io::page& p, bool dark_paper) {
+    const untilt_page_image image = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
+    int32_t t = -2;
+    EXPECT_EQ(untilt_page_auto_threshold(&image, dark_paper, &t), UNTILT_PAGE_OK);
+    return t;
+}
+
 TEST(CliThreshold, OtsuSplitsBetweenTheTones) {
     struct row {
         std::vector<std::pair<int, uint64_t>> levels;  // level, count
@@ -588,7 +597,7 @@ TEST(CliThreshold, OtsuSplitsBetweenTheTones) {
     for (const row& r : rows) {
         uint64_t histogram[256] = {};
         for (const auto [level, count] : r.levels) histogram[level] = count;
-        const int32_t t = otsu_level(histogram);
+        const int32_t t = page::otsu_level(histogram);
         EXPECT_GE(t, r.lo);
         EXPECT_LE(t, r.hi);
     }

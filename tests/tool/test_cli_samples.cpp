@@ -69,10 +69,10 @@ TEST(CliSamples, AngleRulesTreatSamplePagesAsTheir8BitCopies) {
             untilt_page_free(a);
             untilt_page_free(b);
             EXPECT_EQ(wide.outcome, eight.outcome);
-            EXPECT_EQ(wide.info.slant, eight.info.slant);
-            EXPECT_EQ(wide.info.x, eight.info.x);
-            EXPECT_EQ(wide.info.y, eight.info.y);
-            EXPECT_EQ(wide.region_angle, eight.region_angle);
+            EXPECT_EQ(wide.engine.page.slant, eight.engine.page.slant);
+            EXPECT_EQ(wide.engine.page.x, eight.engine.page.x);
+            EXPECT_EQ(wide.engine.page.y, eight.engine.page.y);
+            EXPECT_EQ(wide.engine.region_tilt_rad, eight.engine.region_tilt_rad);
             ASSERT_EQ(wide.image.width, eight.image.width);
             ASSERT_EQ(wide.image.height, eight.image.height);
             EXPECT_EQ(wide.image.format, format);

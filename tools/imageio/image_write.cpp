@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +15,6 @@
 
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
-#include "samples/samples.h"
 #include "untilt_page.h"
 
 namespace untilt::io {
@@ -217,9 +217,12 @@ page convert_page(const page& p, int32_t format) {
     out.meta = p.meta;
     out.stored = p.stored;
     out.pixels.assign(static_cast<size_t>(out.stride) * static_cast<size_t>(p.height), 0);
-    const untilt::page::page_view view = {p.pixels.data(), p.format, p.width,
-                                          p.height,        p.stride, 0};
-    untilt::page::convert_pixels(view, format, out.pixels.data(), out.stride);
+    const untilt_page_image image = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
+    // The writers convert only between formats the engine converts.
+    const int code =
+        untilt_page_convert(&image, format, out.pixels.data(), out.stride, out.pixels.size());
+    assert(code == UNTILT_PAGE_OK);
+    (void)code;
     return out;
 }
 

@@ -11,8 +11,9 @@
 #include <optional>
 #include <thread>
 
-#include "api/engine.h"
+#include "untilt_page.h"
 #include "untilt/file_runs.h"
+#include "untilt/process.h"
 #include "untilt/plan.h"
 #include "untilt/stop.h"
 
@@ -21,7 +22,7 @@ namespace untilt::cli {
 size_t run_listed(const options& o, name_list& names, run_settings& rs, teller& t,
                   report_sink& report) {
     size_t taken = 0;
-    untilt_page_ctx engine;
+    engine_context engine;
     for (std::string name; !stop_signal && names.next(name);) {
         ++taken;
         options one = o;
@@ -62,7 +63,7 @@ void run_given(const options& o, const std::vector<file_job>& jobs, run_settings
     std::atomic<size_t> next{0};
     size_t finished = 0, workers_done = 0;
     const auto worker = [&] {
-        untilt_page_ctx engine;  // the engine's context, this thread's own
+        engine_context engine;  // the engine's context, this thread's own
         for (size_t k; !stop_signal && (k = next++) < jobs.size();) {
             file_done d = process_guarded(jobs[k], rs, engine);
             const std::lock_guard<std::mutex> hold(lock);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/engine.h"
+#include "untilt_page.h"
 #include "untilt/outputs.h"
 #include "untilt/run_records.h"
 

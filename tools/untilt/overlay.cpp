@@ -71,9 +71,10 @@ void draw_segment(io::page& img, point a, point b, int32_t size, colour c) {
 
 // A side's fitted line across the whole image: top and bottom lines give
 // the row per column, left and right lines the column per row.
-void draw_border_line(io::page& img, int side, line_fit fit, int32_t size, colour c) {
+void draw_border_line(io::page& img, int side, const untilt_page_side& fit, int32_t size,
+                      colour c) {
     const double far_col = img.width - 1, far_row = img.height - 1;
-    if (side == SIDE_TOP || side == SIDE_BOTTOM)
+    if (side == UNTILT_PAGE_SIDE_TOP || side == UNTILT_PAGE_SIDE_BOTTOM)
         draw_segment(img, {0, fit.intercept}, {far_col, fit.intercept + fit.slope * far_col}, size,
                      c);
     else
@@ -86,29 +87,30 @@ void draw_border_line(io::page& img, int side, line_fit fit, int32_t size, colou
 point page_corner_in_source(const page_result& r, double x, double y) {
     // The destination anchor B is where the turn's fixed point lands; the
     // region's corner (info.x, info.y) is that fixed point less B.
-    const anchor b = r.trace.dest_anchor;
-    const double dx = x - b.x, dy = y - b.y;
-    const double c = std::cos(r.region_angle), s = std::sin(r.region_angle);
-    return {r.info.x + b.x + dx * c - dy * s, r.info.y + b.y + dx * s + dy * c};
+    const untilt_page_result& e = r.engine;
+    const double bx = e.dest_anchor_x, by = e.dest_anchor_y;
+    const double dx = x - bx, dy = y - by;
+    const double c = std::cos(e.region_tilt_rad), s = std::sin(e.region_tilt_rad);
+    return {e.page.x + bx + dx * c - dy * s, e.page.y + by + dx * s + dy * c};
 }
 
 io::page draw_overlay(const io::page& source, const page_result& r) {
     io::page img = colour_copy(source);
     const int32_t size = std::max(1, (std::min(img.width, img.height) + 250) / 500);
-    for (int s = 0; s < SIDE_COUNT; ++s) {
-        if (!r.trace.found[s].found) continue;
-        const colour c = r.trace.kept[s].found ? KEPT_LINE : DROPPED_LINE;
-        draw_border_line(img, s, r.trace.found[s].fit, size, c);
+    const untilt_page_result& e = r.engine;
+    for (int s = 0; s < UNTILT_PAGE_SIDES; ++s) {
+        if (!e.sides[s].found) continue;
+        const colour c = e.sides[s].kept ? KEPT_LINE : DROPPED_LINE;
+        draw_border_line(img, s, e.sides[s], size, c);
     }
     // The text's direction through the page's centre, beside the borders.
-    const page::content_result& text = r.measured.text;
-    if (text.found) {
-        const double a = text.angle_deg * 3.14159265358979323846 / 180;
+    if (e.text_found) {
+        const double a = e.text_angle_deg * 3.14159265358979323846 / 180;
         const double cx = img.width / 2.0, cy = img.height / 2.0, reach = img.width / 2.0;
         draw_segment(img, {cx - reach * std::cos(a), cy - reach * std::sin(a)},
                      {cx + reach * std::cos(a), cy + reach * std::sin(a)}, size, TEXT_LINE);
     }
-    const double w = r.info.width, h = r.info.height;
+    const double w = e.page.width, h = e.page.height;
     const point corners[4] = {page_corner_in_source(r, 0, 0), page_corner_in_source(r, w, 0),
                               page_corner_in_source(r, w, h), page_corner_in_source(r, 0, h)};
     for (int k = 0; k < 4; ++k)

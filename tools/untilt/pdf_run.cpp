@@ -16,6 +16,7 @@
 #include "untilt/naming.h"
 #include "untilt/overlay.h"
 #include "untilt/plan.h"
+#include "untilt/process.h"
 #include "untilt/report.h"
 #include "untilt/stop.h"
 
@@ -144,7 +145,7 @@ public:
         : run_(run), chosen_(chosen), slots_(chosen.size()), window_(2 * threads) {
         for (size_t t = 1; t < threads; ++t)
             helpers_.emplace_back([this] {
-                untilt_page_ctx engine;  // each thread its own
+                engine_context engine;  // each thread its own
                 std::unique_lock<std::mutex> hold(lock_);
                 for (;;) {
                     changed_.wait_for(hold, std::chrono::milliseconds(50),

@@ -1,18 +1,14 @@
-// One page through the library. The library fills an output buffer of the
-// input's size and writes the straightened page at its top-left corner; the
-// tool cuts that corner out unless asked to keep the size.
+// One page through the page engine's public interface. The engine fills an
+// output buffer of the input's size and writes the straightened page at its
+// top-left corner; the tool cuts that corner out unless asked to keep the
+// size.
 #include "untilt/process.h"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
-#include "api/plan.h"
-#include "samples/samples.h"
-#include "turn/turn.h"
-#include "untilt/threshold.h"
+#include "imageio/formats.h"
 #include "untilt_page.h"
 
 namespace untilt::cli {
@@ -20,10 +16,6 @@ namespace untilt::cli {
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-
-int32_t page_row_bytes(int32_t format, int32_t width) {
-    return static_cast<int32_t>(page::pixel_row_bytes(format, width));
-}
 
 // A page's header with zeroed pixels of the same size.
 io::page blank_like(const io::page& p, uint8_t fill) {
@@ -63,8 +55,8 @@ io::page from_planar(const io::page& p) {
     return out;
 }
 
-// The buffer the library works on: the page itself, or its planar copy.
-const io::page& library_input(const io::page& in, bool planar, io::page& copy) {
+// The buffer the engine works on: the page itself, or its planar copy.
+const io::page& engine_input(const io::page& in, bool planar, io::page& copy) {
     if (!planar || in.format != FMT_RGB24) return in;
     copy = to_planar(in);
     return copy;
@@ -87,7 +79,7 @@ io::page top_left(const io::page& full, int32_t width, int32_t height) {
     io::page out = full;
     out.width = width;
     out.height = height;
-    out.stride = page_row_bytes(full.format, width);
+    out.stride = static_cast<int32_t>(io::row_bytes(full.format, width));
     out.pixels.assign(static_cast<size_t>(out.stride) * height, 0);
     for (int32_t r = 0; r < height; ++r)
         std::memcpy(out.pixels.data() + static_cast<size_t>(r) * out.stride,
@@ -95,89 +87,87 @@ io::page top_left(const io::page& full, int32_t width, int32_t height) {
     return out;
 }
 
-}  // namespace
-
-double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
-
-io::page turned_by_angle(const io::page& in, double radians, int32_t mode, bool planar,
-                         bool opaque_fill) {
-    // The library's own fill is 0; paper fill here is the paper's ideal tone,
-    // as nothing was measured to take it from.
-    const bool paper = mode & MODE_PAPER_FILL, light = !(mode & MODE_DARK_PAPER);
-    if (!io::format_is_library(in.format)) {
-        const page::pixel_shape shape = page::shape_of_format(in.format);
-        const uint32_t full = page::full_sample(shape);
-        uint32_t fill[4] = {0, 0, 0, 0};
-        for (int32_t k = 0; k < shape.channels; ++k) fill[k] = paper && light ? full : 0;
-        if (shape.cmyk) fill[0] = fill[1] = fill[2] = 0, fill[3] = paper && light ? 0 : full;
-        if (shape.alpha) fill[shape.channels - 1] = paper && !opaque_fill ? 0 : full;
-        io::page out = blank_like(in, 0);
-        const page::page_view view = {in.pixels.data(), in.format, in.width,
-                                      in.height,        in.stride, 0};
-        page::turn_samples(view, out.pixels.data(), radians, mode & MODE_INTERPOLATE, fill);
-        return out;
-    }
-    const uint8_t tone = paper && light ? 255 : 0;
-    const uint8_t fill[3] = {tone, tone, tone};
-    io::page copy;
-    const io::page& src = library_input(in, planar, copy);
-    io::page out = blank_like(src, 0);
-    const page::page_view view = {src.pixels.data(), src.format, src.width,
-                                  src.height,        src.stride, 0};
-    page::turn_page(view, out.pixels.data(), radians, mode & MODE_INTERPOLATE, fill);
-    out = page_output(std::move(out));
-    clear_padding_bits(out);
-    return out;
-}
-
-namespace {
-
-// The engine's options for the page, set the engine's checked way; the
-// parser has held every value to the ranges the engine takes.
-void set_engine(untilt_page_ctx& engine, const page_settings& s) {
-    const bool crop_only = s.mode & MODE_CROP_ONLY;
+// The engine's options for the page, set the engine's checked way.
+std::string set_engine(untilt_page_ctx& engine, const page_settings& s) {
     const bool paper = s.mode & MODE_PAPER_FILL;
     const int fill = !paper          ? UNTILT_PAGE_FILL_BLACK
                      : s.opaque_fill ? UNTILT_PAGE_FILL_OPAQUE_PAPER
                                      : UNTILT_PAGE_FILL_PAPER;
-    const std::pair<int, double> options[] = {
-        // Cutting out unrotated is the library's own work: nothing to decide.
-        {UNTILT_PAGE_OPT_METHOD, crop_only ? UNTILT_PAGE_METHOD_BORDER : s.method},
-        {UNTILT_PAGE_OPT_THRESHOLD, s.threshold ? *s.threshold : -1},
-        {UNTILT_PAGE_OPT_DARK_PAPER, (s.mode & MODE_DARK_PAPER) != 0},
-        {UNTILT_PAGE_OPT_INTERPOLATE, (s.mode & MODE_INTERPOLATE) != 0},
-        {UNTILT_PAGE_OPT_FILL, fill},
-        {UNTILT_PAGE_OPT_NO_END_RUNS, (s.mode & MODE_NO_END_RUNS) != 0},
-        {UNTILT_PAGE_OPT_CROP_ONLY, crop_only},
-        {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, s.max_text_angle},
+    const struct {
+        int option;
+        double value;
+        const char* name;
+    } options[] = {
+        {UNTILT_PAGE_OPT_METHOD, static_cast<double>(s.method), "--method"},
+        {UNTILT_PAGE_OPT_THRESHOLD, s.threshold ? *s.threshold : -1.0, "--threshold"},
+        {UNTILT_PAGE_OPT_DARK_PAPER, (s.mode & MODE_DARK_PAPER) != 0, "--dark-paper"},
+        {UNTILT_PAGE_OPT_INTERPOLATE, (s.mode & MODE_INTERPOLATE) != 0, "--interpolate"},
+        {UNTILT_PAGE_OPT_FILL, static_cast<double>(fill), "--fill"},
+        {UNTILT_PAGE_OPT_NO_END_RUNS, (s.mode & MODE_NO_END_RUNS) != 0, "--no-end-runs"},
+        {UNTILT_PAGE_OPT_CROP_ONLY, (s.mode & MODE_CROP_ONLY) != 0, "--crop-only"},
+        {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, s.max_text_angle, "--max-text-angle"},
+        {UNTILT_PAGE_OPT_MAX_ANGLE, s.max_angle ? *s.max_angle : -1.0, "--max-angle"},
+        {UNTILT_PAGE_OPT_MIN_ANGLE, s.min_angle ? *s.min_angle : -1.0, "--min-angle"},
     };
-    for (const auto& [option, value] : options) untilt_page_set_option(&engine, option, value);
+    for (const auto& o : options)
+        if (untilt_page_set_option(&engine, o.option, o.value) != UNTILT_PAGE_OK)
+            return std::string(o.name) + ": " + untilt_page_last_error(&engine);
+    return "";
 }
 
-// What came of a planned page: its angle against the gates.
-page_outcome outcome_of(const page::page_plan& plan) {
-    if (!plan.found) return page_outcome::no_angle;
-    if (plan.over_max) return page_outcome::over_max_angle;
-    if (plan.under_min) return page_outcome::under_min_angle;
+// What came of a page the engine measured: its angle against the limits.
+page_outcome outcome_of(const untilt_page_result& r) {
+    if (r.source == UNTILT_PAGE_SOURCE_NONE) return page_outcome::no_angle;
+    if (r.gate == UNTILT_PAGE_GATE_OVER_MAX) return page_outcome::over_max_angle;
+    if (r.gate == UNTILT_PAGE_GATE_UNDER_MIN) return page_outcome::under_min_angle;
     return page_outcome::straightened;
 }
 
-// The plan carried out into a buffer like `src`; the page region's size
-// in `width` and `height`.
-io::page rendered(untilt_page_ctx& engine, const io::page& src, const page::page_view& view,
-                  const page::page_plan& plan, const page_result& r, int32_t& width,
-                  int32_t& height) {
-    io::page dst = blank_like(src, 0);
-    page::render_plan(engine, view, r.measured, plan, dst.pixels.data(), width, height);
-    return dst;
+// Whether the page is written as it came in: held back by --max-angle, or
+// no angle found where there is no library output to take (its working
+// region, for the border asked for alone on a library format page).
+bool left_as_it_was(page_outcome outcome, const io::page& in, const page_settings& s) {
+    if (outcome == page_outcome::over_max_angle) return true;
+    if (outcome != page_outcome::no_angle) return false;
+    const bool border_alone = (s.mode & MODE_CROP_ONLY) || s.method == UNTILT_PAGE_METHOD_BORDER;
+    return !border_alone || !io::format_is_library(in.format);
 }
 
-// The library's output buffer (planar back to interleaved) as the page to
-// write: its top-left width x height, or all of it with --keep-size.
-std::string keep_page(io::page&& buffer, int32_t width, int32_t height, const page_settings& s,
-                      page_result& out) {
+std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
+                               page_result& out) {
+    out = page_result{};
+    if (!s.angle && (s.mode & MODE_DARK_PAPER) && in.format == FMT_BILEVEL)
+        return "--dark-paper needs a gray or colour page";
+    if (std::string e = set_engine(engine, s); !e.empty()) return e;
+    io::page copy;
+    const io::page& src = engine_input(in, s.planar, copy);
+    const untilt_page_image image = {src.pixels.data(), src.format,
+                                     src.width,         src.height,
+                                     src.stride,        in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
+    io::page buffer;
+    if (!s.measure || s.angle) buffer = blank_like(src, 0);
+    int code;
+    if (s.angle)
+        code = untilt_page_turn(&engine, &image, *s.angle, buffer.pixels.data(),
+                                buffer.pixels.size(), &out.engine);
+    else if (s.measure)
+        code = untilt_page_measure(&engine, &image, &out.engine);
+    else
+        code = untilt_page_straighten(&engine, &image, buffer.pixels.data(), buffer.pixels.size(),
+                                      &out.engine);
+    if (code != UNTILT_PAGE_OK) return untilt_page_last_error(&engine);
+    if (!s.angle && out.engine.border_status < 0)
+        return "the library cannot take a page of " + std::to_string(src.width) + " x " +
+               std::to_string(src.height) + " pixels";
+    out.outcome = s.angle ? page_outcome::turned : outcome_of(out.engine);
+    if (s.measure) return "";
+    if (left_as_it_was(out.outcome, in, s)) {
+        out.image = in;
+        return "";
+    }
     io::page dst = page_output(std::move(buffer));
-    if (!s.keep_size) {
+    const int32_t width = out.engine.region_width, height = out.engine.region_height;
+    if (!s.keep_size && !s.angle) {
         if (width <= 0 || height <= 0) return "the page region came out empty";
         dst = top_left(dst, width, height);
     }
@@ -186,149 +176,9 @@ std::string keep_page(io::page&& buffer, int32_t width, int32_t height, const pa
     return "";
 }
 
-// The library's page as it always was: the border's angle, its region and
-// its output, with the tool's angle limits.
-std::string by_border(untilt_page_ctx& engine, const io::page& in, const io::page& src,
-                      const page::page_view& view, const page::page_plan& plan,
-                      const page_settings& s, page_result& out) {
-    out.info = out.measured.border.info;
-    out.outcome = outcome_of(plan);
-    if (plan.found && !(s.mode & MODE_CROP_ONLY)) out.region_angle = out.info.slant;
-    if (s.measure) return "";
-    if (out.outcome == page_outcome::over_max_angle) {
-        out.image = in;
-        return "";
-    }
-    // Too slight to be worth turning: the page is cut out as it stands, and
-    // the angle reported is still the one measured.
-    if (out.outcome == page_outcome::under_min_angle) out.region_angle = 0;
-    int32_t width = 0, height = 0;
-    io::page dst = rendered(engine, src, view, plan, out, width, height);
-    const double measured = out.info.slant;
-    out.info = engine.library.s_info;
-    if (out.outcome == page_outcome::under_min_angle) out.info.slant = measured;
-    // The page region starts at the output's corner; it may reach past the image.
-    return keep_page(std::move(dst), width, height, s, out);
-}
-
-// The page turned by its text's angle about its centre, or, under
-// --min-angle, only cut to its sheet.
-std::string by_text(untilt_page_ctx& engine, const io::page& in, const io::page& src,
-                    const page::page_view& view, const page::page_plan& plan,
-                    const page_settings& s, page_result& out) {
-    const double radians = plan.angle_rad;
-    out.outcome = outcome_of(plan);
-    out.info = {radians, 0, 0, in.width, in.height};
-    out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
-    out.region_angle = radians;
-    if (s.measure) return "";
-    if (out.outcome == page_outcome::over_max_angle) {
-        out.image = in;
-        return "";
-    }
-    int32_t width = 0, height = 0;
-    io::page dst = rendered(engine, src, view, plan, out, width, height);
-    if (out.outcome == page_outcome::under_min_angle) {
-        out.region_angle = 0;
-        if (plan.geometry == page::plan_geometry::cut)
-            out.info = {radians, engine.library.s_info.x, engine.library.s_info.y, width, height};
-    } else {
-        out.info.width = width;
-        out.info.height = height;
-    }
-    return keep_page(std::move(dst), width, height, s, out);
-}
-
-// Both measurements and the decision into `out`, and the plan they make;
-// "" or why the page cannot be measured.
-std::string measure_into(untilt_page_ctx& engine, const page::page_view& view,
-                         const page_settings& s, page_result& out, page::page_plan& plan) {
-    set_engine(engine, s);
-    page::measure_page(engine, view, out.measured);
-    if (out.measured.border.code < 0)
-        return "the library cannot take a page of " + std::to_string(view.width) + " x " +
-               std::to_string(view.height) + " pixels";
-    out.threshold = out.measured.threshold;
-    out.trace = out.measured.border.trace;
-    plan = page::make_plan(engine, view, out.measured, {s.max_angle, s.min_angle, s.keep_size});
-    return "";
-}
-
-// A page the library cannot take as it is (alpha, CMYK, 16-bit): the
-// engine measures its 8-bit copy and turns it by that copy's geometry, with
-// the tool's angle limits.
-std::string by_samples(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
-                       page_result& out) {
-    const page::page_view view = {in.pixels.data(), in.format, in.width,
-                                  in.height,        in.stride, in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
-    page::page_plan plan;
-    if (std::string e = measure_into(engine, view, s, out, plan); !e.empty()) return e;
-    const page::measured& m = out.measured;
-    const bool border = plan.by_border;
-    const double radians = plan.angle_rad;
-    if (border) {
-        out.info = m.border.info;
-    } else if (m.chosen.from == page::source::text) {
-        out.info = {radians, 0, 0, in.width, in.height};
-        out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
-    } else {
-        out.info = {SLANT_NONE, 0, 0, in.width, in.height};
-    }
-    out.outcome = outcome_of(plan);
-    const bool turns = out.outcome == page_outcome::straightened && !(s.mode & MODE_CROP_ONLY);
-    out.region_angle = turns || out.outcome == page_outcome::over_max_angle ? out.info.slant : 0;
-    if (s.measure) return "";
-    if (out.outcome == page_outcome::over_max_angle || out.outcome == page_outcome::no_angle) {
-        out.image = in;
-        return "";
-    }
-    int32_t width = 0, height = 0;
-    io::page dst = rendered(engine, in, view, plan, out, width, height);
-    const bool cut_only = out.outcome == page_outcome::under_min_angle;
-    if (!border) out.info = {radians, 0, 0, width, height};
-    if (border || cut_only) {
-        out.info.x = engine.library.s_info.x;
-        out.info.y = engine.library.s_info.y;
-    }
-    out.info.width = width;
-    out.info.height = height;
-    return keep_page(std::move(dst), width, height, s, out);
-}
-
-std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
-                               page_result& out) {
-    out = page_result{};
-    if (s.angle) {
-        const double radians = *s.angle * PI / 180;
-        out.outcome = page_outcome::turned;
-        out.info = {radians, 0, 0, in.width, in.height};
-        out.region_angle = radians;
-        out.trace.source_anchor = out.trace.dest_anchor = {in.width / 2, in.height / 2};
-        if (!s.measure) out.image = turned_by_angle(in, radians, s.mode, s.planar, s.opaque_fill);
-        return "";
-    }
-    if (!io::format_is_library(in.format)) return by_samples(engine, in, s, out);
-    const bool dark = s.mode & MODE_DARK_PAPER;
-    if (dark && in.format == FMT_BILEVEL) return "--dark-paper needs a gray or colour page";
-
-    io::page copy;
-    const io::page& src = library_input(in, s.planar, copy);
-    const page::page_view view = {src.pixels.data(), src.format,
-                                  src.width,         src.height,
-                                  src.stride,        in.dpi_y > 0 ? in.dpi_y : in.dpi_x};
-    page::page_plan plan;
-    if (std::string e = measure_into(engine, view, s, out, plan); !e.empty()) return e;
-    if (out.measured.chosen.from == page::source::text)
-        return by_text(engine, in, src, view, plan, s, out);
-    if (plan.by_border) return by_border(engine, in, src, view, plan, s, out);
-    // Neither measurement holds: the page is left as it is.
-    out.outcome = page_outcome::no_angle;
-    out.info = {SLANT_NONE, 0, 0, in.width, in.height};
-    if (!s.measure) out.image = in;
-    return "";
-}
-
 }  // namespace
+
+double degrees(double radians) { return radians == SLANT_NONE ? SLANT_NONE : radians * 180 / PI; }
 
 std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
                             page_result& out) {

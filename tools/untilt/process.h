@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 
-#include "api/engine.h"
-#include "estimate/driver.h"
 #include "imageio/image_io.h"
 #include "untilt_page.h"
 
@@ -38,35 +37,44 @@ enum class page_outcome {
 };
 inline constexpr int PAGE_OUTCOMES = 6;
 
+// The engine's record before any call: no angle, no region.
+constexpr untilt_page_result no_page_result() {
+    untilt_page_result r = {};
+    r.size = sizeof r;
+    r.page.slant = SLANT_NONE;
+    return r;
+}
+
 struct page_result {
     page_outcome outcome = page_outcome::no_angle;
-    slant_info info = {SLANT_NONE, 0, 0, 0,
-                       0};  // the library's result; for --angle the whole image
-    int32_t threshold = 0;  // as passed to the library
-    // The page region's tilt in the source: the angle it was (or would have
-    // been) turned by; 0 when it is an upright rectangle there (crop-only,
-    // no angle).
-    double region_angle = 0;
-    call_trace trace = {};
-    page::measured measured;  // both measurements and the decision; not for --angle
+    // The engine's record: both measurements, the decision, the page as the
+    // library reports it (for --angle the whole image) and the detail.
+    untilt_page_result engine = no_page_result();
     io::page image;           // the page to write; empty when measuring
     double milliseconds = 0;  // the time the page took, reading and writing aside
+};
+
+// An engine context for one thread, freed with it.
+class engine_context {
+public:
+    engine_context() : ctx_(untilt_page_new()) {
+        if (!ctx_) throw std::bad_alloc();
+    }
+    ~engine_context() { untilt_page_free(ctx_); }
+    engine_context(const engine_context&) = delete;
+    engine_context& operator=(const engine_context&) = delete;
+    operator untilt_page_ctx&() { return *ctx_; }
+
+private:
+    untilt_page_ctx* ctx_;
 };
 
 // The angle in degrees, for people; SLANT_NONE stays apart from real angles.
 double degrees(double radians);
 
-// Straightens one page with `engine` (one context per thread). Returns ""
-// or a one-line reason.
+// Straightens one page with `engine` (one context per thread), or turns it
+// by --angle. Returns "" or a one-line reason.
 std::string straighten_page(untilt_page_ctx& engine, const io::page& in, const page_settings& s,
                             page_result& out);
-
-// The whole page turned by `radians` about its centre, the corners filled
-// with 0, or with the paper's tone (white, or black for dark paper) when
-// `mode` has MODE_PAPER_FILL. Planar on request, as for straightening.
-// Pages of the sample formats keep their alpha outside the turned page
-// transparent under the paper fill, unless `opaque_fill`.
-io::page turned_by_angle(const io::page& in, double radians, int32_t mode, bool planar,
-                         bool opaque_fill = false);
 
 }  // namespace untilt::cli

@@ -12,7 +12,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* SIDE_NAMES[SIDE_COUNT] = {"top", "left", "right", "bottom"};
+constexpr const char* SIDE_NAMES[UNTILT_PAGE_SIDES] = {"top", "left", "right", "bottom"};
 
 const char* outcome_name(page_outcome o) {
     switch (o) {
@@ -44,49 +44,56 @@ std::string fixed(double v, const char* format) {
 
 // A vote label is its group representative's side number, 1 to 4.
 json side_of_label(int32_t label) {
-    if (label < 1 || label > SIDE_COUNT) return nullptr;
+    if (label < 1 || label > UNTILT_PAGE_SIDES) return nullptr;
     return SIDE_NAMES[label - 1];
+}
+
+// The angle in degrees as the engine gives it, where it gives one: its
+// radians converted back may differ in the last bit.
+double angle_degrees(const untilt_page_result& e) {
+    return e.source != UNTILT_PAGE_SOURCE_NONE ? e.angle_deg : degrees(e.page.slant);
 }
 
 json rect(int32_t x, int32_t y, int32_t width, int32_t height) {
     return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
 }
 
-json lines_of(const call_trace& t) {
+json lines_of(const untilt_page_result& r) {
     json out = json::object();
-    for (int s = 0; s < SIDE_COUNT; ++s) {
-        const border_line& line = t.found[s];
+    for (int s = 0; s < UNTILT_PAGE_SIDES; ++s) {
+        const untilt_page_side& line = r.sides[s];
         json j = {{"found", line.found != 0}};
         if (line.found) {
-            j["kept"] = t.kept[s].found != 0;
-            j["intercept"] = line.fit.intercept;
-            j["slope"] = line.fit.slope;
+            j["kept"] = line.kept != 0;
+            j["intercept"] = line.intercept;
+            j["slope"] = line.slope;
             j["run_length"] = line.run_length;
-            j["angle_deg"] = degrees(line_angle(static_cast<border_side>(s), line.fit));
+            j["angle_deg"] = degrees(line.angle_rad);
         }
         out[SIDE_NAMES[s]] = j;
     }
     return out;
 }
 
-json vote_of(const call_trace& t) {
+json vote_of(const untilt_page_result& r) {
     json candidates = json::object();
-    for (int s = 0; s < SIDE_COUNT; ++s) {
-        const angle_candidate& c = t.candidates[s];
-        if (!t.found[s].found) continue;  // only lines take part
-        candidates[SIDE_NAMES[s]] = {{"group", side_of_label(c.label)},
+    for (int s = 0; s < UNTILT_PAGE_SIDES; ++s) {
+        const untilt_page_side& c = r.sides[s];
+        if (!c.found) continue;  // only lines take part
+        candidates[SIDE_NAMES[s]] = {{"group", side_of_label(c.group)},
                                      {"weight", c.weight},
                                      {"votes", c.votes},
-                                     {"angle_deg", degrees(c.angle)}};
+                                     {"angle_deg", degrees(c.vote_angle_rad)}};
     }
-    return {{"winner", side_of_label(t.winner)}, {"votes", t.votes}, {"candidates", candidates}};
+    return {{"winner", side_of_label(r.vote_winner)},
+            {"votes", r.vote_votes},
+            {"candidates", candidates}};
 }
 
-const char* source_name(page::source from) {
-    switch (from) {
-        case page::source::border: return "border";
-        case page::source::text: return "text";
-        case page::source::none: break;
+const char* source_name(int32_t source) {
+    switch (source) {
+        case UNTILT_PAGE_SOURCE_BORDER: return "border";
+        case UNTILT_PAGE_SOURCE_TEXT: return "text";
     }
     return "none";
 }
@@ -101,27 +108,25 @@ const char* method_name(untilt_page_method m) {
 }
 
 // Both measurements with the figures the decision judged them by.
-json measurements_of(const page::measured& m) {
-    const page::border_result& b = m.border;
-    const page::content_result& t = m.text;
+json measurements_of(const untilt_page_result& r) {
     json halves = json::object();
     constexpr const char* HALF_NAMES[4] = {"left", "right", "top", "bottom"};
     for (int k = 0; k < 4; ++k)
         halves[HALF_NAMES[k]] =
-            std::isfinite(t.halves_deg[k]) ? json(t.halves_deg[k]) : json(nullptr);
+            std::isfinite(r.text_halves_deg[k]) ? json(r.text_halves_deg[k]) : json(nullptr);
     return {{"border",
-             {{"found", b.code == 0},
-              {"angle_deg", b.code == 0 ? json(b.angle_deg) : json(nullptr)},
-              {"sides_found", b.sides_found},
-              {"sides_kept", b.sides_kept},
-              {"spread_deg", b.spread_deg}}},
+             {{"found", r.border_found != 0},
+              {"angle_deg", r.border_found ? json(r.border_angle_deg) : json(nullptr)},
+              {"sides_found", r.border_sides_found},
+              {"sides_kept", r.border_sides_kept},
+              {"spread_deg", r.border_spread_deg}}},
             {"text",
-             {{"found", t.found},
-              {"angle_deg", t.found ? json(t.angle_deg) : json(nullptr)},
-              {"clarity", t.clarity},
-              {"spread_deg", t.half_spread_deg},
+             {{"found", r.text_found != 0},
+              {"angle_deg", r.text_found ? json(r.text_angle_deg) : json(nullptr)},
+              {"clarity", r.text_clarity},
+              {"spread_deg", r.text_spread_deg},
               {"halves_deg", halves},
-              {"work_dpi", t.work_dpi}}}};
+              {"work_dpi", r.text_work_dpi}}}};
 }
 
 json mode_of(const page_settings& s) {
@@ -140,16 +145,17 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
     if (place.pages > 1)
         line += " page " + std::to_string(place.page) + "/" + std::to_string(place.pages);
     line += ": ";
-    const slant_info& i = r.info;
+    const slant_info& i = r.engine.page;
     const std::string region = std::to_string(i.width) + "x" + std::to_string(i.height) + " at (" +
                                std::to_string(i.x) + "," + std::to_string(i.y) + ")";
     // Rounded first, so that a tiny negative angle does not print as -0.00.
-    const std::string angle = fixed(std::round(degrees(i.slant) * 100) / 100, "%.2f") + " deg";
+    const std::string angle =
+        fixed(std::round(angle_degrees(r.engine) * 100) / 100, "%.2f") + " deg";
     const char* left = s.measure ? "" : ", left as it was";
     switch (r.outcome) {
         case page_outcome::straightened:
             line += angle;
-            if (r.measured.chosen.from == page::source::text) line += " by its text";
+            if (r.engine.source == UNTILT_PAGE_SOURCE_TEXT) line += " by its text";
             line += ", page " + region;
             if (s.mode & MODE_CROP_ONLY) line += ", cut out unrotated";
             break;
@@ -170,25 +176,26 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
 json page_report(const page_place& place, const io::page& in, const page_result& r,
                  const page_settings& s) {
     const bool measured = r.outcome != page_outcome::turned;
-    const bool has_angle = r.info.slant != SLANT_NONE;
+    const untilt_page_result& e = r.engine;
+    const bool has_angle = e.page.slant != SLANT_NONE;
     json j;
     j["file"] = place.file;
     j["page"] = place.page;
     j["pages"] = place.pages;
     j["output"] = place.output.empty() ? json(nullptr) : json(place.output);
     j["status"] = outcome_name(r.outcome);
-    j["angle_deg"] = has_angle ? json(degrees(r.info.slant)) : json(nullptr);
-    j["angle_rad"] = has_angle ? json(r.info.slant) : json(nullptr);
-    j["rotated"] = !s.measure && r.region_angle != 0 &&
+    j["angle_deg"] = has_angle ? json(angle_degrees(e)) : json(nullptr);
+    j["angle_rad"] = has_angle ? json(e.page.slant) : json(nullptr);
+    j["rotated"] = !s.measure && e.region_tilt_rad != 0 &&
                    (r.outcome == page_outcome::straightened || r.outcome == page_outcome::turned);
-    j["threshold"] = measured ? json(r.threshold) : json(nullptr);
+    j["threshold"] = measured ? json(e.threshold) : json(nullptr);
     j["threshold_auto"] = measured && !s.threshold;
     j["image"] = {{"width", in.width},
                   {"height", in.height},
                   {"format", format_label(in.format)},
                   {"dpi_x", in.dpi_x},
                   {"dpi_y", in.dpi_y}};
-    j["region"] = rect(r.info.x, r.info.y, r.info.width, r.info.height);
+    j["region"] = rect(e.page.x, e.page.y, e.page.width, e.page.height);
     j["output_size"] = r.image.pixels.empty()
                            ? json(nullptr)
                            : json{{"width", r.image.width}, {"height", r.image.height}};
@@ -196,17 +203,17 @@ json page_report(const page_place& place, const io::page& in, const page_result&
     j["milliseconds"] = r.milliseconds;
     if (measured) {
         j["method"] = method_name(s.method);
-        j["source"] = source_name(r.measured.chosen.from);
-        j["reason"] = untilt_page_reason_text(static_cast<int>(r.measured.chosen.why));
-        const json both = measurements_of(r.measured);
+        j["source"] = source_name(e.source);
+        j["reason"] = untilt_page_reason_text(e.reason);
+        const json both = measurements_of(e);
         j["border"] = both["border"];
         j["text"] = both["text"];
-        j["lines"] = lines_of(r.trace);
-        j["vote"] = vote_of(r.trace);
-        j["work"] = rect(r.trace.work.x, r.trace.work.y, r.trace.work.width, r.trace.work.height);
+        j["lines"] = lines_of(e);
+        j["vote"] = vote_of(e);
+        j["work"] = rect(e.work_x, e.work_y, e.work_width, e.work_height);
     }
-    j["anchors"] = {{"source", {{"x", r.trace.source_anchor.x}, {"y", r.trace.source_anchor.y}}},
-                    {"dest", {{"x", r.trace.dest_anchor.x}, {"y", r.trace.dest_anchor.y}}}};
+    j["anchors"] = {{"source", {{"x", e.source_anchor_x}, {"y", e.source_anchor_y}}},
+                    {"dest", {{"x", e.dest_anchor_x}, {"y", e.dest_anchor_y}}}};
     return j;
 }
 
@@ -257,23 +264,23 @@ std::vector<std::string> detail_lines(const page_result& r, const page_settings&
     if (r.outcome == page_outcome::turned) {
         lines.push_back("  nothing measured: turned as given");
     } else {
-        const page::measured& m = r.measured;
-        lines.push_back("  threshold " + std::to_string(r.threshold) +
+        const untilt_page_result& e = r.engine;
+        lines.push_back("  threshold " + std::to_string(e.threshold) +
                         (s.threshold ? " as given" : ", chosen from the page"));
-        const page::border_result& b = m.border;
-        lines.push_back(b.code == 0 ? "  border: " + fixed(b.angle_deg, "%.2f") + " deg, " +
-                                          std::to_string(b.sides_found) + " sides found, " +
-                                          std::to_string(b.sides_kept) + " kept, within " +
-                                          fixed(b.spread_deg, "%.2f") + " deg"
-                                    : "  border: none found (" + std::to_string(b.sides_found) +
-                                          " sides found)");
-        const page::content_result& x = m.text;
-        lines.push_back(x.found ? "  text: " + fixed(x.angle_deg, "%.2f") + " deg, clarity " +
-                                      fixed(x.clarity, "%.2f") + ", halves within " +
-                                      fixed(x.half_spread_deg, "%.2f") + " deg"
-                                : "  text: no lines found");
-        lines.push_back(std::string("  decision: ") + source_name(m.chosen.from) + ", " +
-                        untilt_page_reason_text(static_cast<int>(m.chosen.why)));
+        lines.push_back(e.border_found
+                            ? "  border: " + fixed(e.border_angle_deg, "%.2f") + " deg, " +
+                                  std::to_string(e.border_sides_found) + " sides found, " +
+                                  std::to_string(e.border_sides_kept) + " kept, within " +
+                                  fixed(e.border_spread_deg, "%.2f") + " deg"
+                            : "  border: none found (" + std::to_string(e.border_sides_found) +
+                                  " sides found)");
+        lines.push_back(e.text_found
+                            ? "  text: " + fixed(e.text_angle_deg, "%.2f") + " deg, clarity " +
+                                  fixed(e.text_clarity, "%.2f") + ", halves within " +
+                                  fixed(e.text_spread_deg, "%.2f") + " deg"
+                            : "  text: no lines found");
+        lines.push_back(std::string("  decision: ") + source_name(e.source) + ", " +
+                        untilt_page_reason_text(e.reason));
     }
     lines.push_back("  time: " + fixed(t.reading, "%.1f") + " ms reading, " +
                     fixed(t.straightening, "%.1f") + " ms straightening, " +
