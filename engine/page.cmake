@@ -41,3 +41,19 @@ set_target_properties(untilt_page PROPERTIES
   VERSION ${UNTILT_PAGE_VERSION}
   SOVERSION ${UNTILT_PAGE_VERSION_MAJOR}
   LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/untilt_page.map)
+
+# What in-tree clients (the tool, its image and PDF layers) see of the
+# engine: the public headers and the code behind them, none of the
+# internals, so that they use it as any application does.
+add_library(untilt_page_client INTERFACE)
+target_include_directories(untilt_page_client INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>)
+target_link_libraries(untilt_page_client INTERFACE $<LINK_ONLY:untilt_page_static>)
+
+# The pixel-format table (header-only, standard library only), for the
+# image layer. Its include folder is the engine's; the include check test
+# keeps the image layer to this one header.
+add_library(untilt_page_formats INTERFACE)
+target_include_directories(untilt_page_formats INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
