@@ -88,7 +88,8 @@ void fill_result(const untilt_page_ctx& ctx, const page_view& view, const measur
     r.text_angle_deg = m.text.angle_deg;
     r.text_clarity = m.text.clarity;
     r.text_spread_deg = m.text.half_spread_deg;
-    if (m.chosen.from == source::border) {
+    // A page left as it was is the whole image, at no corner of the border's.
+    if (m.chosen.from == source::border && !p.over_max) {
         r.region_x = m.border.info.x;
         r.region_y = m.border.info.y;
     }

@@ -128,9 +128,10 @@ def test_options_are_keywords_only():
 
 
 OPT = {"method": 1, "threshold": 2, "dark_paper": 3, "interpolate": 4, "fill": 5,
-       "no_end_runs": 6, "max_text_angle": 7, "crop_only": 8}
+       "no_end_runs": 6, "max_text_angle": 7, "crop_only": 8, "max_angle": 9, "min_angle": 10}
 DEFAULTS = {"method": 0, "threshold": -1, "dark_paper": 0, "interpolate": 0, "fill": 0,
-            "no_end_runs": 0, "max_text_angle": 15, "crop_only": 0}
+            "no_end_runs": 0, "max_text_angle": 15, "crop_only": 0, "max_angle": -1,
+            "min_angle": -1}
 
 # Calls one after another on this thread's context, which keeps what the
 # last call set: each call sets every option, or an earlier one's value
@@ -142,6 +143,7 @@ OPTION_CALLS = [
      {"dark_paper": 1, "threshold": 90, "method": 2}),
     (untilt.straighten, {"no_end_runs": True, "max_text_angle": 30, "method": "border"},
      {"no_end_runs": 1, "max_text_angle": 30, "method": 1}),
+    (untilt.measure, {"max_angle": 10, "min_angle": 0.5}, {"max_angle": 10, "min_angle": 0.5}),
     (untilt.measure, {}, {}),
 ]
 

@@ -89,6 +89,8 @@ TOOL_OPTIONS = {
     "dark_paper": lambda v: ["--dark-paper"],
     "threshold": lambda v: ["--threshold", str(v)],
     "dpi": lambda v: ["--dpi", str(v)],
+    "max_angle": lambda v: ["--max-angle", str(v)],
+    "min_angle": lambda v: ["--min-angle", str(v)],
 }
 
 # (page, format, the module's keywords, the file the tool reads): every
@@ -112,6 +114,12 @@ ROWS += [
     ("text", "rgba8", {"fill": "paper"}, "tif"),  # an opaque paper fill where there is alpha
     ("text", "gray8", {"dpi": 150}, "tif"),  # the text is measured at its resolution
     ("sheet", "rgb8", {"threshold": 100, "method": "border"}, "tif"),
+    # The angle limits: a page left as it was, and pages cut out unturned.
+    ("sheet", "gray8", {"max_angle": 1}, "tif"),
+    ("text", "rgba16", {"max_angle": 1}, "tif"),
+    ("sheet", "rgb16", {"min_angle": 5}, "tif"),
+    ("text", "gray8", {"min_angle": 5}, "tif"),
+    ("sheet", "1-bit", {"min_angle": 5, "crop_only": True}, "tif"),
     # PNG files, read by the module through PIL, the same pages as the tool.
     ("large sheet", "gray8", {}, "png"),
     ("drawn lines", "gray8", {}, "png"),
@@ -160,13 +168,19 @@ def both_ways(name):
     return run, said, written, np.asarray(page_out), result
 
 
+HELD = ("over_max_angle", "under_min_angle")
+
+
 def measured(report):
     """What the report says of the measurements, region and size, under the
-    Result's names."""
+    Result's names. Where an angle limit held the page back the report's
+    region is the page measured, not the one written: it is left out."""
     border, text = report["border"], report["text"]
+    held = report["status"] if report["status"] in HELD else None
     return {
         "source": report["source"], "reason": report["reason"],
-        "threshold": report["threshold"], "region": report["region"],
+        "threshold": report["threshold"], "held": held,
+        "region": None if held else report["region"],
         "size": report["output_size"],
         "border": [border[k] for k in ("found", "angle_deg", "sides_found", "sides_kept",
                                        "spread_deg")],
@@ -176,9 +190,10 @@ def measured(report):
 
 def measured_by(result):
     b, t = result.border, result.text
+    region = {"x": result.x, "y": result.y, "width": result.width, "height": result.height}
     return {
         "source": result.source, "reason": result.reason, "threshold": result.threshold,
-        "region": {"x": result.x, "y": result.y, "width": result.width, "height": result.height},
+        "held": result.held, "region": None if result.held else region,
         "size": {"width": result.width, "height": result.height},
         "border": [b.found, b.angle_degrees, b.sides_found, b.sides_kept, b.spread_degrees],
         "text": [t.found, t.angle_degrees, t.clarity, t.spread_degrees],

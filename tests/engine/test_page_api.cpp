@@ -44,6 +44,13 @@ TEST(PageApi, OptionsRoundTripAndRefuseNonsense) {
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, 46, UNTILT_PAGE_ERR_OPTION},
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, NAN, UNTILT_PAGE_ERR_OPTION},
         {UNTILT_PAGE_OPT_CROP_ONLY, 1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MAX_ANGLE, 90, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MAX_ANGLE, 0, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MAX_ANGLE, -1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MAX_ANGLE, -0.5, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_MAX_ANGLE, 91, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_MIN_ANGLE, 0.25, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_MIN_ANGLE, NAN, UNTILT_PAGE_ERR_OPTION},
         {999, 0, UNTILT_PAGE_ERR_OPTION},
     };
     for (const row& r : rows) {
@@ -114,11 +121,62 @@ TEST(PageApi, ErrorsAreCodesWithAMessage) {
         EXPECT_EQ(untilt_page_straighten(e.ctx, &r.image, out.data(), r.out_size, &result), r.code)
             << r.name;
         EXPECT_STRNE(untilt_page_last_error(e.ctx), "") << r.name;
+        // A given angle's turn makes the same checks.
+        EXPECT_EQ(untilt_page_turn(e.ctx, &r.image, 2, out.data(), r.out_size, &result), r.code)
+            << r.name;
         if (r.out_size == fits) {
             EXPECT_EQ(untilt_page_measure(e.ctx, &r.image, &result), r.code) << r.name;
         }
     }
+    engine e;
+    untilt_page_result result = new_result();
+    std::vector<uint8_t> out(fits);
+    for (const double angle : {double{NAN}, 360.5, -double{INFINITY}})
+        EXPECT_EQ(untilt_page_turn(e.ctx, &good, angle, out.data(), fits, &result),
+                  UNTILT_PAGE_ERR_ARGUMENT)
+            << angle;
     EXPECT_STREQ(untilt_page_strerror(UNTILT_PAGE_ERR_BUFFER), "output buffer too small");
+}
+
+// The angle limits hold the decided angle back: over the largest the page
+// is written as it came, under the least it is cut out unturned; the
+// record says which, with the angle still the one decided.
+TEST(PageApi, AngleLimitsHoldThePageBack) {
+    const image page = bordered(FMT_GRAY8, 3, 600, 800);
+    const untilt_page_image in = view_of(page);
+    struct row {
+        const char* name;
+        double most, least;
+        int gate;
+    };
+    const row rows[] = {
+        {"within", 10, 1, UNTILT_PAGE_GATE_NONE},
+        {"over the largest", 2, -1, UNTILT_PAGE_GATE_OVER_MAX},
+        {"under the least", -1, 5, UNTILT_PAGE_GATE_UNDER_MIN},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        engine e;
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_MAX_ANGLE, r.most), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_MIN_ANGLE, r.least),
+                  UNTILT_PAGE_OK);
+        untilt_page_result res = new_result();
+        std::vector<uint8_t> out(page.size());
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &res), UNTILT_PAGE_OK);
+        EXPECT_EQ(res.gate, r.gate);
+        EXPECT_EQ(res.source, UNTILT_PAGE_SOURCE_BORDER);
+        EXPECT_NEAR(res.angle_deg, 3, 0.2);
+        EXPECT_NEAR(res.page.slant * 180 / M_PI, 3, 0.2);
+        const bool whole = res.region_width == page.width && res.region_height == page.height;
+        EXPECT_EQ(out == page.pixels, r.gate == UNTILT_PAGE_GATE_OVER_MAX);
+        EXPECT_EQ(whole, r.gate == UNTILT_PAGE_GATE_OVER_MAX);
+        // Only a page turned has a tilted region in the image.
+        EXPECT_EQ(res.region_tilt_rad != 0, r.gate != UNTILT_PAGE_GATE_UNDER_MIN);
+        if (r.gate == UNTILT_PAGE_GATE_OVER_MAX) {
+            EXPECT_EQ(res.region_x, 0);
+            EXPECT_EQ(res.region_y, 0);
+        }
+    }
 }
 
 // The record grows only at its end, and callers pass the size they were

@@ -178,3 +178,55 @@ TEST(PageSamples, AlphaOutsideThePageFollowsTheFill) {
 }
 
 }  // namespace
+
+namespace {
+
+// The conversion callers get: each widened page back to its 8-bit source,
+// and the calls it refuses.
+TEST(PageSamples, ConvertGivesBackThe8BitPage) {
+    const image gray = small_bordered(FMT_GRAY8, 2);
+    const image rgb = small_bordered(FMT_RGB24, 2);
+    for (const int32_t format :
+         {UNTILT_PAGE_FMT_GRAY16, UNTILT_PAGE_FMT_GRAY_ALPHA8, UNTILT_PAGE_FMT_CMYK8,
+          UNTILT_PAGE_FMT_RGB16, UNTILT_PAGE_FMT_RGBA8}) {
+        const bool colour = format == UNTILT_PAGE_FMT_RGB16 || format == UNTILT_PAGE_FMT_RGBA8;
+        const image& eight = colour ? rgb : gray;
+        const samples wide = widen(eight, format);
+        const untilt_page_image in = {wide.bytes.data(), format,      wide.width,
+                                      wide.height,       wide.stride, 0};
+        std::vector<uint8_t> back(eight.pixels.size(), 0);
+        ASSERT_EQ(untilt_page_convert(&in, eight.format, back.data(), eight.stride, back.size()),
+                  UNTILT_PAGE_OK)
+            << format;
+        EXPECT_TRUE(back == eight.pixels) << format;
+    }
+    const samples wide = widen(gray, UNTILT_PAGE_FMT_GRAY16);
+    const untilt_page_image in = {wide.bytes.data(), wide.format, wide.width,
+                                  wide.height,       wide.stride, 0};
+    const untilt_page_image planar = {rgb.pixels.data(), FMT_RGB_PLANAR, rgb.width,
+                                      rgb.height / 3,    rgb.width,      0};
+    std::vector<uint8_t> out(wide.bytes.size());
+    struct row {
+        const char* name;
+        const untilt_page_image* image;
+        int32_t format, stride;
+        size_t size;
+        int code;
+    };
+    const int32_t w = wide.width;
+    const row rows[] = {
+        {"into 1-bit", &in, FMT_BILEVEL, w, out.size(), UNTILT_PAGE_ERR_FORMAT},
+        {"into planar", &in, FMT_RGB_PLANAR, w, out.size(), UNTILT_PAGE_ERR_FORMAT},
+        {"from planar", &planar, FMT_GRAY8, w, out.size(), UNTILT_PAGE_ERR_FORMAT},
+        {"a short stride", &in, UNTILT_PAGE_FMT_GRAY16, 2 * w - 1, out.size(),
+         UNTILT_PAGE_ERR_SIZE},
+        {"a short buffer", &in, FMT_GRAY8, w, static_cast<size_t>(w) * wide.height - 1,
+         UNTILT_PAGE_ERR_BUFFER},
+        {"no image", nullptr, FMT_GRAY8, w, out.size(), UNTILT_PAGE_ERR_ARGUMENT},
+    };
+    for (const row& r : rows)
+        EXPECT_EQ(untilt_page_convert(r.image, r.format, out.data(), r.stride, r.size), r.code)
+            << r.name;
+}
+
+}  // namespace
