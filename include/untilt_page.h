@@ -125,7 +125,13 @@ enum {
     UNTILT_PAGE_REASON_NEITHER = 5,        /* neither measurement holds */
     UNTILT_PAGE_REASON_BORDER_ASKED = 6,   /* METHOD_BORDER */
     UNTILT_PAGE_REASON_TEXT_ASKED = 7,     /* METHOD_TEXT */
-    UNTILT_PAGE_REASON_ANGLE_GIVEN = 8     /* untilt_page_turn */
+    UNTILT_PAGE_REASON_ANGLE_GIVEN = 8,    /* untilt_page_turn */
+    UNTILT_PAGE_REASON_BOTH_WEAK = 9,      /* each falls short alone, but they agree:
+                                              the border's angle */
+    UNTILT_PAGE_REASON_HALVES_AGREE = 10,  /* the text's halves agree, its whole page's
+                                              peak does not: their angle */
+    UNTILT_PAGE_REASON_WHOLE_DISAGREES = 11 /* neither holds: the text's whole page
+                                               disagrees with its halves */
 };
 
 /* Whether the angle limits (UNTILT_PAGE_OPT_MAX_ANGLE, _MIN_ANGLE) held

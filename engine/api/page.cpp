@@ -297,6 +297,13 @@ const char* reason_text(int reason) {
         case UNTILT_PAGE_REASON_NEITHER: return "neither measurement holds";
         case UNTILT_PAGE_REASON_BORDER_ASKED: return "the border, as asked";
         case UNTILT_PAGE_REASON_TEXT_ASKED: return "the text, as asked";
+        case UNTILT_PAGE_REASON_ANGLE_GIVEN: return "the angle, as given";
+        case UNTILT_PAGE_REASON_BOTH_WEAK:
+            return "the border and the text fall short alone but agree";
+        case UNTILT_PAGE_REASON_HALVES_AGREE:
+            return "the text's halves agree where the whole page's peak does not";
+        case UNTILT_PAGE_REASON_WHOLE_DISAGREES:
+            return "neither measurement holds: the text's whole page disagrees with its halves";
         default: return "unknown reason";
     }
 }

@@ -22,6 +22,21 @@ untilt_page_method method_of(const untilt_page_ctx& ctx) {
     return ctx.crop_only ? UNTILT_PAGE_METHOD_BORDER : ctx.method;
 }
 
+// The range and median of the halves' angles that were measured.
+void add_halves(const content_result& text, text_figures& t) {
+    double got[4];
+    int32_t n = 0;
+    for (const double a : text.halves_deg)
+        if (std::isfinite(a)) got[n++] = a;
+    t.halves_measured = n;
+    if (n < 2) return;
+    std::sort(got, got + n);
+    t.halves_known = true;
+    t.halves_low = got[0];
+    t.halves_high = got[n - 1];
+    t.halves_median = n % 2 ? got[n / 2] : (got[n / 2 - 1] + got[n / 2]) / 2;
+}
+
 }  // namespace
 
 page_view measuring_view(std::vector<uint8_t>& buffer, const page_view& view) {
@@ -65,8 +80,9 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
     // A best direction at the sweep's end is no peak: the lines may lie
     // beyond it, and turning by the end would leave the page still turned.
     const bool at_end = std::fabs(m.text.angle_deg) >= ctx.max_text_angle - SWEEP_END_DEG;
-    const text_figures t = {m.text.found && !at_end, m.text.clarity, m.text.half_spread_deg,
-                            m.text.angle_deg};
+    text_figures t = {m.text.found && !at_end, m.text.clarity, m.text.half_spread_deg,
+                      m.text.angle_deg};
+    add_halves(m.text, t);
     m.chosen = decide(b, t, how, ctx.limits);
 }
 

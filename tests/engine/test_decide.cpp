@@ -34,6 +34,7 @@ TEST(Decide, EachBranch) {
     const text_figures clear = {true, 20, 0.02, -1.5};
     const text_figures unclear = {true, 1.5, 0.02, 0.3};
     const text_figures curved = {true, 20, 0.8, 0.3};
+    const text_figures bent = {true, 20, 1.2, 0.3};
     const text_figures unmeasured = {};
     const std::vector<row> rows = {
         {"four sides, no lines",
@@ -57,9 +58,17 @@ TEST(Decide, EachBranch) {
          source::text,
          reason::text_disagrees,
          -1.5},
+        // Curved lines hold no one angle, but they are what is read.
         {"three sides, text curved",
          {true, 3, 0.1, 2.0},
          curved,
+         UNTILT_PAGE_METHOD_AUTO,
+         source::text,
+         reason::text_disagrees,
+         0.3},
+        {"three sides, text bent past reading",
+         {true, 3, 0.1, 2.0},
+         bent,
          UNTILT_PAGE_METHOD_AUTO,
          source::border,
          reason::border_agrees,
@@ -95,6 +104,13 @@ TEST(Decide, EachBranch) {
         {"two sides, text curved",
          {true, 2, 0.05, 2.0},
          curved,
+         UNTILT_PAGE_METHOD_AUTO,
+         source::text,
+         reason::text_disagrees,
+         0.3},
+        {"two sides, text bent past reading",
+         {true, 2, 0.05, 2.0},
+         bent,
          UNTILT_PAGE_METHOD_AUTO,
          source::border,
          reason::border_agrees,
@@ -186,89 +202,88 @@ TEST(Decide, OneMethodAsked) {
 TEST(Decide, WindowEdges) {
     const text_limits limits = {6.0, 0.6};
     const border_figures four = {true, 4, 0.05, 0.0};
-    const text_figures level = {true, 20, 0.02, 0.0};
-    const text_figures unclear = {true, 1.5, 0.02, 0.0};
+    const border_figures none = {};
     auto sides = [](int32_t kept, double spread, double angle) {
         return border_figures{true, kept, spread, angle};
     };
-    auto text = [](double clarity, double spread, double angle) {
-        return text_figures{true, clarity, spread, angle};
+    // Text whose four halves lie from `low` to `high`.
+    auto text = [](double clarity, double spread, double angle, double low, double high) {
+        return text_figures{true, clarity, spread, angle, true, low, high, (low + high) / 2, 4};
     };
+    // And whose halves are those of its whole angle.
+    auto whole = [&](double clarity, double spread, double angle) {
+        return text(clarity, spread, angle, angle - spread / 2, angle + spread / 2);
+    };
+    const text_figures level = whole(20, 0.02, 0.0);
+    const text_figures unclear = whole(1.5, 0.02, 0.0);
+    const auto a = UNTILT_PAGE_METHOD_AUTO;
     const std::vector<row> rows = {
         // Border and text agree within 0.3 degree, either way round.
-        {"0.29 apart", sides(4, 0.05, 0.29), level, UNTILT_PAGE_METHOD_AUTO, source::border,
-         reason::both_agree, 0.29},
-        {"0.3 apart", sides(4, 0.05, 0.3), level, UNTILT_PAGE_METHOD_AUTO, source::border,
-         reason::both_agree, 0.3},
-        {"0.31 apart", sides(4, 0.05, 0.31), level, UNTILT_PAGE_METHOD_AUTO, source::text,
-         reason::text_disagrees, 0.0},
-        {"-0.29 apart", sides(4, 0.05, -0.29), level, UNTILT_PAGE_METHOD_AUTO, source::border,
-         reason::both_agree, -0.29},
-        {"-0.31 apart", sides(4, 0.05, -0.31), level, UNTILT_PAGE_METHOD_AUTO, source::text,
-         reason::text_disagrees, 0.0},
-        {"0.29 apart, text turned", sides(4, 0.05, -2.29), text(20, 0.02, -2.0),
-         UNTILT_PAGE_METHOD_AUTO, source::border, reason::both_agree, -2.29},
-        {"0.31 apart, text turned", sides(4, 0.05, -1.69), text(20, 0.02, -2.0),
-         UNTILT_PAGE_METHOD_AUTO, source::text, reason::text_disagrees, -2.0},
-        // Kept sides agree within 0.25 degree.
-        {"sides 0.24 apart", sides(4, 0.24, 1.0), unclear, UNTILT_PAGE_METHOD_AUTO, source::border,
-         reason::border_agrees, 1.0},
-        {"sides 0.25 apart", sides(4, 0.25, 1.0), unclear, UNTILT_PAGE_METHOD_AUTO, source::border,
-         reason::border_agrees, 1.0},
-        {"sides 0.26 apart", sides(4, 0.26, 1.0), unclear, UNTILT_PAGE_METHOD_AUTO, source::none,
-         reason::neither, 0},
-        {"sides 0.26 apart, clear text", sides(4, 0.26, 1.0), level, UNTILT_PAGE_METHOD_AUTO,
-         source::text, reason::text_only, 0.0},
-        {"three sides 0.25 apart, clear text", sides(3, 0.25, 0.1), level, UNTILT_PAGE_METHOD_AUTO,
-         source::border, reason::both_agree, 0.1},
-        {"three sides 0.26 apart, clear text", sides(3, 0.26, 0.1), level, UNTILT_PAGE_METHOD_AUTO,
-         source::text, reason::text_only, 0.0},
+        {"0.29 apart", sides(4, 0.05, 0.29), level, a, source::border, reason::both_agree, 0.29},
+        {"0.3 apart", sides(4, 0.05, 0.3), level, a, source::border, reason::both_agree, 0.3},
+        {"0.31 apart", sides(4, 0.05, 0.31), level, a, source::text, reason::text_disagrees, 0.0},
+        {"-0.31 apart", sides(4, 0.05, -0.31), level, a, source::text, reason::text_disagrees, 0.0},
+        {"0.29 apart, text turned", sides(4, 0.05, -2.29), whole(20, 0.02, -2.0), a, source::border,
+         reason::both_agree, -2.29},
+        {"0.31 apart, text turned", sides(4, 0.05, -1.69), whole(20, 0.02, -2.0), a, source::text,
+         reason::text_disagrees, -2.0},
+        // Kept sides agree within 0.55 degree.
+        {"sides 0.55 apart", sides(4, 0.55, 1.0), unclear, a, source::border, reason::border_agrees,
+         1.0},
+        {"sides 0.56 apart", sides(4, 0.56, 1.0), unclear, a, source::none, reason::neither, 0},
+        {"sides 0.56 apart, clear text", sides(4, 0.56, 1.0), level, a, source::text,
+         reason::text_only, 0.0},
+        {"three sides 0.55 apart, clear text", sides(3, 0.55, 0.1), level, a, source::border,
+         reason::both_agree, 0.1},
         // Text is clear from a clarity of 6.
-        {"clarity 6",
-         {},
-         text(6.0, 0.02, 0.5),
-         UNTILT_PAGE_METHOD_AUTO,
-         source::text,
-         reason::text_only,
-         0.5},
-        {"clarity 5.99",
-         {},
-         text(5.99, 0.02, 0.5),
-         UNTILT_PAGE_METHOD_AUTO,
-         source::none,
-         reason::neither,
-         0},
-        {"clarity 6, text asked", four, text(6.0, 0.02, 0.5), UNTILT_PAGE_METHOD_TEXT, source::text,
-         reason::text_asked, 0.5},
-        {"clarity 5.99, text asked", four, text(5.99, 0.02, 0.5), UNTILT_PAGE_METHOD_TEXT,
+        {"clarity 6", none, whole(6.0, 0.02, 0.5), a, source::text, reason::text_only, 0.5},
+        {"clarity 6, text asked", four, whole(6.0, 0.02, 0.5), UNTILT_PAGE_METHOD_TEXT,
+         source::text, reason::text_asked, 0.5},
+        {"clarity 5.99, text asked", four, whole(5.99, 0.02, 0.5), UNTILT_PAGE_METHOD_TEXT,
          source::none, reason::neither, 0},
         // And has one angle while its halves lie within 0.6 degree.
-        {"halves 0.6 apart",
-         {},
-         text(20, 0.6, 0.5),
-         UNTILT_PAGE_METHOD_AUTO,
-         source::text,
-         reason::text_only,
+        {"halves 0.6 apart", none, whole(20, 0.6, 0.5), a, source::text, reason::text_only, 0.5},
+        {"halves 0.61 apart", none, whole(20, 0.61, 0.5), a, source::none, reason::neither, 0},
+        // Faint text, from a clarity of 4, holds with all four halves within 0.3.
+        {"faint, halves 0.3 apart", none, whole(4.0, 0.3, 0.5), a, source::text, reason::text_only,
          0.5},
-        {"halves 0.61 apart",
-         {},
-         text(20, 0.61, 0.5),
-         UNTILT_PAGE_METHOD_AUTO,
-         source::none,
-         reason::neither,
+        {"faint, halves 0.31 apart", none, whole(4.0, 0.31, 0.5), a, source::none, reason::neither,
          0},
-        // Two sides stand only while the text does not hold: each of the
-        // text's limits, from both sides.
-        {"two sides, clarity 6", sides(2, 0.05, 1.0), text(6.0, 0.02, 0.5), UNTILT_PAGE_METHOD_AUTO,
-         source::text, reason::text_only, 0.5},
-        {"two sides, clarity 5.99", sides(2, 0.05, 1.0), text(5.99, 0.02, 0.5),
-         UNTILT_PAGE_METHOD_AUTO, source::border, reason::border_agrees, 1.0},
-        {"two sides, halves 0.6 apart", sides(2, 0.05, 1.0), text(20, 0.6, 0.5),
-         UNTILT_PAGE_METHOD_AUTO, source::text, reason::text_only, 0.5},
-        {"two sides, halves 0.61 apart", sides(2, 0.05, 1.0), text(20, 0.61, 0.5),
-         UNTILT_PAGE_METHOD_AUTO, source::border, reason::border_agrees, 1.0},
-        {"two sides 0.26 apart, no lines", sides(2, 0.26, 1.0), unclear, UNTILT_PAGE_METHOD_AUTO,
+        {"clarity 3.99", none, whole(3.99, 0.02, 0.5), a, source::none, reason::neither, 0},
+        {"faint, three halves", none, text_figures{true, 5, 0.02, 0.5, true, 0.49, 0.51, 0.5, 3}, a,
          source::none, reason::neither, 0},
+        // The whole lies among its halves, within 0.2 degree of their range.
+        {"whole 0.2 past its halves", none, text(20, 0.1, 0.5, 0.2, 0.3), a, source::text,
+         reason::text_only, 0.5},
+        {"whole 0.21 past, clear: the halves", none, text(20, 0.1, 0.51, 0.2, 0.3), a, source::text,
+         reason::halves_agree, 0.25},
+        {"whole 0.21 past, faint", none, text(5, 0.1, 0.51, 0.2, 0.3), a, source::none,
+         reason::whole_disagrees, 0},
+        {"whole past halves that disagree", none, text(20, 0.7, 1.5, 0.2, 0.9), a, source::none,
+         reason::whole_disagrees, 0},
+        // Two sides stand only while the text does not hold.
+        {"two sides, clarity 6", sides(2, 0.05, 1.0), whole(6.0, 0.02, 0.5), a, source::text,
+         reason::text_only, 0.5},
+        {"two sides, unclear", sides(2, 0.05, 1.0), unclear, a, source::border,
+         reason::border_agrees, 1.0},
+        // Text is read over a border it disagrees with up to a spread of 1 degree.
+        {"read, halves 1.0 apart", sides(4, 0.05, 1.0), whole(6.0, 1.0, 0.2), a, source::text,
+         reason::text_disagrees, 0.2},
+        {"halves 1.01 apart", sides(4, 0.05, 1.0), whole(6.0, 1.01, 0.2), a, source::border,
+         reason::border_agrees, 1.0},
+        {"clarity 5.99, halves 0.7 apart", sides(4, 0.05, 1.0), whole(5.99, 0.7, 0.2), a,
+         source::border, reason::border_agrees, 1.0},
+        // Two weak witnesses agree within 0.15 degree.
+        {"weak, 0.15 apart", sides(2, 1.2, 1.0), whole(3.0, 1.0, 1.15), a, source::border,
+         reason::both_weak, 1.0},
+        {"weak, 0.16 apart", sides(2, 1.2, 1.0), whole(3.0, 1.0, 1.16), a, source::none,
+         reason::neither, 0},
+        {"weak, sides 1.21 apart", sides(2, 1.21, 1.0), whole(3.0, 1.0, 1.1), a, source::none,
+         reason::neither, 0},
+        {"weak, one side", sides(1, 0.0, 1.0), whole(3.0, 1.0, 1.1), a, source::none,
+         reason::neither, 0},
+        {"weak, clarity 2.99", sides(2, 1.2, 1.0), whole(2.99, 1.0, 1.1), a, source::none,
+         reason::neither, 0},
     };
     expect_decisions(rows, limits);
 }
