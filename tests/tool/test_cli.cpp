@@ -511,6 +511,11 @@ TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
     r.engine.sides[UNTILT_PAGE_SIDE_TOP] = {1, 1, 20, 0, 0, 10, 0, 0, 0, 0};
     r.engine.sides[UNTILT_PAGE_SIDE_LEFT] = {1, 0, 30, 0, 0, 10, 0, 0, 0, 0};  // found, not kept
     r.engine.page = {0, 50, 40, 60, 30};                                       // an upright region
+    // Level text, and of its halves only the top one measured.
+    r.engine.text_found = 1;
+    r.engine.text_angle_deg = 0;
+    for (double& half : r.engine.text_halves_deg) half = NAN;
+    r.engine.text_halves_deg[2] = 0;
     const io::page img = draw_overlay(source, r);
     ASSERT_EQ(img.format, FMT_RGB24);
     ASSERT_EQ(img.width, 200);
@@ -521,7 +526,8 @@ TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
     const probe probes[] = {
         {150, 20, KEPT_LINE},      {30, 90, DROPPED_LINE}, {80, 40, PAGE_OUTLINE},
         {110, 55, PAGE_OUTLINE},   {80, 70, PAGE_OUTLINE}, {5, 5, {128, 128, 128}},
-        {80, 55, {128, 128, 128}},
+        {80, 55, {128, 128, 128}}, {180, 50, TEXT_LINE},   {100, 25, HALF_LINE},
+        {50, 25, {128, 128, 128}},
     };
     for (const probe& p : probes) {
         const colour got = pixel_colour(img, p.col, p.row);

@@ -103,12 +103,23 @@ io::page draw_overlay(const io::page& source, const page_result& r) {
         const colour c = e.sides[s].kept ? KEPT_LINE : DROPPED_LINE;
         draw_border_line(img, s, e.sides[s], size, c);
     }
-    // The text's direction through the page's centre, beside the borders.
-    if (e.text_found) {
-        const double a = e.text_angle_deg * 3.14159265358979323846 / 180;
-        const double cx = img.width / 2.0, cy = img.height / 2.0, reach = img.width / 2.0;
+    // The text's direction through the page's centre, beside the borders,
+    // and each half's through its own middle: where they part, the page
+    // has no one angle.
+    const auto direction = [&](double degrees, double cx, double cy, double reach, colour c) {
+        const double a = degrees * 3.14159265358979323846 / 180;
         draw_segment(img, {cx - reach * std::cos(a), cy - reach * std::sin(a)},
-                     {cx + reach * std::cos(a), cy + reach * std::sin(a)}, size, TEXT_LINE);
+                     {cx + reach * std::cos(a), cy + reach * std::sin(a)}, size, c);
+    };
+    if (e.text_found) {
+        const double w = img.width, h = img.height;
+        direction(e.text_angle_deg, w / 2, h / 2, w / 2, TEXT_LINE);
+        // Left, right, top and bottom, as the record orders them.
+        const point middles[4] = {
+            {w / 4, h / 2}, {3 * w / 4, h / 2}, {w / 2, h / 4}, {w / 2, 3 * h / 4}};
+        for (int k = 0; k < 4; ++k)
+            if (std::isfinite(e.text_halves_deg[k]))
+                direction(e.text_halves_deg[k], middles[k].x, middles[k].y, w / 5, HALF_LINE);
     }
     const double w = e.page.width, h = e.page.height;
     const point corners[4] = {page_corner_in_source(r, 0, 0), page_corner_in_source(r, w, 0),
