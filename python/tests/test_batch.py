@@ -483,3 +483,18 @@ def test_a_stopped_command_and_its_rerun_with_skip_existing(tmp_path, tool, clie
         assert (now.st_ino, now.st_mtime_ns) == (st.st_ino, st.st_mtime_ns), name
     run_tool(tool, files, "-o", str(tmp_path / "tool"))
     same_outputs(out, tmp_path / "tool")
+
+
+@pytest.mark.parametrize("records, given, line", [
+    ([{"file": "a.png", "status": "straightened"}], 1, "1 file: 1 straightened"),
+    # The second a.png is refused: one file, given again, and an error.
+    ([{"file": "a.png", "status": "straightened"}, {"file": "a.png", "status": "error"}], 2,
+     "1 file (1 given again): 1 error, 1 straightened"),
+    # Pages are counted by their status, files by their names.
+    ([{"file": "book.tif", "status": "straightened"}, {"file": "book.tif", "status": "no_angle"},
+      {"file": "b.png", "status": "straightened"}], 2,
+     "2 files: 1 no_angle, 2 straightened"),
+])
+def test_the_summary_line(records, given, line):
+    from untilt.batch.__main__ import _summary
+    assert _summary(records, given) == line

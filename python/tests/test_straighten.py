@@ -98,7 +98,10 @@ def mode_i(value):
     (np.zeros((10, 10), np.uint8), {"dpi": "300"}, TypeError, "dpi"),
     (Image.new("L", (10, 10)), {"dpi": -1}, ValueError, "dpi"),
     # What the engine itself refuses, in its words.
-    (np.zeros((10, 10), np.uint8), {"max_text_angle": 90}, untilt.EngineError, "out of range"),
+    (np.zeros((10, 10), np.uint8), {"max_text_angle": 90}, untilt.EngineError,
+     "^max_text_angle=90: option value out of range$"),
+    (np.zeros((10, 10), np.uint8), {"min_angle": 91}, untilt.EngineError,
+     "^min_angle=91: option value out of range$"),
     # CMYK is four channels, and a PIL image says for itself what it is.
     (np.zeros((10, 10, 3), np.uint8), {"cmyk": True}, ValueError, "H x W x 4"),
     (np.zeros((10, 10), bool), {"cmyk": True}, ValueError, "H x W x 4"),

@@ -77,6 +77,12 @@ _METHODS = {"auto": 0, "border": 1, "text": 2}
 _FILL_PAPER, _FILL_BLACK, _FILL_OPAQUE_PAPER = 0, 1, 2
 _SOURCES = {0: "none", 1: "border", 2: "text", 3: "given"}
 _GATES = {0: None, 1: "over_max_angle", 2: "under_min_angle"}
+# The keyword each option is given by, for the engine's refusals.
+_OPTION_NAMES = {_OPT_METHOD: "method", _OPT_THRESHOLD: "threshold", _OPT_DARK_PAPER: "dark_paper",
+                 _OPT_INTERPOLATE: "interpolate", _OPT_FILL: "fill",
+                 _OPT_NO_END_RUNS: "no_end_runs", _OPT_MAX_TEXT_ANGLE: "max_text_angle",
+                 _OPT_CROP_ONLY: "crop_only", _OPT_MAX_ANGLE: "max_angle",
+                 _OPT_MIN_ANGLE: "min_angle"}
 _SIDES = 4
 
 
@@ -525,7 +531,8 @@ def _run(image: Any, options: _Options):
     for option, value in engine_options:
         code = ctx.lib.untilt_page_set_option(ctx.handle, option, float(value))
         if code != 0:
-            raise _fail(ctx, code, "")
+            name = _OPTION_NAMES[option]
+            raise _fail(ctx, code, f"{name}={getattr(options, name)!r}: ")
     picture = _Image(source.ctypes.data, fmt, width, height, stride, float(dpi or 0))
     out = _Result()
     out.size = ctypes.sizeof(_Result)

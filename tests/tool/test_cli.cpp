@@ -572,8 +572,8 @@ TEST(CliOverlay, FileOrFolder) {
     const outcome o = run_cli({"--measure", "--overlay", dir / "overlays", a, b});
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(listing(dir / "overlays"),
-              (std::vector<std::string>{"a-overlay.png", "b-p1-overlay.png", "b-p2-overlay.png"}));
-    for (const char* name : {"b-p1-overlay.png", "b-p2-overlay.png"})
+              (std::vector<std::string>{"a-overlay.png", "b-p001-overlay.png", "b-p002-overlay.png"}));
+    for (const char* name : {"b-p001-overlay.png", "b-p002-overlay.png"})
         EXPECT_EQ(read_page(dir / (std::string("overlays/") + name)).format, FMT_RGB24) << name;
 }
 
@@ -906,10 +906,11 @@ TEST(CliErrors, OneLineAndNothingLeftBehind) {
          1,
          {{"<in>/good.png", "cannot create a file in"}},
          {}},
+        // The folder is made when the first file is written into it.
         {"folder under a file",
          {"-o", "<in>/good.png/sub", "<in>/good.png"},
          1,
-         {{"<in>/good.png/sub", "cannot create the folder"}},
+         {{"<in>/good.png", "good.png/sub: cannot create the folder"}},
          {}},
         {"failing encoder", {"<in>/colour.png", "<out>/x.pgm"}, 1, {{"<in>/colour.png", ""}}, {}},
         {"pages for one image",
@@ -1056,6 +1057,30 @@ std::string shared_strip_tiff(uint32_t width, uint32_t height, int pages) {
 
 // A file's pages together are held to --max-total-pixels, however little
 // data they share; below it every page is measured.
+// The output and overlay folders are made when the first file is written
+// into them: a run whose inputs all fail leaves no empty folder behind.
+TEST(CliFiles, AFolderIsMadeOnlyForWhatIsWrittenInIt) {
+    temp_dir dir;
+    write_pages(dir / "good.png", {drawn(FMT_GRAY8, 2)});
+    std::ofstream(dir / "bad.png") << "not an image";
+    struct row {
+        std::vector<std::string> args;
+        const char* folder;
+        bool made;
+    };
+    const row rows[] = {
+        {{"-o", dir / "out/", dir / "bad.png"}, "out", false},
+        {{"--measure", "--overlay", dir / "ov/", dir / "bad.png"}, "ov", false},
+        {{"-o", dir / "made/", dir / "good.png"}, "made", true},
+        {{"--measure", "--overlay", dir / "drawn/", dir / "good.png", dir / "bad.png"}, "drawn",
+         true},
+    };
+    for (const row& r : rows) {
+        run_cli(r.args);
+        EXPECT_EQ(fs::exists(dir / r.folder), r.made) << r.folder;
+    }
+}
+
 TEST(CliFiles, TotalPixelsOfAFileAreLimited) {
     temp_dir dir;
     const std::string book = dir / "book.tif";

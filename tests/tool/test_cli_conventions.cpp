@@ -350,9 +350,9 @@ TEST(CliSaying, DryRunWritesNothing) {
         gray + " -> " + fresh + "/out/gray.png (1 page)",
         gray + " -> " + fresh + "/ov/gray-overlay.png (overlay, 1 page)",
         book + " -> " + fresh + "/out/book.tif (3 pages)",
-        book + " -> " + fresh + "/ov/book-p1-overlay.png (overlay of page 1)",
-        book + " -> " + fresh + "/ov/book-p2-overlay.png (overlay of page 2)",
-        book + " -> " + fresh + "/ov/book-p3-overlay.png (overlay of page 3)",
+        book + " -> " + fresh + "/ov/book-p001-overlay.png (overlay of page 1)",
+        book + " -> " + fresh + "/ov/book-p002-overlay.png (overlay of page 2)",
+        book + " -> " + fresh + "/ov/book-p003-overlay.png (overlay of page 3)",
         "report -> " + fresh + "/report.json",
     };
     EXPECT_EQ(lines_of(o.out), want);
@@ -601,13 +601,13 @@ TEST(CliOverlay, PagesOfAFailedFileLeaveNoOverlay) {
          "page 3: --dark-paper needs a gray or colour page",
          {}},
         {"a page's name taken",
-         {"<in>/book.tif", "<in>/book-p2.png"},
-         "<out>/ov/book-p2-overlay.png is written for <in>/book-p2.png already",
-         {"book-p2-overlay.png"}},
+         {"<in>/book.tif", "<in>/book-p002.png"},
+         "<out>/ov/book-p002-overlay.png is written for <in>/book-p002.png already",
+         {"book-p002-overlay.png"}},
     };
     for (const row& r : rows) {
         const inputs files;
-        fs::copy_file(files("gray.png"), files("book-p2.png"));
+        fs::copy_file(files("gray.png"), files("book-p002.png"));
         std::vector<std::string> args = {"--measure", "--overlay", files.out + "/ov"};
         for (const std::string& a : r.args) args.push_back(expand(a, files));
         const outcome o = run_cli(args);

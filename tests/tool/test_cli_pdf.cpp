@@ -232,8 +232,8 @@ TEST(CliPdf, PagesAsImages) {
     EXPECT_EQ(listing(dir / "pages"),
               (std::vector<std::string>{"scan-p001.png", "scan-p002.png", "scan-p003.png"}));
     EXPECT_EQ(listing(dir / "overlays"),
-              (std::vector<std::string>{"scan-p1-overlay.png", "scan-p2-overlay.png",
-                                        "scan-p3-overlay.png"}));
+              (std::vector<std::string>{"scan-p001-overlay.png", "scan-p002-overlay.png",
+                                        "scan-p003-overlay.png"}));
     const io::page first = read_page(dir / "pages/scan-p001.png");
     EXPECT_EQ(first.format, FMT_GRAY8);
     EXPECT_NEAR(first.dpi_x, 100, 0.5);

@@ -11,11 +11,11 @@
 #include <optional>
 #include <thread>
 
-#include "untilt_page.h"
 #include "untilt/file_runs.h"
-#include "untilt/process.h"
 #include "untilt/plan.h"
+#include "untilt/process.h"
 #include "untilt/stop.h"
+#include "untilt_page.h"
 
 namespace untilt::cli {
 

@@ -33,16 +33,14 @@ int show_help(const options& o, const console& con) {
     return 1;
 }
 
-// The folders the run writes into, made before any file is begun.
-std::string make_folders(const options& o, const std::vector<file_job>& jobs) {
+// The folders the run writes into, made when its first file is staged.
+std::vector<std::string> run_folder_list(const options& o, const std::vector<file_job>& jobs) {
     std::vector<std::string> folders;
     if (o.output_folder) folders.push_back(o.output);
     const bool streamed = !o.files_from.empty();
     if (streamed ? !o.overlay.empty() : !jobs.empty() && !jobs[0].overlay_pages.empty())
         folders.push_back(o.overlay);
-    for (const std::string& folder : folders)
-        if (std::string e = make_folder(folder); !e.empty()) return e;
-    return "";
+    return folders;
 }
 
 void take_settings(const options& o, run_settings& rs) {
@@ -132,11 +130,7 @@ int run(int argc, const char* const argv[], const console& con) {
             con.err << message(o.files_from, e) << "\n";
             return 1;
         }
-    if (!o.dry_run)
-        if (std::string e = make_folders(o, jobs); !e.empty()) {
-            con.err << "untilt: " << e << "\n";
-            return 1;
-        }
+    rs.folders = std::make_shared<run_folders>(run_folder_list(o, jobs));
     const stop_handlers handlers;
     report_sink report;
     if (!o.dry_run || o.report == STANDARD_STREAM)

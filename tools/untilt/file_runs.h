@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "untilt_page.h"
 #include "untilt/outputs.h"
 #include "untilt/run_records.h"
+#include "untilt_page.h"
 
 namespace untilt::cli {
 

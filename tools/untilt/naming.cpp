@@ -54,14 +54,23 @@ std::string count_of(size_t pages) {
     return std::to_string(pages) + (pages == 1 ? " page" : " pages");
 }
 
+namespace {
+
+// "-p001": page numbers padded to three digits, so that names sort in page order.
+std::string page_number(size_t page) {
+    char number[24];
+    std::snprintf(number, sizeof number, "-p%03zu", page);
+    return number;
+}
+
+}  // namespace
+
 std::string overlay_page_name(const file_job& job, size_t page) {
-    return job.overlay_pages + "-p" + std::to_string(page) + "-overlay.png";
+    return job.overlay_pages + page_number(page) + "-overlay.png";
 }
 
 std::string page_file_name(const file_job& job, size_t page) {
-    char number[24];
-    std::snprintf(number, sizeof number, "-p%03zu", page);
-    return job.output_pages + number + extension_of(job.format);
+    return job.output_pages + page_number(page) + extension_of(job.format);
 }
 
 }  // namespace untilt::cli

@@ -34,7 +34,7 @@ std::string check_page_count(const std::string& path, io::file_format format, si
 std::string count_of(size_t pages);
 
 // Page K's overlay, when a file of several pages has its overlays in a
-// folder: NAME-pK-overlay.png.
+// folder: NAME-pKKK-overlay.png (K padded to three digits).
 std::string overlay_page_name(const file_job& job, size_t page);
 
 // page K of a PDF written as an image of its own: NAME-p001.png and so on.

@@ -172,7 +172,7 @@ constexpr known_option OPTIONS[] = {
      "it: kept lines green, dropped lines red, the page blue;\n"
      "PATH is a file, or a folder (a name with no extension\n"
      "is one, created when missing) for NAME-overlay.png\n"
-     "files, NAME-pK-overlay.png for page K of several"},
+     "files, NAME-p001-overlay.png for page 1 of several"},
     {opt::report, "report", 0, "Output", kind::path, "FILE",
      "write one JSON object per page (JSON Lines) to FILE,\n"
      "or to standard output for -"},

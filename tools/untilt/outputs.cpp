@@ -108,6 +108,7 @@ std::string file_outputs::begin_overlay(const std::vector<io::page_shape>& shape
     if (job.overlay.empty() || overlay_per_page) return "";
     std::vector<io::page_shape> drawn = shapes;
     for (io::page_shape& p : drawn) p.format = FMT_RGB24;
+    if (std::string e = rs.folders->make(); !e.empty()) return e;
     return begin_image(job.overlay, overlay_format, drawn, {}, overlay);
 }
 
@@ -121,6 +122,7 @@ std::string file_outputs::add_overlay(size_t number, const io::page& drawn) {
 std::string file_outputs::write_page_file(const std::string& name, io::file_format format,
                                           const io::page& p, const io::write_options& options) {
     if (std::string e = check_late_target(name, rs.places); !e.empty()) return e;
+    if (std::string e = rs.folders->make(); !e.empty()) return e;
     image_output out;
     std::string e = begin_image(name, format, {io::shape_of(p)}, options, out);
     if (e.empty()) e = add_image_page(out, p);
@@ -133,10 +135,12 @@ std::string file_outputs::write_page_file(const std::string& name, io::file_form
 std::string file_outputs::add_output_page(bool first, io::file_format format,
                                           const std::vector<io::page_shape>& planned,
                                           const io::page& p) {
-    if (first)
+    if (first) {
+        if (std::string e = rs.folders->make(); !e.empty()) return e;
         if (std::string e = begin_image(job.output, format, planned, rs.writing, output);
             !e.empty())
             return e;
+    }
     if (std::string e = add_image_page(output, p); !e.empty()) return e;
     note_writer_warnings(output, job.output);
     return "";

@@ -280,6 +280,7 @@ pages_taken write_pages(const pdf_run& run, file_outputs& outs, const std::vecto
 std::string save_pdf(file_outputs& outs, pdf::document& doc) {
     const bool to_stream = outs.job.output == STANDARD_STREAM;
     staged_file& file = to_stream ? outs.done.image : outs.saved;
+    if (std::string e = outs.rs.folders->make(); !e.empty()) return e;
     if (std::string e = to_stream ? stage_unnamed(file) : stage(outs.job.output, file); !e.empty())
         return e;
     if (std::string e = naming_target(file.target, doc.save(file.fd)); !e.empty()) return e;

@@ -192,4 +192,14 @@ std::string make_folder(const std::string& path) {
     return ec ? path + ": cannot create the folder: " + ec.message() : "";
 }
 
+std::string run_folders::make() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!tried_) {
+        tried_ = true;
+        for (const std::string& folder : folders_)
+            if (error_ = make_folder(folder); !error_.empty()) break;
+    }
+    return error_;
+}
+
 }  // namespace untilt::cli

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +37,7 @@ struct file_job {
     written_format format;  // the output's; unknown: the input's own (in place)
     std::string overlay;    // empty when none; in a folder, a one-page file's
     written_format overlay_format;
-    // In a folder, FOLDER/NAME, to which a page of several adds -pK-overlay.png.
+    // In a folder, FOLDER/NAME, to which a page of several adds -p001-overlay.png.
     std::string overlay_pages;
     // A PDF's pages as images: FOLDER/NAME, to which page K adds -pKKK and
     // the format's extension. `output` is then empty.
@@ -57,6 +59,21 @@ struct file_done {
     bool skipped = false;    // its output was up to date
 };
 
+// The folders a run writes into (-o's, the overlays'), made when its first
+// file is staged, so that a run that writes nothing leaves no folder.
+class run_folders {
+public:
+    explicit run_folders(std::vector<std::string> folders) : folders_(std::move(folders)) {}
+    // "" once they exist, or why one cannot be made (said to every caller).
+    std::string make();
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> folders_;
+    bool tried_ = false;
+    std::string error_;
+};
+
 struct run_settings {
     page_settings page;
     io::read_limits limits;
@@ -70,6 +87,8 @@ struct run_settings {
     std::vector<page_range> pages;  // of PDF inputs; empty: all
     size_t page_threads = 1;        // the pages of one PDF straightened at a time
     place_map places;               // from the plan; only read once the workers run
+    std::shared_ptr<run_folders> folders =
+        std::make_shared<run_folders>(std::vector<std::string>{});
 };
 
 inline std::string message(const std::string& subject, const std::string& reason) {

@@ -125,12 +125,17 @@ def _write_report(path, records):
         raise
 
 
-def _summary(records):
+def _summary(records, given):
+    """The run in a line: the files, those given more than once, and the
+    pages' records by status (a file given again is refused, an error)."""
     files = len({r["file"] for r in records})
+    line = f"{files} file" + ("" if files == 1 else "s")
+    if given > files:
+        line += f" ({given - files} given again)"
     counts = {}
     for r in records:
         counts[r["status"]] = counts.get(r["status"], 0) + 1
-    return f"{files} files: " + ", ".join(f"{n} {status}" for status, n in sorted(counts.items()))
+    return line + ": " + ", ".join(f"{n} {status}" for status, n in sorted(counts.items()))
 
 
 def _run(a, files, plan, settings):
@@ -196,7 +201,7 @@ def main(argv=None):
             print(f"untilt.batch: {a.report}: cannot write the report: {error.strerror}",
                   file=sys.stderr)
             return 1
-    print("untilt.batch: " + _summary(records), file=sys.stderr)
+    print("untilt.batch: " + _summary(records, len(files)), file=sys.stderr)
     return 1 if any(r["status"] == "error" for r in records) else 0
 
 
