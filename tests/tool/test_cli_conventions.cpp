@@ -149,7 +149,7 @@ TEST(CliNames, UsageErrorsSayTheRule) {
         "names no format untilt writes: PNG (.png), TIFF (.tif, .tiff), "
         "JPEG (.jpg, .jpeg), PBM, PGM or PPM (.pbm, .pgm, .ppm, or .pnm";
     const row rows[] = {
-        {{"<in>/gray.png", "-"}, "- as OUTPUT needs --format png, tiff, jpeg or pnm"},
+        {{"<in>/gray.png", "-"}, "- as OUTPUT needs --format png, tiff, jpeg, pnm or pdf"},
         {{"--format", "png", "--report", "-", "<in>/gray.png", "-"},
          "standard output cannot take both the image and the report (--report -)"},
         {{"--format", "png", "-o", "-", "<in>/gray.png"}, "-o takes a folder"},
@@ -157,7 +157,7 @@ TEST(CliNames, UsageErrorsSayTheRule) {
         {{"--overlay", "<out>", "-", "<out>/x.png"}, "standard input has no name for its overlay"},
         {{"--in-place", "-"}, "--in-place cannot replace standard input"},
         {{"--format", "webp", "<in>/gray.png", "<out>/x.webp"},
-         "invalid value 'webp' for --format (expected png, tiff, jpeg or pnm)"},
+         "invalid value 'webp' for --format (expected png, tiff, jpeg, pnm or pdf)"},
         {{"<in>/gray.png", "<out>/x.pdf"}, "<out>/x.pdf "},
         {{"<in>/gray.png", "<out>/x.webp"}, "<out>/x.webp "},
         {{"<in>/gray.png", "<out>/x.bmp"}, "<out>/x.bmp "},

@@ -187,6 +187,35 @@ TEST(CliPdf, PagesChooseWhatIsStraightened) {
             << pages;
 }
 
+// --format pdf writes a PDF input to standard output, as it writes it to a
+// file; an image input it refuses.
+TEST(CliPdf, FormatPdfWritesToStandardOutput) {
+    temp_dir dir;
+    write_pdf(dir / "scan.pdf", {scan_page(gray_scan())});
+    ASSERT_EQ(run_cli({dir / "scan.pdf", dir / "file.pdf"}).status, 0);
+    const std::string file = read_text(dir / "file.pdf");
+    ASSERT_FALSE(file.empty());
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const row rows[] = {
+        {"named", {"--format", "pdf", dir / "scan.pdf", "-"}, ""},
+        {"from standard input", {"--format", "pdf", "-", "-"}, dir / "scan.pdf"},
+    };
+    for (const row& r : rows) {
+        const outcome o = run_binary(r.args, dir, r.input);
+        EXPECT_EQ(o.status, 0) << r.name << ": " << o.err;
+        EXPECT_TRUE(o.out == file) << r.name;
+    }
+    write_pages(dir / "scan.png", {drawn(FMT_GRAY8, TILT)});
+    const outcome image = run_cli({"--format", "pdf", dir / "scan.png", "-"});
+    EXPECT_EQ(image.status, 2);
+    EXPECT_NE(image.err.find("--format pdf writes PDF inputs only"), std::string::npos)
+        << image.err;
+}
+
 // A page with an OCR text layer, or without a scan to take, stays as it
 // was: a warning says why, the report and the summary count it, and the
 // other pages are straightened.

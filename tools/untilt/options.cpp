@@ -75,6 +75,7 @@ constexpr written_format FORMATS[] = {
     {io::file_format::tiff},
     {io::file_format::jpeg},
     {io::file_format::unknown, true},
+    {io::file_format::unknown, false, true},
 };
 
 constexpr io::tiff_compression COMPRESSIONS[] = {
@@ -153,9 +154,10 @@ constexpr known_option OPTIONS[] = {
      "replace each input with its result; a file whose\n"
      "pages would come out as they are is left untouched"},
     {opt::measure, "measure", 0, "Output", kind::flag, nullptr, "measure only; write no images"},
-    {opt::format, "format", 0, "Output", kind::choice, "png|tiff|jpeg|pnm",
+    {opt::format, "format", 0, "Output", kind::choice, "png|tiff|jpeg|pnm|pdf",
      "the output's format, whatever its name;\n"
-     "with -o, the names take its extension"},
+     "with -o, the names take its extension; pdf\n"
+     "writes PDF inputs as PDFs (to - as well)"},
     {opt::skip_existing, "skip-existing", 0, "Output", kind::flag, nullptr,
      "leave alone each output newer than its input"},
     {opt::dry_run, "dry-run", 0, "Output", kind::flag, nullptr,
@@ -517,7 +519,7 @@ std::string check_combination(options& o) {
         o.inputs.pop_back();
     }
     if (o.output == STANDARD_STREAM && !o.output_folder) {
-        if (!o.format) return "- as OUTPUT needs --format png, tiff, jpeg or pnm";
+        if (!o.format) return "- as OUTPUT needs --format png, tiff, jpeg, pnm or pdf";
         if (o.report == STANDARD_STREAM)
             return "standard output cannot take both the image and the report (--report -)";
         if (o.skip_existing) return "--skip-existing has nothing to compare on standard output";

@@ -38,6 +38,7 @@ bool is_pdf_name(const std::string& path) {
 // holds the pages in one file.
 bool pages_as_images(const options& o) {
     if (o.in_place || o.measure || o.output == STANDARD_STREAM) return false;
+    if (o.format && o.format->pdf) return false;  // the PDF itself
     if (o.output_folder) return o.format && o.format->format != io::file_format::tiff;
     return is_folder(o.output) || o.output.back() == '/' ||
            (o.format && std::filesystem::path(o.output).extension().empty());
@@ -89,8 +90,10 @@ std::string plan(const options& o, std::vector<file_job>& jobs, place_map& place
                 job.output = o.output;
             }
             job.format = o.format ? *o.format : format_of_name(job.output);
-            if (!job.format.known() || (job.format.pdf && known_not_pdf(job.input)))
-                return unknown_format(job.output);
+            if (job.format.pdf && known_not_pdf(job.input))
+                return o.format ? job.input + ": --format pdf writes PDF inputs only"
+                                : unknown_format(job.output);
+            if (!job.format.known()) return unknown_format(job.output);
         }
         if (overlay_folder) {
             if (from_stream)
