@@ -90,9 +90,13 @@ enum {
     UNTILT_PAGE_OPT_CROP_ONLY = 8,      /* 0 or 1: cut the sheet out unturned, by the border [0] */
     UNTILT_PAGE_OPT_MAX_ANGLE = 9,      /* degrees, 0..90, or -1 for none: a page measured at
                                            more is left as it was [-1] */
-    UNTILT_PAGE_OPT_MIN_ANGLE = 10      /* degrees, 0..90, or -1 for none: a page measured at
+    UNTILT_PAGE_OPT_MIN_ANGLE = 10,     /* degrees, 0..90, or -1 for none: a page measured at
                                            less is not turned; its sheet, where the border finds
                                            one, is cut out unturned [-1] */
+    UNTILT_PAGE_OPT_TURN_IN_PLACE = 12  /* 0 or 1: the whole image turned about its centre by
+                                           the angle decided, at its own size, the corners in
+                                           the fill; nothing cut, nothing moved (a page that
+                                           keeps its place, as in a PDF) [0] */
 };
 
 /* How the angle is found (UNTILT_PAGE_OPT_METHOD). */

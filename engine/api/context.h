@@ -22,6 +22,7 @@ struct untilt_page_ctx {
     bool crop_only = false;  // the library's crop-only mode: the border alone decides
     double max_angle = -1;   // degrees; -1: no limit
     double min_angle = -1;
+    bool turn_in_place = false;  // the whole image turned about its centre, nothing cut
 
     untilt::page::text_limits limits = {untilt::page::clear_lines_min_clarity,
                                         untilt::page::one_angle_max_half_spread_deg};

@@ -135,6 +135,10 @@ int set_option(untilt_page_ctx* ctx, int option, double value) {
             if (!flag) break;
             ctx->crop_only = value != 0;
             return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_TURN_IN_PLACE:
+            if (!flag) break;
+            ctx->turn_in_place = value != 0;
+            return UNTILT_PAGE_OK;
         case UNTILT_PAGE_OPT_MAX_ANGLE:
         case UNTILT_PAGE_OPT_MIN_ANGLE:
             if (!std::isfinite(value) || (value != -1 && (value < 0 || value > 90))) break;
@@ -162,6 +166,7 @@ int get_option(const untilt_page_ctx* ctx, int option, double* value) {
         case UNTILT_PAGE_OPT_CROP_ONLY: *value = ctx->crop_only; break;
         case UNTILT_PAGE_OPT_MAX_ANGLE: *value = ctx->max_angle; break;
         case UNTILT_PAGE_OPT_MIN_ANGLE: *value = ctx->min_angle; break;
+        case UNTILT_PAGE_OPT_TURN_IN_PLACE: *value = ctx->turn_in_place; break;
         default: return UNTILT_PAGE_ERR_OPTION;
     }
     return UNTILT_PAGE_OK;
@@ -177,8 +182,10 @@ int measure(untilt_page_ctx* ctx, const untilt_page_image* image, untilt_page_re
     measure_page(*ctx, view, m);
     // Measuring alone: the region the decision gives, as far as it is
     // known without writing the page.
-    const bool border = m.chosen.from == source::border;
-    fill_result(*ctx, view, m, make_plan(*ctx, view, m), false,
+    const page_plan plan = make_plan(*ctx, view, m);
+    // A page turned in its place keeps the whole image.
+    const bool border = m.chosen.from == source::border && plan.geometry != plan_geometry::turn;
+    fill_result(*ctx, view, m, plan, false,
                 border ? std::min(m.border.info.width, view.width) : view.width,
                 border ? std::min(m.border.info.height, view.height) : view.height, result);
     return UNTILT_PAGE_OK;

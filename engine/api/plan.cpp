@@ -34,6 +34,14 @@ page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const mea
     }
     const bool samples = is_sample_format(view.format);
     p.cut_only = ctx.crop_only || p.under_min;
+    if (ctx.turn_in_place) {
+        // Keeping its place, a page is only ever turned: what would be cut
+        // or left unturned stays as it was.
+        const bool turns = p.found && !p.over_max && !p.cut_only;
+        p.geometry = turns ? plan_geometry::turn : plan_geometry::as_is;
+        p.turn_rad = turns ? m.chosen.angle_deg * RADIANS_PER_DEGREE : 0;
+        return p;
+    }
     if (p.over_max) {
         p.geometry = plan_geometry::as_is;
     } else if (!p.found) {

@@ -17,6 +17,7 @@ enum class plan_geometry {
     border,   // the border's turn, or its cut in crop-only mode, from the one detection
     cut,      // cut out unrotated by the border, detected in the library's crop-only mode
     text,     // turned about the centre, its sheet cut out where the border holds
+    turn,     // turned about the centre at its own size, nothing cut: the page keeps its place
 };
 
 struct page_plan {

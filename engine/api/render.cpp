@@ -113,6 +113,12 @@ void render_library(untilt_page_ctx& ctx, const page_view& view, const measured&
             straighten(ctx.library, view.pixels, out, view.stride, view.width, view.height,
                        view.format, p.threshold);
             break;
+        case plan_geometry::turn: {
+            uint8_t fill[3] = {0, 0, 0};
+            if (ctx.fill_paper) paper_tone(view, p.threshold, ctx.dark_paper, fill);
+            turn_by_text(p, view, out, ctx.interpolate, fill);
+            return;
+        }
         case plan_geometry::text: {
             uint8_t fill[3] = {0, 0, 0};
             if (ctx.fill_paper) paper_tone(view, p.threshold, ctx.dark_paper, fill);
@@ -194,6 +200,13 @@ void render_samples(untilt_page_ctx& ctx, const page_view& view, const measured&
                        s.sample_bytes, ctx.interpolate);
         width = std::min(info.width, view.width);
         height = std::min(info.height, view.height);
+        return;
+    }
+    if (p.geometry == plan_geometry::turn) {
+        if (text_is_level(p))
+            std::memcpy(out, view.pixels, bytes);
+        else
+            turn_samples(view, out, p.turn_rad, ctx.interpolate, fill);
         return;
     }
     // By the text: turned about the centre, the sheet cut out where the

@@ -25,6 +25,7 @@ void copy_out(const untilt_page_result& r, untilt_page_result* result) {
 slant_info page_info(const untilt_page_ctx& ctx, const page_view& v, const measured& m,
                      const page_plan& p, bool written, int32_t width, int32_t height) {
     const slant_info& call = ctx.library.s_info;
+    if (p.geometry == plan_geometry::turn) return {p.angle_rad, 0, 0, v.width, v.height};
     if (p.by_border) {
         if (!written || p.geometry == plan_geometry::as_is) return m.border.info;
         // A sample format page is cut to its region clamped to the image.
@@ -103,8 +104,8 @@ void fill_result(const untilt_page_ctx& ctx, const page_view& view, const measur
     r.page = page_info(ctx, view, m, p, written, width, height);
     r.region_tilt_rad = p.found && !p.cut_only ? p.angle_rad : 0;
     const call_trace& t = m.border.trace;
-    // A page turned by its text turns about its centre.
-    const bool centre = m.chosen.from == source::text;
+    // A page turned by its text, or in its place, turns about its centre.
+    const bool centre = m.chosen.from == source::text || p.geometry == plan_geometry::turn;
     r.source_anchor_x = centre ? view.width / 2 : t.source_anchor.x;
     r.source_anchor_y = centre ? view.height / 2 : t.source_anchor.y;
     r.dest_anchor_x = centre ? view.width / 2 : t.dest_anchor.x;

@@ -13,6 +13,9 @@
 
 #include "cli_test_util.h"
 #include "pdf/pdf_fixtures.h"
+#ifdef UNTILT_TEXT_FIXTURES
+#include "text_fixtures/text_fixtures.h"
+#endif
 
 namespace untilt::cli {
 namespace {
@@ -186,6 +189,65 @@ TEST(CliPdf, PagesChooseWhatIsStraightened) {
         EXPECT_EQ(run_cli({"--pages", pages, dir / "scan.pdf", dir / "bad.pdf"}).status, 2)
             << pages;
 }
+
+#ifdef UNTILT_TEXT_FIXTURES
+// The centre of a page's ink, in inches from its top-left corner, as
+// poppler renders it (gray, 100 dpi).
+struct point_in {
+    double x, y;
+};
+point_in ink_centre(const temp_dir& dir, const std::string& pdf) {
+    const std::string stem = dir / "rendered";
+    const std::string command =
+        "pdftoppm -r 100 -gray -singlefile '" + pdf + "' '" + stem + "' 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    const io::page p = read_page(stem + ".pgm");
+    double sx = 0, sy = 0, n = 0;
+    for (int32_t y = 0; y < p.height; ++y)
+        for (int32_t x = 0; x < p.width; ++x)
+            if (sample(p, x, y) < 128) sx += x + 0.5, sy += y + 0.5, ++n;
+    EXPECT_GT(n, 0) << pdf;
+    return {sx / n / 100, sy / n / 100};
+}
+
+// A page straightened in a PDF is its scan turned about its own centre at
+// its own size: the ink stays where it was on the page, whichever
+// measurement turned it.
+TEST(CliPdf, APageIsTurnedInItsPlace) {
+    text_fixtures::page layout;
+    layout.dpi = 100;
+    const text_fixtures::design text = text_fixtures::lay_out(layout);
+    text_fixtures::shot shot;
+    shot.angle_deg = -1.5;
+    struct row {
+        const char* name;
+        fx::image scan;
+        const char* source;
+    };
+    const row rows[] = {
+        {"by its border", gray_scan(), "border"},
+        {"by its text", fx::flate_image(as_page(text_fixtures::shoot(text, shot))), "text"},
+    };
+    for (const row& r : rows) {
+        temp_dir dir;
+        write_pdf(dir / "scan.pdf", {scan_page(r.scan)});
+        const outcome o = run_cli({"--report", "-", "-q", dir / "scan.pdf", dir / "out.pdf"});
+        ASSERT_EQ(o.status, 0) << r.name << ": " << o.err;
+        const json report = json::parse(o.out);
+        EXPECT_EQ(report["source"], r.source) << r.name;
+        // The scan keeps its size.
+        EXPECT_EQ(report["output_size"]["width"], report["image"]["width"]) << r.name;
+        EXPECT_EQ(report["output_size"]["height"], report["image"]["height"]) << r.name;
+        const point_in before = ink_centre(dir, dir / "scan.pdf");
+        const point_in after = ink_centre(dir, dir / "out.pdf");
+        EXPECT_NEAR(after.x, before.x, 0.02) << r.name;
+        EXPECT_NEAR(after.y, before.y, 0.02) << r.name;
+        const std::map<int, json> again = measured(dir / "out.pdf");
+        const json& angle = again.at(1)["angle_deg"];
+        EXPECT_LT(std::fabs(angle.is_null() ? 0.0 : angle.get<double>()), 0.1) << r.name;
+    }
+}
+#endif
 
 // --format pdf writes a PDF input to standard output, as it writes it to a
 // file; an image input it refuses.

@@ -216,9 +216,11 @@ pdf_run run_for(const file_job& job, const run_settings& rs, pdf::document& doc)
     run.into_images = !job.output_pages.empty() || (!job.output.empty() && !run.into_pdf);
     run.overlay = !job.overlay.empty();
     if (run.into_pdf) {
-        // The image keeps its place and size on the page, and nothing
-        // behind it may show through what the turned scan leaves bare.
+        // The scan keeps its place and size on the page, turned about its
+        // own centre: nothing cut, nothing moved. Nothing behind it may
+        // show through what the turned scan leaves bare.
         run.settings.keep_size = true;
+        run.settings.turn_in_place = true;
         run.settings.opaque_fill = true;
     }
     return run;

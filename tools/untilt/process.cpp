@@ -108,6 +108,7 @@ std::string set_engine(untilt_page_ctx& engine, const page_settings& s) {
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, s.max_text_angle, "--max-text-angle"},
         {UNTILT_PAGE_OPT_MAX_ANGLE, s.max_angle ? *s.max_angle : -1.0, "--max-angle"},
         {UNTILT_PAGE_OPT_MIN_ANGLE, s.min_angle ? *s.min_angle : -1.0, "--min-angle"},
+        {UNTILT_PAGE_OPT_TURN_IN_PLACE, s.turn_in_place, "the page's place"},
     };
     for (const auto& o : options)
         if (untilt_page_set_option(&engine, o.option, o.value) != UNTILT_PAGE_OK)

@@ -19,6 +19,7 @@ struct page_settings {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
+    bool turn_in_place = false;        // turned about the centre at its own size, nothing cut
     bool opaque_fill = false;          // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
