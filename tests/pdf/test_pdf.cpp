@@ -808,6 +808,7 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
         const char* name;
         std::function<fx::page()> page;
         const char* why;  // part of the reason
+        bool readable;    // drawn over only: the scan may still be read
     };
     auto plain = [] { return page_of(fx::flate_image(sheet(FMT_GRAY8))); };
     const refusal refusals[] = {
@@ -817,56 +818,56 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
              p.after = "BT /F1 12 Tf 3 Tr 72 400 Td (OCR words) Tj ET";
              return p;
          },
-         "text"},
+         "text", true},
         {"text before",
          [&] {
              fx::page p = plain();
              p.before = "BT /F1 12 Tf 72 400 Td (words) Tj ET";
              return p;
          },
-         "text"},
+         "text", true},
         {"text shown with TJ",
          [&] {
              fx::page p = plain();
              p.after = "BT /F1 12 Tf 72 400 Td [(OCR) -250 (words)] TJ ET";
              return p;
          },
-         "text"},
+         "text", true},
         {"text on the next line with '",
          [&] {
              fx::page p = plain();
              p.after = "BT /F1 12 Tf 14 TL 72 400 Td (words) ' ET";
              return p;
          },
-         "text"},
+         "text", true},
         {"text with its spacings with \"",
          [&] {
              fx::page p = plain();
              p.after = "BT /F1 12 Tf 14 TL 72 400 Td 1 2 (words) \" ET";
              return p;
          },
-         "text"},
+         "text", true},
         {"lines over",
          [&] {
              fx::page p = plain();
              p.after = "0 0 m 300 300 l S";
              return p;
          },
-         "drawn over"},
+         "drawn over", true},
         {"two images",
          [&] {
              fx::page p = plain();
              p.images.push_back(fx::flate_image(sheet(FMT_GRAY8)));
              return p;
          },
-         "2 images"},
+         "2 images", false},
         {"image on half the page",
          [&] {
              fx::page p = plain();
              p.drawn_width = 0.5;
              return p;
          },
-         "no image covers"},
+         "no image covers", false},
         {"no image",
          [] {
              fx::page p;
@@ -875,7 +876,7 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
              p.after = "0 0 m 300 300 l S";
              return p;
          },
-         "no image covers"},
+         "no image covers", false},
         {"separation colours",
          [&] {
              fx::page p = plain();
@@ -884,7 +885,7 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
                  "/Filter /FlateDecode";
              return p;
          },
-         "Separation"},
+         "Separation", false},
     };
     for (const refusal& r : refusals) {
         SCOPED_TRACE(r.name);
@@ -893,8 +894,10 @@ TEST(PdfRefuses, PagesThatCannotBeStraightenedSayWhy) {
         ASSERT_EQ(doc.open(in.data(), in.size(), {}), "");
         EXPECT_FALSE(doc.info(0).straightenable);
         EXPECT_NE(doc.info(0).why_not.find(r.why), std::string::npos) << doc.info(0).why_not;
+        // What is drawn over the scan keeps it from being replaced, not read.
+        EXPECT_EQ(doc.info(0).readable, r.readable);
         io::page p;
-        EXPECT_EQ(doc.decode(0, p), doc.info(0).why_not);
+        EXPECT_EQ(doc.decode(0, p), r.readable ? "" : doc.info(0).why_not);
     }
 }
 

@@ -249,6 +249,21 @@ TEST(CliPdf, APageIsTurnedInItsPlace) {
 }
 #endif
 
+// A damaged file's warnings come before the error they explain.
+TEST(CliPdf, WarningsComeBeforeTheirError) {
+    temp_dir dir;
+    // No cross-reference table, and no page once qpdf has rebuilt one.
+    write_bytes(dir / "broken.pdf",
+                "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+                "2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+    const outcome o = run_cli({"--measure", dir / "broken.pdf"});
+    EXPECT_EQ(o.status, 1);
+    const std::vector<std::string> lines = lines_of(o.err);
+    ASSERT_GE(lines.size(), 2u) << o.err;
+    EXPECT_NE(lines.front().find("warning: PDF file:"), std::string::npos) << o.err;
+    EXPECT_NE(lines.back().find("PDF file without pages"), std::string::npos) << o.err;
+}
+
 // --format pdf writes a PDF input to standard output, as it writes it to a
 // file; an image input it refuses.
 TEST(CliPdf, FormatPdfWritesToStandardOutput) {
@@ -308,7 +323,10 @@ TEST(CliPdf, PagesThatCannotBeTakenAreLeftAndSaid) {
     expect_qpdf_check(dir / "out.pdf");
     const std::map<int, json> after = measured(dir / "out.pdf");
     EXPECT_TRUE(level(after.at(1)));
-    EXPECT_EQ(after.at(2)["status"], "unchanged");
+    // Measured, the page under its text layer is read as any scan is (and
+    // is still turned); the page without a scan has nothing to measure.
+    EXPECT_TRUE(tilted(after.at(2)));
+    EXPECT_EQ(after.at(3)["status"], "unchanged");
 }
 
 // A PDF's pages as images: a folder of PNGs (named with a slash, or by

@@ -272,7 +272,7 @@ std::string document::state::samples(QPDFObjectHandle stream, const image_model&
 std::string document::decode(int index, io::page& out) const {
     if (index < 0 || index >= page_count()) return "no page " + std::to_string(index + 1);
     page_entry& e = s_->pages[static_cast<size_t>(index)];
-    if (!e.info.straightenable) return e.info.why_not;
+    if (!e.info.readable) return e.info.why_not;
     const state& s = *s_;
     const int page_number = e.info.page_number;
     try {

@@ -278,9 +278,12 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
 
     if (content.covering.size() > 1)
         return std::to_string(content.covering.size()) + " images cover the page";
+    // The scan may still be measured, or written out as an image.
     if (content.text)
-        return "text on the page (a text layer would no longer match the straightened image)";
-    if (content.painted_over) return "content drawn over the scanned image";
+        e.replace_why =
+            "text on the page (a text layer would no longer match the straightened image)";
+    else if (content.painted_over)
+        e.replace_why = "content drawn over the scanned image";
 
     QPDFObjectHandle smask = dict.getKey("/SMask");
     if (smask.isStream()) {
@@ -340,22 +343,25 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
                 s.pages.clear();
                 return "stopped";
             }
-            // A stream drawn on two pages cannot be straightened for one of them.
+            // A stream drawn on two pages cannot be replaced for one of them.
             if (e.image.isStream()) {
                 auto [it, fresh] = first_page.emplace(e.image.getObjGen(), e.info.page_number);
                 if (!fresh) {
-                    if (why.empty())
-                        why = "its image is drawn on page " + std::to_string(it->second) + " too";
+                    if (e.replace_why.empty())
+                        e.replace_why =
+                            "its image is drawn on page " + std::to_string(it->second) + " too";
                     page_entry& other = s.pages[static_cast<size_t>(it->second - 1)];
                     if (other.info.straightenable) {
                         other.info.straightenable = false;
-                        other.info.why_not = "its image is drawn on page " +
-                                             std::to_string(e.info.page_number) + " too";
+                        other.replace_why = "its image is drawn on page " +
+                                            std::to_string(e.info.page_number) + " too";
+                        other.info.why_not = other.replace_why;
                     }
                 }
             }
-            e.info.straightenable = why.empty();
-            e.info.why_not = why;
+            e.info.readable = why.empty();
+            e.info.straightenable = why.empty() && e.replace_why.empty();
+            e.info.why_not = why.empty() ? e.replace_why : why;
             s.drain(e.info.page_number);
         }
     } catch (const std::bad_alloc&) {

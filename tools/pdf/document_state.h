@@ -82,6 +82,9 @@ bool is_bilevel(const image_model& m, bool alpha);
 
 struct page_entry {
     page_image_info info;
+    // Why the image may be read but not replaced: what is drawn over it
+    // would no longer match. "" when nothing stands in the way.
+    std::string replace_why;
     QPDFObjectHandle image, soft_mask;
     image_model model, mask_model;
     // Set by decode, for replace: how the JPEG was coded, and which stored

@@ -28,6 +28,7 @@ namespace untilt::pdf {
 struct page_image_info {
     int page_number = 0;          // 1-based
     bool straightenable = false;  // decode and replace may be called
+    bool readable = false;        // decode may be called: measured, or written as an image
     std::string why_not;          // when not straightenable: one line for the user
     // The image as stored; zero and empty when no image was found.
     int32_t width = 0;

@@ -30,9 +30,10 @@ void teller::tell(file_done& d) {
     }
     ++done_files;
     errno = 0;
-    for (const std::string& m : d.messages) con_.err << m << "\n";
+    // The warnings first: they explain the error that follows them.
     if (!quiet_)
         for (const std::string& w : d.warnings) con_.err << w << "\n";
+    for (const std::string& m : d.messages) con_.err << m << "\n";
     if (!quiet_)
         for (const std::string& l : d.lines) said << l << "\n";
     if (d.image.fd >= 0 && out_lost_) {

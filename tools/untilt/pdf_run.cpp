@@ -76,7 +76,9 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
     const page_place place = {run.job.input, index + 1, run.doc.page_count(),
                               pdf_page_output(run, index)};
     const std::string page = "page " + std::to_string(index + 1);
-    if (!found.straightenable) {
+    // Into a PDF a page's image must be replaced; measured, or written as
+    // an image, it need only be read, whatever is drawn over it.
+    if (run.into_pdf ? !found.straightenable : !found.readable) {
         d.warnings.push_back(
             message(run.job.input, "warning: " + page + " left unchanged: " + found.why_not));
         d.report = unchanged_report(place, found,
