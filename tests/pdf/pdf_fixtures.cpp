@@ -315,8 +315,10 @@ bytes make_pdf(const std::vector<page>& pages, const file_options& options) {
         for (size_t i = 0; i < pg.images.size(); ++i) {
             const std::string name = "/Im" + std::to_string(i);
             xobjects.replaceKey(name, image_stream(q, pg.images[i]));
-            draws += "q " + number(w * pg.drawn_width) + " 0 0 " + number(h) + " 0 0 cm " + name +
-                     " Do Q\n";
+            const std::string m = pg.image_matrix.empty()
+                                      ? number(w * pg.drawn_width) + " 0 0 " + number(h) + " 0 0"
+                                      : pg.image_matrix;
+            draws += "q " + m + " cm " + name + " Do Q\n";
         }
         QPDFObjectHandle font =
             QPDFObjectHandle::parse("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");

@@ -67,6 +67,9 @@ struct page {
     int fan_out = 1;
     std::string form_before;
     int rotate = 0;  // /Rotate
+    // The images' content matrix, "a b c d e f"; empty: drawn upright over
+    // the page (drawn_width of its width).
+    std::string image_matrix;
 };
 
 struct file_options {

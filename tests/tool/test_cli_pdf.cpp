@@ -249,6 +249,51 @@ TEST(CliPdf, APageIsTurnedInItsPlace) {
 }
 #endif
 
+// An image the content matrix draws turned or mirrored is measured as the
+// page shows it, and stored back in its own orientation: the page as shown
+// comes out level. Each of the eight ways, from a sheet shown at TILT.
+TEST(CliPdf, ImagesDrawnTurnedOrMirroredComeOutLevelAsShown) {
+    const io::page shown = fx::sheet_page(FMT_GRAY8, TILT, 400, 500);
+    const double w = shown.width * 72.0 / 100, h = shown.height * 72.0 / 100;
+    const auto n = [](double v) { return std::to_string(v); };
+    // The matrix that shows stored pixels as EXIF's orientation says.
+    const std::string matrices[9] = {
+        "",
+        n(w) + " 0 0 " + n(h) + " 0 0",
+        n(-w) + " 0 0 " + n(h) + " " + n(w) + " 0",
+        n(-w) + " 0 0 " + n(-h) + " " + n(w) + " " + n(h),
+        n(w) + " 0 0 " + n(-h) + " 0 " + n(h),
+        "0 " + n(-h) + " " + n(-w) + " 0 " + n(w) + " " + n(h),
+        "0 " + n(-h) + " " + n(w) + " 0 0 " + n(h),
+        "0 " + n(h) + " " + n(w) + " 0 0 0",
+        "0 " + n(h) + " " + n(-w) + " 0 " + n(w) + " 0",
+    };
+    for (int o = 1; o <= 8; ++o) {
+        SCOPED_TRACE("orientation " + std::to_string(o));
+        temp_dir dir;
+        io::page stored = shown;
+        io::show_as(stored, io::undoing(o));
+        fx::page pg = scan_page(fx::flate_image(stored));
+        pg.width_pt = w;
+        pg.height_pt = h;
+        pg.image_matrix = matrices[o];
+        write_pdf(dir / "scan.pdf", {pg});
+        const std::map<int, json> before = measured(dir / "scan.pdf");
+        EXPECT_EQ(before.at(1)["pdf"]["image"]["orientation"], o);
+        EXPECT_TRUE(tilted(before.at(1))) << before.at(1).dump();
+        ASSERT_EQ(run_cli({"-q", dir / "scan.pdf", dir / "out.pdf"}).status, 0);
+        // As poppler shows it.
+        const std::string command = "pdftoppm -r 100 -gray -singlefile '" + dir / "out.pdf" +
+                                    "' '" + dir / "shown" + "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const outcome again = run_cli({"--measure", "--report", "-", "-q", dir / "shown.pgm"});
+        const json page = json::parse(again.out);
+        EXPECT_LT(std::fabs(page["angle_deg"].is_null() ? 0.0 : page["angle_deg"].get<double>()),
+                  0.15)
+            << page.dump();
+    }
+}
+
 // A damaged file's warnings come before the error they explain.
 TEST(CliPdf, WarningsComeBeforeTheirError) {
     temp_dir dir;

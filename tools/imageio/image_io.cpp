@@ -84,6 +84,29 @@ void turn_upright(page& p) {
     const int32_t o = p.meta.orientation;
     p.meta.orientation = 1;
     exif_set_upright(p.meta.exif);
+    show_as(p, o);
+}
+
+std::string read_memory(const uint8_t* data, size_t size, const read_limits& limits,
+                        document& out) {
+    if (size == 0) return "empty file";
+    out.format = format_from_signature(data, size);
+    switch (out.format) {
+        case file_format::png: return read_png(data, size, limits, out);
+        case file_format::tiff: return read_tiff(data, size, limits, out);
+        case file_format::jpeg: return read_jpeg(data, size, limits, out);
+        case file_format::pbm:
+        case file_format::pgm:
+        case file_format::ppm: return read_pnm(data, size, limits, out);
+        case file_format::unknown: break;
+    }
+    return "not a PNG, TIFF, JPEG or PBM/PGM/PPM file";
+}
+
+}  // namespace
+
+void show_as(page& p, int32_t orientation) {
+    const int32_t o = orientation;
     if (o < 2 || o > 8) return;
     const bool swaps = o >= 5;
     page out;
@@ -115,23 +138,12 @@ void turn_upright(page& p) {
     if (swaps) std::swap(p.dpi_x, p.dpi_y);
 }
 
-std::string read_memory(const uint8_t* data, size_t size, const read_limits& limits,
-                        document& out) {
-    if (size == 0) return "empty file";
-    out.format = format_from_signature(data, size);
-    switch (out.format) {
-        case file_format::png: return read_png(data, size, limits, out);
-        case file_format::tiff: return read_tiff(data, size, limits, out);
-        case file_format::jpeg: return read_jpeg(data, size, limits, out);
-        case file_format::pbm:
-        case file_format::pgm:
-        case file_format::ppm: return read_pnm(data, size, limits, out);
-        case file_format::unknown: break;
-    }
-    return "not a PNG, TIFF, JPEG or PBM/PGM/PPM file";
+int32_t undoing(int32_t orientation) {
+    // The quarter turns undo each other; mirrors and the half turn undo themselves.
+    if (orientation == 6) return 8;
+    if (orientation == 8) return 6;
+    return orientation >= 1 && orientation <= 8 ? orientation : 1;
 }
-
-}  // namespace
 
 std::string read_image_memory(const uint8_t* data, size_t size, const read_limits& limits,
                               document& out) {

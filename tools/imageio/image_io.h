@@ -92,6 +92,15 @@ struct document {
     std::vector<std::string> warnings;          // conversions made, each said once
 };
 
+// `p` turned or mirrored as `orientation` (EXIF's 1..8) says its stored
+// pixels are to be shown: 6 turns a quarter clockwise, 8 a quarter back, 3
+// a half; 2, 4, 5 and 7 mirror. The resolution follows a quarter turn.
+void show_as(page& p, int32_t orientation);
+
+// The orientation that undoes `orientation`: show_as(p, undoing(o)) after
+// show_as(p, o) gives p back.
+int32_t undoing(int32_t orientation);
+
 struct read_limits {
     uint64_t max_pixels = 400'000'000;  // per page; larger pages are refused before decoding
     // All pages of a file together: pages that share compressed data can

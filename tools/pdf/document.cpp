@@ -244,6 +244,29 @@ box media_box(QPDFPageObjectHelper& page) {
 
 }  // namespace
 
+namespace {
+
+// How the unit square drawn through `m` shows an image's stored pixels, as
+// EXIF numbers it. Stored column u runs along (a, b), row v down the image
+// runs along -(c, d) (the first row is drawn at the square's top), and the
+// page's y runs up. A matrix not square to the page shows them as stored.
+int32_t orientation_of(const matrix& m) {
+    const double along = std::hypot(m.a, m.b) * std::hypot(m.c, m.d);
+    if (!(along > 0)) return 1;
+    const double eps = 1e-6 * along;
+    if (std::fabs(m.b * m.c) <= eps && std::fabs(m.a * m.d) > eps) {
+        if (m.a > 0) return m.d > 0 ? 1 : 4;
+        return m.d > 0 ? 2 : 3;
+    }
+    if (std::fabs(m.a * m.d) <= eps && std::fabs(m.b * m.c) > eps) {
+        if (m.b < 0) return m.c < 0 ? 5 : 6;
+        return m.c > 0 ? 7 : 8;
+    }
+    return 1;
+}
+
+}  // namespace
+
 document::document() : s_(std::make_unique<state>()) {}
 document::~document() = default;
 
@@ -269,6 +292,7 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
         e.info.dpi_x = e.info.width * 72.0 / drawn_w;
         e.info.dpi_y = e.info.height * 72.0 / drawn_h;
     }
+    e.info.orientation = orientation_of(drawn.ctm);
     reason = parse_image(e.image, false, e.model);
     e.info.bits = e.model.bits;
     e.info.filter = e.model.filter;

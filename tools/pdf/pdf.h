@@ -38,6 +38,10 @@ struct page_image_info {
     std::string colour_space;     // "DeviceGray", "ICCBased", "Indexed", ...; "ImageMask"
     bool soft_mask = false;       // an /SMask, straightened with the image
     double dpi_x = 0, dpi_y = 0;  // pixels per inch as drawn on the page
+    // How the page shows the stored pixels, as EXIF numbers it (1 upright;
+    // 6 and 8 quarter turns, 3 a half, 2, 4, 5 and 7 mirrored): the
+    // content matrix's turn where it draws the image square to the page.
+    int32_t orientation = 1;
     // How replace stores it: "CCITT G4", "JPEG", "Flate".
     std::string written_as;
 };

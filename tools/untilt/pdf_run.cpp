@@ -92,6 +92,8 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
         d.error = page + ": " + e;
         return d;
     }
+    // Measured and straightened as the page shows it; stored back as it was.
+    io::show_as(in, found.orientation);
     apply_dpi(in, run.rs);
     times.reading = milliseconds_since(start);
     page_result r;
@@ -106,11 +108,19 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
     // unrotated: at the page's size that would only move it.
     d.replaced =
         run.into_pdf && r.outcome != page_outcome::under_min_angle && !same_pixels(in, r.image);
-    if (d.replaced)
-        if (std::string e = run.doc.replace(index, r.image, run.rs.writing); !e.empty()) {
+    if (d.replaced) {
+        io::page turned_back;
+        const io::page* stored = &r.image;
+        if (found.orientation != 1) {
+            turned_back = r.image;
+            io::show_as(turned_back, io::undoing(found.orientation));
+            stored = &turned_back;
+        }
+        if (std::string e = run.doc.replace(index, *stored, run.rs.writing); !e.empty()) {
             d.error = page + ": " + e;
             return d;
         }
+    }
     times.writing = milliseconds_since(start);
     d.lines.push_back(summary_line(place, r, run.settings));
     d.report = page_report(place, in, r, run.settings);

@@ -93,6 +93,7 @@ std::string set_engine(untilt_page_ctx& engine, const page_settings& s) {
     const int fill = !paper          ? UNTILT_PAGE_FILL_BLACK
                      : s.opaque_fill ? UNTILT_PAGE_FILL_OPAQUE_PAPER
                                      : UNTILT_PAGE_FILL_PAPER;
+    const auto flag = [](bool on) { return on ? 1.0 : 0.0; };
     const struct {
         int option;
         double value;
@@ -100,15 +101,15 @@ std::string set_engine(untilt_page_ctx& engine, const page_settings& s) {
     } options[] = {
         {UNTILT_PAGE_OPT_METHOD, static_cast<double>(s.method), "--method"},
         {UNTILT_PAGE_OPT_THRESHOLD, s.threshold ? *s.threshold : -1.0, "--threshold"},
-        {UNTILT_PAGE_OPT_DARK_PAPER, (s.mode & MODE_DARK_PAPER) != 0, "--dark-paper"},
-        {UNTILT_PAGE_OPT_INTERPOLATE, (s.mode & MODE_INTERPOLATE) != 0, "--interpolate"},
+        {UNTILT_PAGE_OPT_DARK_PAPER, flag(s.mode & MODE_DARK_PAPER), "--dark-paper"},
+        {UNTILT_PAGE_OPT_INTERPOLATE, flag(s.mode & MODE_INTERPOLATE), "--interpolate"},
         {UNTILT_PAGE_OPT_FILL, static_cast<double>(fill), "--fill"},
-        {UNTILT_PAGE_OPT_NO_END_RUNS, (s.mode & MODE_NO_END_RUNS) != 0, "--no-end-runs"},
-        {UNTILT_PAGE_OPT_CROP_ONLY, (s.mode & MODE_CROP_ONLY) != 0, "--crop-only"},
+        {UNTILT_PAGE_OPT_NO_END_RUNS, flag(s.mode & MODE_NO_END_RUNS), "--no-end-runs"},
+        {UNTILT_PAGE_OPT_CROP_ONLY, flag(s.mode & MODE_CROP_ONLY), "--crop-only"},
         {UNTILT_PAGE_OPT_MAX_TEXT_ANGLE, s.max_text_angle, "--max-text-angle"},
         {UNTILT_PAGE_OPT_MAX_ANGLE, s.max_angle ? *s.max_angle : -1.0, "--max-angle"},
         {UNTILT_PAGE_OPT_MIN_ANGLE, s.min_angle ? *s.min_angle : -1.0, "--min-angle"},
-        {UNTILT_PAGE_OPT_TURN_IN_PLACE, s.turn_in_place, "the page's place"},
+        {UNTILT_PAGE_OPT_TURN_IN_PLACE, flag(s.turn_in_place), "the page's place"},
     };
     for (const auto& o : options)
         if (untilt_page_set_option(&engine, o.option, o.value) != UNTILT_PAGE_OK)
