@@ -389,23 +389,33 @@ TEST_F(ImageIoTiffFaithful, MetadataOfEveryPageIsReadAndWrittenByteForByte) {
 
 // The IPTC record goes from TIFF's tag to TIFF's and to JPEG's Photoshop
 // block, and back. Writers that count the tag in four-byte units pad the
-// record with zeros, which are not part of it.
+// record with zeros, which are not part of it; Photoshop may keep it only
+// among its resources.
 TEST_F(ImageIoTiffFaithful, IptcIsCarriedToTiffAndJpeg) {
     const bytes iptc = untilt::test_metadata::iptc_record();
     bytes padded = iptc;
     padded.resize((iptc.size() + 3) / 4 * 4, 0);
+    // Photoshop's resources: another one, then the record's, padded to an
+    // even length.
+    bytes resources = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 2, 7, 7};
+    resources.insert(resources.end(), {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0,
+                                       static_cast<uint8_t>(iptc.size())});
+    resources.insert(resources.end(), iptc.begin(), iptc.end());
+    resources.resize((resources.size() + 1) / 2 * 2, 0);
     const struct {
         const char* name;
-        bytes tag;
+        uint32_t tag;
+        bytes value;
     } cases[] = {
-        {"as it is", iptc},
-        {"padded to four-byte units", padded},
+        {"as it is", TIFFTAG_RICHTIFFIPTC, iptc},
+        {"padded to four-byte units", TIFFTAG_RICHTIFFIPTC, padded},
+        {"among Photoshop's resources alone", TIFFTAG_PHOTOSHOP, resources},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tiff_page t;
         t.tags = [&](TIFF* tif) {
-            TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, uint32_t(c.tag.size()), c.tag.data());
+            TIFFSetField(tif, c.tag, uint32_t(c.value.size()), c.value.data());
         };
         const io::document doc = read_tiff({t});
         ASSERT_EQ(doc.pages.size(), 1u);

@@ -129,6 +129,12 @@ void read_metadata(TIFF* tif, metadata& m) {
     // or, as Adobe's writers do, as four-byte units.
     bytes_of(TIFFTAG_RICHTIFFIPTC, m.iptc);
     trim_iptc_padding(m.iptc);
+    if (m.iptc.empty()) {
+        // Photoshop also keeps it among its resources, sometimes there alone.
+        std::vector<uint8_t> resources;
+        bytes_of(TIFFTAG_PHOTOSHOP, resources);
+        m.iptc = iptc_from_photoshop(resources);
+    }
     // libtiff keeps the descriptive tags among the ones it has no field
     // for, so they are found by listing those.
     const int tags = TIFFGetTagListCount(tif);
