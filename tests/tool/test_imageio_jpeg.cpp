@@ -316,6 +316,26 @@ TEST(ImageIoJpegEncoding, RewritingKeepsTablesSamplingAndProgression) {
     }
 }
 
+// RGB stored as it is (an Adobe marker with no transform) stays so, as
+// YCbCr does.
+TEST(ImageIoJpegEncoding, RewritingKeepsTheColourTransform) {
+    for (const J_COLOR_SPACE space : {JCS_YCbCr, JCS_RGB}) {
+        SCOPED_TRACE(space == JCS_RGB ? "RGB" : "YCbCr");
+        jpeg_input in;
+        in.s = gradient;
+        in.setup = [&](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, space); };
+        const bytes file = jpeg_file(in);
+        const io::page p = read(file).pages[0];
+        EXPECT_EQ(p.stored.jpeg_transform, space == JCS_RGB ? 0 : 1);
+        const bytes again = written(p);
+        const jpeg_facts before = inspect(file), after = inspect(again);
+        EXPECT_EQ(after.space, space);
+        EXPECT_EQ(after.adobe, before.adobe);
+        EXPECT_EQ(after.sampling, before.sampling);
+        EXPECT_LE(mean_difference(read(again).pages[0].pixels, p.pixels), 2.0);
+    }
+}
+
 // Some encoders count 4:4:4 as factors above 1 x 1, the same for every
 // component.
 TEST(ImageIoJpegEncoding, SamplingIsReadRelativeToTheChroma) {
