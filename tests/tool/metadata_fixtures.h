@@ -1,5 +1,5 @@
 // Metadata blocks the image files' tests put into files: a colour profile
-// readers take and an EXIF block with an orientation.
+// readers take, an EXIF block with an orientation and an IPTC record.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +57,24 @@ inline bytes exif_block(bool little, uint16_t orientation) {
     put16(305), put16(2), put32(4);
     b.insert(b.end(), {'u', 't', '1', 0});
     put32(0);
+    return b;
+}
+
+// An IPTC-NAA record: the character set, the record's version, an object
+// name and a caption, each dataset 0x1C, record, number, a big-endian
+// length and the value. Its length is odd, so that padding shows.
+inline bytes iptc_record() {
+    bytes b;
+    const auto dataset = [&](uint8_t record, uint8_t number, const bytes& value) {
+        b.insert(b.end(), {0x1C, record, number, static_cast<uint8_t>(value.size() >> 8),
+                           static_cast<uint8_t>(value.size())});
+        b.insert(b.end(), value.begin(), value.end());
+    };
+    const auto text = [](const char* s) { return bytes(s, s + std::strlen(s)); };
+    dataset(1, 90, {0x1B, 0x25, 0x47});  // UTF-8
+    dataset(2, 0, {0, 4});
+    dataset(2, 5, text("Page 12"));
+    dataset(2, 120, text("Ledger, folio 12 recto \xc3\xa9"));
     return b;
 }
 

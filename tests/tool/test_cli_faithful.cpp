@@ -76,9 +76,11 @@ TEST(CliFaithful, FilesKeepWhatTheyCarry) {
     io::metadata tiff_meta;
     tiff_meta.tiff_text = {{271, "Acme"}, {305, "scanner 2.1"}};
     tiff_meta.xmp = xmp;
+    tiff_meta.iptc = test_metadata::iptc_record();
     io::metadata jpeg_meta;
     jpeg_meta.icc = test_metadata::icc_profile("RGB ");
     jpeg_meta.exif = exif_with(1);
+    jpeg_meta.iptc = test_metadata::iptc_record();
     io::metadata cmyk_meta = jpeg_meta;
     cmyk_meta.icc = test_metadata::icc_profile("CMYK");
     const row rows[] = {
@@ -123,12 +125,15 @@ TEST(CliFaithful, FilesKeepWhatTheyCarry) {
         EXPECT_EQ(after.meta.icc, before.meta.icc);
         EXPECT_EQ(after.meta.exif, before.meta.exif);
         EXPECT_EQ(after.meta.xmp, before.meta.xmp);
+        if (out_format != io::file_format::png) EXPECT_EQ(after.meta.iptc, before.meta.iptc);
         if (out_format == io::format_from_extension(in)) {
             EXPECT_EQ(after.meta.text.size(), before.meta.text.size());
             EXPECT_EQ(after.meta.tiff_text, before.meta.tiff_text);
             EXPECT_EQ(after.stored.tiff_compression, before.stored.tiff_compression);
             EXPECT_EQ(after.stored.tiff_predictor, before.stored.tiff_predictor);
             EXPECT_EQ(after.stored.jpeg_quality, before.stored.jpeg_quality);
+            EXPECT_EQ(after.stored.jpeg_transform, before.stored.jpeg_transform);
+            EXPECT_EQ(after.stored.jpeg_cmyk_h_sampling, before.stored.jpeg_cmyk_h_sampling);
         }
         if (io::format_has_alpha(r.expect_format)) {
             // The page is opaque; the corner the turn uncovered, transparent.

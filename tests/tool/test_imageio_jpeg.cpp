@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <jpeglib.h>
 
 #include "imageio/image_io.h"
+#include "metadata_fixtures.h"
 #include "untilt_page.h"
 
 namespace io = untilt::io;
@@ -94,7 +96,7 @@ struct jpeg_facts {
     unsigned density_x = 0, density_y = 0;
     std::vector<table> tables;  // each component's, in natural order
     std::vector<std::pair<int, int>> sampling;
-    std::vector<std::pair<int, bytes>> markers;  // APP1, APP2 and COM, in file order
+    std::vector<std::pair<int, bytes>> markers;  // APP1, APP2, APP13 and COM, in file order
     bytes icc;                                   // as libjpeg puts it together
     bytes samples;                               // decoded, in the file's colour space
 };
@@ -106,7 +108,8 @@ jpeg_facts inspect(const bytes& file) {
     d.err = jpeg_std_error(&err);
     jpeg_create_decompress(&d);
     jpeg_mem_src(&d, file.data(), static_cast<unsigned long>(file.size()));
-    for (int m : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM}) jpeg_save_markers(&d, m, 0xFFFF);
+    for (int m : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13, JPEG_COM})
+        jpeg_save_markers(&d, m, 0xFFFF);
     jpeg_read_header(&d, TRUE);
     f.space = d.jpeg_color_space;
     f.adobe = d.saw_Adobe_marker;
@@ -153,6 +156,7 @@ std::vector<bytes> markers_named(const jpeg_facts& f, int code, const std::strin
 const std::string exif_name("Exif\0\0", 6);
 const std::string xmp_name("http://ns.adobe.com/xap/1.0/\0", 29);
 const std::string icc_name("ICC_PROFILE\0", 12);
+const std::string photoshop_name("Photoshop 3.0\0", 14);
 
 bytes named(const std::string& name, const bytes& body) {
     bytes out(name.begin(), name.end());
@@ -182,6 +186,27 @@ bytes exif_block(uint16_t orientation, size_t padding = 0) {
     b.insert(b.end(), {0, 0, 0, 0});  // no next directory
     b.insert(b.end(), {'A', 'c', 'm', 'e', 0});
     b.resize(b.size() + padding, 0);
+    return b;
+}
+
+bytes joined(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// A Photoshop image resource: signature, number, a Pascal name padded to an
+// even length, a big-endian size and the data, padded to an even length.
+bytes resource(uint16_t number, const std::string& name, const bytes& data) {
+    bytes b = {'8', 'B', 'I', 'M', uint8_t(number >> 8), uint8_t(number)};
+    b.push_back(static_cast<uint8_t>(name.size()));
+    b.insert(b.end(), name.begin(), name.end());
+    if (b.size() % 2) b.push_back(0);
+    const auto size = static_cast<uint32_t>(data.size());
+    b.insert(b.end(),
+             {uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+    b.insert(b.end(), data.begin(), data.end());
+    if (b.size() % 2) b.push_back(0);
     return b;
 }
 
@@ -288,6 +313,26 @@ TEST(ImageIoJpegEncoding, RewritingKeepsTablesSamplingAndProgression) {
         EXPECT_EQ(after.tables, before.tables);
         EXPECT_EQ(after.sampling, before.sampling);
         EXPECT_EQ(after.progressive, c.progressive);
+    }
+}
+
+// RGB stored as it is (an Adobe marker with no transform) stays so, as
+// YCbCr does.
+TEST(ImageIoJpegEncoding, RewritingKeepsTheColourTransform) {
+    for (const J_COLOR_SPACE space : {JCS_YCbCr, JCS_RGB}) {
+        SCOPED_TRACE(space == JCS_RGB ? "RGB" : "YCbCr");
+        jpeg_input in;
+        in.s = gradient;
+        in.setup = [&](jpeg_compress_struct& c) { jpeg_set_colorspace(&c, space); };
+        const bytes file = jpeg_file(in);
+        const io::page p = read(file).pages[0];
+        EXPECT_EQ(p.stored.jpeg_transform, space == JCS_RGB ? 0 : 1);
+        const bytes again = written(p);
+        const jpeg_facts before = inspect(file), after = inspect(again);
+        EXPECT_EQ(after.space, space);
+        EXPECT_EQ(after.adobe, before.adobe);
+        EXPECT_EQ(after.sampling, before.sampling);
+        EXPECT_LE(mean_difference(read(again).pages[0].pixels, p.pixels), 2.0);
     }
 }
 
@@ -493,6 +538,50 @@ TEST(ImageIoJpegMetadata, BlocksLargerThanAMarkerAreLeftOut) {
     }
 }
 
+// IPTC travels in Photoshop's resource block (APP13), among other
+// resources, and across markers when it outgrows one. The record is read
+// whatever surrounds it, and written back in a block of its own.
+TEST(ImageIoJpegMetadata, IptcIsReadFromPhotoshopResourcesAndWrittenBack) {
+    const bytes iptc = untilt::test_metadata::iptc_record();
+    const bytes record = resource(0x0404, "", iptc);
+    const bytes resolution = resource(0x03ED, "", bytes(16, 1));
+    const bytes thumbnail = resource(0x040C, "", varied(301));
+    const bytes both = joined({resolution, thumbnail, record});
+    const bytes half_one(both.begin(), both.begin() + 200),
+        half_two(both.begin() + 200, both.end());
+    const struct {
+        const char* name;
+        std::vector<bytes> app13;  // each marker's data
+        bytes expected;
+    } cases[] = {
+        {"after other resources", {named(photoshop_name, both)}, iptc},
+        {"under a name", {named(photoshop_name, resource(0x0404, "IPTC", iptc))}, iptc},
+        {"across two markers",
+         {named(photoshop_name, half_one), named(photoshop_name, half_two)},
+         iptc},
+        {"no IPTC resource", {named(photoshop_name, joined({resolution, thumbnail}))}, {}},
+        {"cut short", {named(photoshop_name, bytes(record.begin(), record.end() - 3))}, {}},
+        {"another writer's APP13", {named("Adobe_CM", record)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jpeg_input in;
+        std::vector<std::pair<int, bytes>> markers;
+        for (const bytes& m : c.app13) markers.emplace_back(JPEG_APP0 + 13, m);
+        in.markers = write_markers(markers);
+        const io::document doc = read(jpeg_file(in));
+        EXPECT_TRUE(doc.warnings.empty()) << ::testing::PrintToString(doc.warnings);
+        EXPECT_EQ(doc.pages[0].meta.iptc, c.expected);
+
+        const bytes file = written(doc.pages[0]);
+        const std::vector<bytes> blocks =
+            markers_named(inspect(file), JPEG_APP0 + 13, photoshop_name);
+        EXPECT_EQ(blocks, c.expected.empty() ? std::vector<bytes>{}
+                                             : std::vector<bytes>{resource(0x0404, "", iptc)});
+        EXPECT_EQ(read(file).pages[0].meta.iptc, c.expected);
+    }
+}
+
 // Stored turned a quarter clockwise: the page comes out upright, and says
 // so in its EXIF, which otherwise stays as it was.
 TEST(ImageIoJpegMetadata, OrientationSixIsReadUpright) {
@@ -585,6 +674,73 @@ TEST(ImageIoJpegCmyk, PagesAreWrittenInvertedWithAnAdobeMarker) {
     ASSERT_EQ(back.format, UNTILT_PAGE_FMT_CMYK8);
     EXPECT_LE(mean_difference(back.pixels, p.pixels), 2.0);
     EXPECT_DOUBLE_EQ(back.dpi_x, 300);
+}
+
+// A scan's worth of ink: smooth shapes with a fine grain, as printed
+// matter has, different in each channel.
+uint8_t printed(uint32_t x, uint32_t y, int c) {
+    const double shape = 110 + 60 * std::sin(x / (6.0 + c) + c) + 40 * std::cos(y / (9.0 - c));
+    const double grain = static_cast<double>((x * 2654435761u ^ y * 40503u) >> 28) - 8;
+    return static_cast<uint8_t>(std::clamp(shape + grain, 0.0, 255.0));
+}
+
+// A CMYK file written again keeps its colour transform, its Adobe marker
+// and each component's sampling, so it stays near its size; and its ink
+// reads back as it was read, neither inverted nor shifted.
+TEST(ImageIoJpegCmyk, RewritingKeepsTransformSamplingAndSize) {
+    using sampling = std::vector<std::pair<int, int>>;
+    const struct {
+        const char* name;
+        J_COLOR_SPACE space;
+        bool adobe;
+        sampling factors;  // empty: libjpeg's for the space
+    } cases[] = {
+        {"Adobe CMYK", JCS_CMYK, true, {}},
+        {"Adobe YCCK, luma and black 2 x 2", JCS_YCCK, true, {}},
+        {"Adobe YCCK 4:4:4", JCS_YCCK, true, {{1, 1}, {1, 1}, {1, 1}, {1, 1}}},
+        {"CMYK without an Adobe marker, cyan and black 2 x 1",
+         JCS_CMYK,
+         false,
+         {{2, 1}, {1, 1}, {1, 1}, {2, 1}}},
+    };
+    const sample_fn ink = [](uint32_t x, uint32_t y, int c) { return printed(x, y, c); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        jpeg_input in;
+        in.width = 320;
+        in.height = 240;
+        in.components = 4;
+        in.space = JCS_CMYK;
+        in.s = c.adobe ? sample_fn([&](uint32_t x, uint32_t y, int k) {
+            return static_cast<uint8_t>(255 - ink(x, y, k));
+        })
+                       : ink;
+        in.setup = [&](jpeg_compress_struct& cinfo) {
+            jpeg_set_colorspace(&cinfo, c.space);
+            cinfo.write_Adobe_marker = c.adobe;
+            jpeg_set_quality(&cinfo, 85, TRUE);
+            for (size_t i = 0; i < c.factors.size(); ++i) {
+                cinfo.comp_info[i].h_samp_factor = c.factors[i].first;
+                cinfo.comp_info[i].v_samp_factor = c.factors[i].second;
+            }
+        };
+        const bytes file = jpeg_file(in);
+        const io::page p = read(file).pages[0];
+        ASSERT_EQ(p.format, UNTILT_PAGE_FMT_CMYK8);
+        EXPECT_LE(mean_difference(p.pixels, cmyk_page(320, 240, ink).pixels), 3.0);
+
+        const bytes again = written(p);
+        const jpeg_facts before = inspect(file), after = inspect(again);
+        EXPECT_EQ(after.space, before.space);
+        EXPECT_EQ(after.adobe, c.adobe);
+        EXPECT_EQ(after.sampling, before.sampling);
+        EXPECT_EQ(after.tables, before.tables);
+        EXPECT_NEAR(static_cast<double>(again.size()), static_cast<double>(file.size()),
+                    0.05 * static_cast<double>(file.size()));
+        const io::document doc = read(again);
+        EXPECT_TRUE(doc.warnings.empty()) << ::testing::PrintToString(doc.warnings);
+        EXPECT_LE(mean_difference(doc.pages[0].pixels, p.pixels), 2.0);
+    }
 }
 
 }  // namespace

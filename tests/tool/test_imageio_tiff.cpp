@@ -17,6 +17,7 @@
 
 #include "imageio/formats.h"
 #include "imageio/image_io.h"
+#include "metadata_fixtures.h"
 #include "untilt_page.h"
 
 namespace io = untilt::io;
@@ -209,7 +210,8 @@ struct tiff_tags {
     uint16_t page_number = 0, page_count = 0;
     bool has_orientation = false, has_page_number = false;
     uint32_t rows_per_strip = 0, tile_width = 0, tile_height = 0;
-    bytes icc, xmp;
+    uint16_t ycbcr_h = 0, ycbcr_v = 0;  // JPEG YCbCr only
+    bytes icc, xmp, iptc;
     text_tags text;
 };
 
@@ -251,6 +253,9 @@ std::vector<tiff_tags> tags_of(const std::string& path) {
         };
         blob(TIFFTAG_ICCPROFILE, t.icc);
         blob(TIFFTAG_XMLPACKET, t.xmp);
+        blob(TIFFTAG_RICHTIFFIPTC, t.iptc);
+        if (t.compression == COMPRESSION_JPEG && t.photometric == PHOTOMETRIC_YCBCR)
+            TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &t.ycbcr_h, &t.ycbcr_v);
         for (const uint16_t tag : DESCRIPTIVE) {
             char* s = nullptr;
             if (TIFFGetField(tif, tag, &s)) t.text.emplace_back(tag, s);
@@ -379,6 +384,51 @@ TEST_F(ImageIoTiffFaithful, MetadataOfEveryPageIsReadAndWrittenByteForByte) {
         EXPECT_EQ(again.pages[i].meta.icc, meta[i].icc);
         EXPECT_EQ(again.pages[i].meta.xmp, meta[i].xmp);
         EXPECT_EQ(again.pages[i].meta.tiff_text, meta[i].text);
+    }
+}
+
+// The IPTC record goes from TIFF's tag to TIFF's and to JPEG's Photoshop
+// block, and back. Writers that count the tag in four-byte units pad the
+// record with zeros, which are not part of it; Photoshop may keep it only
+// among its resources.
+TEST_F(ImageIoTiffFaithful, IptcIsCarriedToTiffAndJpeg) {
+    const bytes iptc = untilt::test_metadata::iptc_record();
+    bytes padded = iptc;
+    padded.resize((iptc.size() + 3) / 4 * 4, 0);
+    // Photoshop's resources: another one, then the record's, padded to an
+    // even length.
+    bytes resources = {'8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 2, 7, 7};
+    resources.insert(resources.end(), {'8', 'B', 'I', 'M', 0x04, 0x04, 0, 0, 0, 0, 0,
+                                       static_cast<uint8_t>(iptc.size())});
+    resources.insert(resources.end(), iptc.begin(), iptc.end());
+    resources.resize((resources.size() + 1) / 2 * 2, 0);
+    const struct {
+        const char* name;
+        uint32_t tag;
+        bytes value;
+    } cases[] = {
+        {"as it is", TIFFTAG_RICHTIFFIPTC, iptc},
+        {"padded to four-byte units", TIFFTAG_RICHTIFFIPTC, padded},
+        {"among Photoshop's resources alone", TIFFTAG_PHOTOSHOP, resources},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tiff_page t;
+        t.tags = [&](TIFF* tif) {
+            TIFFSetField(tif, c.tag, uint32_t(c.value.size()), c.value.data());
+        };
+        const io::document doc = read_tiff({t});
+        ASSERT_EQ(doc.pages.size(), 1u);
+        EXPECT_EQ(doc.pages[0].meta.iptc, iptc);
+
+        const std::string tiff = write(doc.pages);
+        EXPECT_EQ(tags_of(tiff)[0].iptc, padded);
+        EXPECT_EQ(read(tiff).pages[0].meta.iptc, iptc);
+        const std::string jpeg = path("out.jpg");
+        ASSERT_EQ(io::write_image(jpeg, io::file_format::jpeg, doc.pages, {}), "");
+        const io::document from_jpeg = read(jpeg);
+        EXPECT_EQ(from_jpeg.pages[0].meta.iptc, iptc);
+        EXPECT_EQ(tags_of(write(from_jpeg.pages))[0].iptc, padded);
     }
 }
 
@@ -608,6 +658,51 @@ TEST_F(ImageIoTiffFaithful, EachPageIsWrittenAsItWasStored) {
         } else {
             expect_same(again.pages[0], p);
         }
+    }
+}
+
+// JPEG in TIFF keeps the input's colour: RGB stays RGB rather than
+// becoming YCbCr 4:2:0, and YCbCr keeps its subsampling.
+TEST_F(ImageIoTiffFaithful, JpegKeepsItsPhotometricAndSubsampling) {
+    const struct {
+        const char* name;
+        uint16_t photometric, h, v;  // h, v: YCbCr only
+    } cases[] = {
+        {"RGB", PHOTOMETRIC_RGB, 0, 0},
+        {"YCbCr 4:4:4", PHOTOMETRIC_YCBCR, 1, 1},
+        {"YCbCr 4:2:2", PHOTOMETRIC_YCBCR, 2, 1},
+        {"YCbCr 4:2:0", PHOTOMETRIC_YCBCR, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tiff_page t;
+        t.width = 45;
+        t.height = 37;
+        t.samples = 3;
+        t.photometric = c.photometric;
+        t.compression = COMPRESSION_JPEG;
+        t.rows_per_strip = 16;
+        t.s = smooth;
+        t.tags = [&](TIFF* tif) {
+            TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+            if (c.photometric == PHOTOMETRIC_YCBCR)
+                TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, c.h, c.v);
+        };
+        const io::document doc = read_tiff({t});
+        ASSERT_EQ(doc.pages.size(), 1u);
+        const io::page& p = doc.pages[0];
+        ASSERT_EQ(p.format, FMT_RGB24);
+        expect_samples(p, 45, 37, FMT_RGB24, smooth, 2);
+
+        const std::string out = write({p});
+        const tiff_tags w = tags_of(out)[0];
+        EXPECT_EQ(w.compression, COMPRESSION_JPEG);
+        EXPECT_EQ(w.photometric, c.photometric);
+        EXPECT_EQ(w.ycbcr_h, c.h);
+        EXPECT_EQ(w.ycbcr_v, c.v);
+        const io::document again = read(out);
+        ASSERT_EQ(again.pages.size(), 1u);
+        expect_same(again.pages[0], p, 2);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@ struct metadata {
     std::vector<uint8_t> icc;   // an ICC profile, byte for byte
     std::vector<uint8_t> exif;  // EXIF as a TIFF structure ("II*\0..."), without JPEG's "Exif\0\0"
     std::vector<uint8_t> xmp;   // the XMP packet
+    std::vector<uint8_t> iptc;  // the IPTC-NAA record (its datasets), byte for byte
     std::vector<text_entry> text;  // PNG text chunks, in order
     // PNG colour chunks, for files without a profile.
     int32_t srgb_intent = -1;              // sRGB: 0..3, -1 none
@@ -55,11 +57,19 @@ struct encoding {
     int32_t tiff_rows_per_strip = 0;
     int32_t tiff_tile_width = 0;  // nonzero: tiled
     int32_t tiff_tile_height = 0;
-    int32_t jpeg_quality = 0;     // 1..100, estimated from the quantisation tables
-    int32_t jpeg_h_sampling = 0;  // the first component's factors: 2 x 2 is 4:2:0
+    int32_t tiff_photometric = 0;  // a JPEG-compressed page's: PHOTOMETRIC_RGB or _YCBCR
+    int32_t jpeg_quality = 0;      // 1..100, estimated from the quantisation tables
+    int32_t jpeg_h_sampling = 0;   // the first component's factors: 2 x 2 is 4:2:0
     int32_t jpeg_v_sampling = 0;
     bool jpeg_progressive = false;
     bool jpeg_adobe = false;  // an Adobe marker (CMYK stored inverted)
+    // A JPEG file's colour transform: 0 none (RGB or CMYK as they are), 1
+    // YCbCr, 2 YCCK; -1 the page is not a JPEG file's.
+    int32_t jpeg_transform = -1;
+    // Each component's factors in a four-component file, in its order; 0:
+    // not said.
+    std::array<uint8_t, 4> jpeg_cmyk_h_sampling{};
+    std::array<uint8_t, 4> jpeg_cmyk_v_sampling{};
 };
 
 // One page. `format` is one of the library's formats, FMT_BILEVEL (set bit

@@ -216,6 +216,8 @@ page convert_page(const page& p, int32_t format) {
     out.dpi_y = p.dpi_y;
     out.meta = p.meta;
     out.stored = p.stored;
+    // A JPEG's transform belongs to its colour model: CMYK's "none" is not RGB's.
+    if (format_is_cmyk(p.format) != format_is_cmyk(format)) out.stored.jpeg_transform = -1;
     out.pixels.assign(static_cast<size_t>(out.stride) * static_cast<size_t>(p.height), 0);
     const untilt_page_image image = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
     // The writers convert only between formats the engine converts.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <span>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "imageio/iptc.h"
 #include "untilt_page.h"
 
 namespace untilt::io {
@@ -40,6 +42,8 @@ constexpr size_t max_icc = max_icc_pieces * (max_marker - icc_header);
 constexpr const char* comment_keyword = "Comment";
 // Real files have a comment or two; a hostile one may repeat thousands.
 constexpr size_t max_comments = 64;
+// A Photoshop resource block larger than a marker goes on in the next ones.
+constexpr size_t max_photoshop_pieces = 16;
 
 // Where a marker's data lie in the file; size 0: no such marker.
 struct place {
@@ -56,6 +60,8 @@ struct found_markers {
     place comments[max_comments];
     size_t comment_count = 0;
     bool comments_dropped = false;
+    place photoshop[max_photoshop_pieces];  // without the name, in the file's order
+    size_t photoshop_count = 0;
 };
 
 struct jpeg_job {
@@ -135,6 +141,10 @@ void note_marker(found_markers& found, int code, std::span<const uint8_t> data, 
         found.exif = {at.offset + exif_name.size(), at.size - exif_name.size()};
     } else if (code == JPEG_APP0 + 1 && found.xmp.size == 0 && named(data, xmp_name)) {
         found.xmp = {at.offset + xmp_name.size(), at.size - xmp_name.size()};
+    } else if (code == JPEG_APP0 + 13 && named(data, photoshop_name)) {
+        if (found.photoshop_count < max_photoshop_pieces)
+            found.photoshop[found.photoshop_count++] = {at.offset + photoshop_name.size(),
+                                                        at.size - photoshop_name.size()};
     } else if (code == JPEG_APP0 + 2 && named(data, icc_name)) {
         if (found.icc_count < max_icc_pieces)
             found.icc[found.icc_count++] = at;
@@ -143,7 +153,7 @@ void note_marker(found_markers& found, int code, std::span<const uint8_t> data, 
     }
 }
 
-// libjpeg calls this for APP1, APP2 and COM markers. The source holds the
+// libjpeg calls this for APP1, APP2, APP13 and COM markers. The source holds the
 // whole file, so the marker is only noted where it lies, then skipped:
 // libjpeg's own saving would spend memory on every marker, however many
 // a hostile file repeats.
@@ -183,7 +193,7 @@ int read_header(jpeg_job* job, jpeg_decompress_struct* d, const uint8_t* data, s
     jpeg_mem_src(d, data, static_cast<unsigned long>(size));
     job->file = data;
     job->file_size = size;
-    for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_COM})
+    for (int marker : {JPEG_APP0 + 1, JPEG_APP0 + 2, JPEG_APP0 + 13, JPEG_COM})
         jpeg_set_marker_processor(d, marker, on_marker);
     jpeg_read_header(d, TRUE);
     note_scan(job, d);
@@ -227,11 +237,14 @@ struct jpeg_plan {
     int32_t width, height, format, stride;
     const uint8_t* pixels;
     int quality;
-    int h_sampling, v_sampling;  // the first component's; 0: libjpeg's default
+    J_COLOR_SPACE space;         // the file's; JCS_UNKNOWN: libjpeg's default for the input
+    bool adobe;                  // CMYK: an Adobe marker, and the samples stored inverted
+    int h_sampling, v_sampling;  // RGB: the first component's; 0: libjpeg's default
+    int cmyk_h[4], cmyk_v[4];    // CMYK: each component's; 0: libjpeg's default
     bool progressive;
     bool density;
     UINT16 density_x, density_y;
-    const jpeg_marker* markers;  // EXIF and XMP, before the profile: readers look there first
+    const jpeg_marker* markers;  // EXIF, XMP and IPTC, before the profile: readers look there first
     size_t marker_count;
     const uint8_t* icc;
     unsigned icc_size;
@@ -239,12 +252,13 @@ struct jpeg_plan {
     size_t comment_count;
 };
 
-// The row as libjpeg takes it: bilevel widened to gray, and CMYK inverted,
-// as readers of CMYK with an Adobe marker expect.
+// The row as libjpeg takes it: bilevel widened to gray, and CMYK inverted
+// when the file has an Adobe marker, as its readers expect.
 const uint8_t* encoder_row(const jpeg_plan* plan, const uint8_t* src, uint8_t* buffer) {
     switch (plan->format) {
         case FMT_BILEVEL: bilevel_to_gray(src, plan->width, buffer); return buffer;
         case UNTILT_PAGE_FMT_CMYK8:
+            if (!plan->adobe) return src;
             for (size_t i = 0; i < 4 * static_cast<size_t>(plan->width); ++i)
                 buffer[i] = static_cast<uint8_t>(255 - src[i]);
             return buffer;
@@ -271,7 +285,7 @@ int write_all(jpeg_job* job, jpeg_compress_struct* c, std::FILE* file, const jpe
             break;
         case UNTILT_PAGE_FMT_CMYK8:
             c->input_components = 4;
-            c->in_color_space = JCS_CMYK;  // stored as CMYK, with an Adobe marker
+            c->in_color_space = JCS_CMYK;
             break;
         default:
             c->input_components = 1;
@@ -279,11 +293,20 @@ int write_all(jpeg_job* job, jpeg_compress_struct* c, std::FILE* file, const jpe
             break;
     }
     jpeg_set_defaults(c);
+    // Before the quality and sampling: it sets each component's defaults.
+    if (plan->space != JCS_UNKNOWN) jpeg_set_colorspace(c, plan->space);
     jpeg_set_quality(c, plan->quality, TRUE);
-    if (plan->format == FMT_RGB24 && plan->h_sampling > 0) {
+    if (plan->format == FMT_RGB24 && c->jpeg_color_space == JCS_YCbCr && plan->h_sampling > 0) {
         // The chroma components keep libjpeg's 1 x 1.
         c->comp_info[0].h_samp_factor = plan->h_sampling;
         c->comp_info[0].v_samp_factor = plan->v_sampling;
+    }
+    if (plan->format == UNTILT_PAGE_FMT_CMYK8) {
+        c->write_Adobe_marker = plan->adobe;
+        for (int i = 0; i < 4 && plan->cmyk_h[0] > 0; ++i) {
+            c->comp_info[i].h_samp_factor = plan->cmyk_h[i];
+            c->comp_info[i].v_samp_factor = plan->cmyk_v[i];
+        }
     }
     if (plan->progressive) jpeg_simple_progression(c);
     if (plan->density) {
@@ -403,6 +426,14 @@ void read_metadata(const jpeg_job& job, metadata& meta, document& doc) {
         comment.text.assign(job.file + at.offset, job.file + at.offset + at.size);
         meta.text.push_back(std::move(comment));
     }
+    if (found.photoshop_count > 0) {
+        std::vector<uint8_t> resources;
+        for (size_t i = 0; i < found.photoshop_count; ++i) {
+            const std::vector<uint8_t> piece = bytes_at(job.file, found.photoshop[i]);
+            resources.insert(resources.end(), piece.begin(), piece.end());
+        }
+        meta.iptc = iptc_from_photoshop(resources);
+    }
     if (found.comments_dropped)
         add_warning(
             doc, "more than " + std::to_string(max_comments) + " JPEG comments; the rest dropped");
@@ -438,14 +469,40 @@ void read_encoding(const jpeg_decompress_struct& d, encoding& stored) {
     // libjpeg keeps the tables in natural order, as the estimate takes them.
     if (luminance) stored.jpeg_quality = estimate_jpeg_quality(luminance->quantval);
     read_sampling(d, stored);
+    if (d.num_components == 4)
+        for (int i = 0; i < 4; ++i) {
+            stored.jpeg_cmyk_h_sampling[i] = static_cast<uint8_t>(d.comp_info[i].h_samp_factor);
+            stored.jpeg_cmyk_v_sampling[i] = static_cast<uint8_t>(d.comp_info[i].v_samp_factor);
+        }
     stored.jpeg_progressive = d.progressive_mode;
     stored.jpeg_adobe = d.saw_Adobe_marker;
+    switch (d.jpeg_color_space) {
+        case JCS_YCbCr: stored.jpeg_transform = 1; break;
+        case JCS_YCCK: stored.jpeg_transform = 2; break;
+        case JCS_RGB:
+        case JCS_CMYK: stored.jpeg_transform = 0; break;
+        default: break;
+    }
 }
 
 // Sampling factors libjpeg takes for the luma with 1 x 1 chroma: at most 4
 // a side, at most 10 blocks in an interleaved unit.
 bool encodable_sampling(int h, int v) {
     return h >= 1 && h <= 4 && v >= 1 && v <= 4 && h * v + 2 <= 10;
+}
+
+// The same for a four-component file's factors, which libjpeg also wants
+// to divide the largest.
+bool encodable_sampling(const std::array<uint8_t, 4>& h, const std::array<uint8_t, 4>& v) {
+    const int max_h = *std::max_element(h.begin(), h.end());
+    const int max_v = *std::max_element(v.begin(), v.end());
+    int blocks = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        if (h[i] < 1 || h[i] > 4 || v[i] < 1 || v[i] > 4 || max_h % h[i] || max_v % v[i])
+            return false;
+        blocks += h[i] * v[i];
+    }
+    return blocks <= 10;
 }
 
 }  // namespace
@@ -538,9 +595,23 @@ std::string write_jpeg(std::FILE* file, const page& p, const write_options& opti
     plan.stride = p.stride;
     plan.pixels = p.pixels.data();
     plan.quality = quality;
+    plan.space = JCS_UNKNOWN;
     if (encodable_sampling(stored.jpeg_h_sampling, stored.jpeg_v_sampling)) {
         plan.h_sampling = stored.jpeg_h_sampling;
         plan.v_sampling = stored.jpeg_v_sampling;
+    }
+    if (p.format == FMT_RGB24 && stored.jpeg_transform == 0) plan.space = JCS_RGB;
+    if (p.format == UNTILT_PAGE_FMT_CMYK8) {
+        // As the input stored it: a JPEG's CMYK without an Adobe marker
+        // stays as it was; any other is written inverted with one, as
+        // Photoshop does, through YCCK where the input went through it.
+        plan.adobe = stored.jpeg_adobe || stored.jpeg_transform < 0;
+        plan.space = plan.adobe && stored.jpeg_transform == 2 ? JCS_YCCK : JCS_CMYK;
+        if (encodable_sampling(stored.jpeg_cmyk_h_sampling, stored.jpeg_cmyk_v_sampling))
+            for (size_t i = 0; i < 4; ++i) {
+                plan.cmyk_h[i] = stored.jpeg_cmyk_h_sampling[i];
+                plan.cmyk_v[i] = stored.jpeg_cmyk_v_sampling[i];
+            }
     }
     plan.progressive = stored.jpeg_progressive;
     double dpi_x = 0, dpi_y = 0;
@@ -562,12 +633,14 @@ std::string write_jpeg(std::FILE* file, const page& p, const write_options& opti
     };
     const std::vector<uint8_t> exif = prefixed(exif_name, meta.exif);
     const std::vector<uint8_t> xmp = prefixed(xmp_name, meta.xmp);
+    const std::vector<uint8_t> photoshop = photoshop_with_iptc(meta.iptc);
     std::vector<jpeg_marker> markers, comments;
     const auto add = [](std::vector<jpeg_marker>& to, int code, const uint8_t* data, size_t size) {
         if (size <= max_marker) to.push_back({code, data, static_cast<unsigned>(size)});
     };
     if (!meta.exif.empty()) add(markers, JPEG_APP0 + 1, exif.data(), exif.size());
     if (!meta.xmp.empty()) add(markers, JPEG_APP0 + 1, xmp.data(), xmp.size());
+    if (!meta.iptc.empty()) add(markers, JPEG_APP0 + 13, photoshop.data(), photoshop.size());
     for (const text_entry& t : meta.text)
         if (t.keyword == comment_keyword)
             add(comments, JPEG_COM, reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size());

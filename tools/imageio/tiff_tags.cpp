@@ -6,6 +6,7 @@
 
 #include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "imageio/iptc.h"
 #include "imageio/tiff_internal.h"
 
 namespace untilt::io {
@@ -104,6 +105,8 @@ void read_encoding(TIFF* tif, const uint8_t* data, uint64_t size, uint32_t heigh
     e.jpeg_quality = tiff_jpeg_quality(tif, data, size);
     uint16_t photometric = 0, h = 0, v = 0;
     TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR)
+        e.tiff_photometric = photometric;
     if (photometric == PHOTOMETRIC_YCBCR &&
         TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &h, &v)) {
         e.jpeg_h_sampling = h;
@@ -122,6 +125,16 @@ void read_metadata(TIFF* tif, metadata& m) {
     };
     bytes_of(TIFFTAG_ICCPROFILE, m.icc);
     bytes_of(TIFFTAG_XMLPACKET, m.xmp);
+    // libtiff gives the record as bytes, whether the file typed it as bytes
+    // or, as Adobe's writers do, as four-byte units.
+    bytes_of(TIFFTAG_RICHTIFFIPTC, m.iptc);
+    trim_iptc_padding(m.iptc);
+    if (m.iptc.empty()) {
+        // Photoshop also keeps it among its resources, sometimes there alone.
+        std::vector<uint8_t> resources;
+        bytes_of(TIFFTAG_PHOTOSHOP, resources);
+        m.iptc = iptc_from_photoshop(resources);
+    }
     // libtiff keeps the descriptive tags among the ones it has no field
     // for, so they are found by listing those.
     const int tags = TIFFGetTagListCount(tif);
@@ -148,6 +161,13 @@ void write_metadata(TIFF* tif, const metadata& m) {
         TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(m.icc.size()), m.icc.data());
     if (!m.xmp.empty())
         TIFFSetField(tif, TIFFTAG_XMLPACKET, static_cast<uint32_t>(m.xmp.size()), m.xmp.data());
+    if (!m.iptc.empty()) {
+        // Padded to four-byte units, which readers that take the tag as
+        // such count on.
+        std::vector<uint8_t> iptc = m.iptc;
+        iptc.resize((iptc.size() + 3) & ~size_t{3}, 0);
+        TIFFSetField(tif, TIFFTAG_RICHTIFFIPTC, static_cast<uint32_t>(iptc.size()), iptc.data());
+    }
     const std::vector<std::pair<uint16_t, std::string>> text =
         m.tiff_text.empty() && !m.exif.empty() ? exif_descriptive_text(m.exif) : m.tiff_text;
     for (const auto& [tag, value] : text)

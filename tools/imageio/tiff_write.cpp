@@ -67,14 +67,14 @@ tiff_compression choose_compression(const write_options& options, const page& p)
 }
 
 // The file's samples for a page format: 1-bit pages as MinIsWhite, since
-// G4 readers expect 0 = white; RGB through JPEG as YCbCr, as common
-// writers store it.
+// G4 readers expect 0 = white; RGB through JPEG as the input had it, else
+// as YCbCr, as common writers store it.
 struct sample_plan {
     uint16_t bits = 8, samples = 1, photometric = PHOTOMETRIC_MINISBLACK;
     bool alpha = false;
 };
 
-sample_plan plan_samples(int32_t format, bool jpeg) {
+sample_plan plan_samples(int32_t format, bool jpeg, int32_t stored_photometric) {
     sample_plan s;
     s.bits = format == FMT_BILEVEL ? 1 : static_cast<uint16_t>(8 * format_sample_bytes(format));
     s.samples = static_cast<uint16_t>(format_channels(format));
@@ -84,7 +84,8 @@ sample_plan plan_samples(int32_t format, bool jpeg) {
     else if (format_is_cmyk(format))
         s.photometric = PHOTOMETRIC_SEPARATED;
     else if (s.samples - s.alpha == 3)
-        s.photometric = jpeg ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
+        s.photometric =
+            jpeg && stored_photometric != PHOTOMETRIC_RGB ? PHOTOMETRIC_YCBCR : PHOTOMETRIC_RGB;
     return s;
 }
 
@@ -189,7 +190,7 @@ std::string write_page(TIFF* tif, const page& p, const write_options& options, s
     const tiff_compression kind = choose_compression(options, p);
     if (std::string reason = check_tiff_compression(kind, p.format); !reason.empty()) return reason;
     const bool jpeg = kind == tiff_compression::jpeg;
-    const sample_plan s = plan_samples(p.format, jpeg);
+    const sample_plan s = plan_samples(p.format, jpeg, p.stored.tiff_photometric);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(p.width));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(p.height));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, s.bits);
