@@ -46,9 +46,8 @@ std::vector<uint8_t> iptc_from_photoshop(std::span<const uint8_t> resources) {
 
 std::vector<uint8_t> photoshop_with_iptc(const std::vector<uint8_t>& iptc) {
     const auto size = static_cast<uint32_t>(iptc.size());
-    std::vector<uint8_t> out;
-    out.reserve(photoshop_name.size() + 12 + iptc.size() + 1);
-    out.insert(out.end(), photoshop_name.begin(), photoshop_name.end());
+    std::vector<uint8_t> out(photoshop_name.begin(), photoshop_name.end());
+    out.reserve(out.size() + 12 + iptc.size() + 1);
     out.insert(out.end(), {'8', 'B', 'I', 'M', iptc_resource >> 8, iptc_resource & 0xFF, 0, 0,
                            static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
                            static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)});
