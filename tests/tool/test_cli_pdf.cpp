@@ -4,12 +4,17 @@
 // stopped run. The files are made with qpdf from the fixtures' sheets.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <thread>
+
+#include <qpdf/QPDF.hh>
 
 #include "cli_test_util.h"
 #include "pdf/pdf_fixtures.h"
@@ -349,8 +354,8 @@ TEST(CliPdf, PagesThatCannotBeTakenAreLeftAndSaid) {
     small.drawn_width = 0.5;
     write_pdf(dir / "scan.pdf", {scan_page(gray_scan()), ocr, small});
 
-    const outcome o =
-        run_cli({"-v", "--report", dir / "report.jsonl", dir / "scan.pdf", dir / "out.pdf"});
+    const outcome o = run_cli({"-v", "--pdf-turn", "pixels", "--report", dir / "report.jsonl",
+                               dir / "scan.pdf", dir / "out.pdf"});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.err.find("scan.pdf: warning: page 2 left unchanged: "), std::string::npos) << o.err;
     EXPECT_NE(o.err.find("scan.pdf: warning: page 3 left unchanged: "), std::string::npos) << o.err;
@@ -372,6 +377,94 @@ TEST(CliPdf, PagesThatCannotBeTakenAreLeftAndSaid) {
     // is still turned); the page without a scan has nothing to measure.
     EXPECT_TRUE(tilted(after.at(2)));
     EXPECT_EQ(after.at(3)["status"], "unchanged");
+}
+
+// The raw bytes of every image stream in the file, sorted.
+std::vector<std::string> image_streams(const std::string& path) {
+    QPDF q;
+    q.processFile(path.c_str());
+    std::vector<std::string> out;
+    for (QPDFObjectHandle o : q.getAllObjects())
+        if (o.isStream() && o.getDict().getKey("/Subtype").isNameAndEquals("/Image")) {
+            const std::shared_ptr<Buffer> b = o.getRawStreamData();
+            out.emplace_back(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+        }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The centre of the first word pdftotext finds, in points from the page's
+// top-left corner.
+std::optional<std::pair<double, double>> word_centre(const temp_dir& dir, const std::string& pdf) {
+    const std::string html = dir / "words.html";
+    const std::string command = "pdftotext -bbox '" + pdf + "' '" + html + "' 2>/dev/null";
+    if (std::system(command.c_str()) != 0) return std::nullopt;
+    const std::string text = read_text(html);
+    const size_t at = text.find("<word ");
+    if (at == std::string::npos) return std::nullopt;
+    const auto value = [&](const char* name) {
+        const size_t v = text.find(std::string(name) + "=\"", at);
+        return std::stod(text.substr(v + std::strlen(name) + 2));
+    };
+    return std::pair{(value("xMin") + value("xMax")) / 2, (value("yMin") + value("yMax")) / 2};
+}
+
+// A page whose scan carries a text layer is straightened by turning its
+// whole content: the image stream stays as it was, the words turn with the
+// scan, the page shows level, and a second run turns nothing more.
+// --pdf-turn chooses one way for every page.
+TEST(CliPdf, PagesUnderATextLayerTurnTheirContent) {
+    temp_dir dir;
+    fx::page ocr = scan_page(gray_scan());
+    ocr.after = "BT /F1 12 Tf 3 Tr 100 120 Td (OCR words) Tj ET";  // on the page, off its centre
+    write_pdf(dir / "ocr.pdf", {ocr});
+    write_pdf(dir / "bare.pdf", {scan_page(gray_scan())});
+
+    const outcome o = run_cli({"--report", "-", "-q", dir / "ocr.pdf", dir / "out.pdf"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json report = json::parse(o.out);
+    EXPECT_EQ(report["pdf"]["transformed"], true);
+    EXPECT_EQ(report["pdf"]["replaced"], false);
+    expect_qpdf_check(dir / "out.pdf");
+    EXPECT_EQ(image_streams(dir / "out.pdf"), image_streams(dir / "ocr.pdf"));
+    // The word turned about the page's centre, as the scan was.
+    const auto before = word_centre(dir, dir / "ocr.pdf"),
+               after = word_centre(dir, dir / "out.pdf");
+    ASSERT_TRUE(before && after);
+    const double angle = report["angle_deg"].get<double>() * 3.14159265358979323846 / 180;
+    const double w = 400 * 0.72, h = 500 * 0.72, dx = before->first - w / 2,
+                 dy = before->second - h / 2;
+    // Shown with y down, content turned back counter-clockwise.
+    EXPECT_NEAR(after->first, w / 2 + dx * std::cos(angle) + dy * std::sin(angle), 1.0);
+    EXPECT_NEAR(after->second, h / 2 - dx * std::sin(angle) + dy * std::cos(angle), 1.0);
+    // Shown level, and so left by a second run.
+    const std::string command = "pdftoppm -r 100 -gray -singlefile '" + dir / "out.pdf" + "' '" +
+                                dir / "shown" + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const json shown =
+        json::parse(run_cli({"--measure", "--report", "-", "-q", dir / "shown.pgm"}).out);
+    EXPECT_LT(std::fabs(shown["text"]["angle_deg"].get<double>()), 0.05) << shown.dump();
+    const outcome again = run_cli({"--report", "-", "-q", dir / "out.pdf", dir / "again.pdf"});
+    EXPECT_EQ(json::parse(again.out)["pdf"]["transformed"], false) << again.out;
+
+    struct row {
+        const char* turn;
+        const char* file;
+        bool transformed, replaced;
+    };
+    const row rows[] = {
+        {"transform", "bare.pdf", true, false},
+        {"pixels", "bare.pdf", false, true},
+        {"pixels", "ocr.pdf", false, false},  // left as it was, as before
+    };
+    for (const row& r : rows) {
+        const outcome chosen = run_cli(
+            {"--pdf-turn", r.turn, "--report", "-", "-q", dir / r.file, dir / "chosen.pdf"});
+        ASSERT_EQ(chosen.status, 0) << chosen.err;
+        const json j = json::parse(chosen.out);
+        EXPECT_EQ(j["pdf"]["transformed"], r.transformed) << r.turn << " " << r.file;
+        EXPECT_EQ(j["pdf"]["replaced"], r.replaced) << r.turn << " " << r.file;
+    }
 }
 
 // A PDF's pages as images: a folder of PNGs (named with a slash, or by

@@ -247,22 +247,33 @@ box media_box(QPDFPageObjectHelper& page) {
 namespace {
 
 // How the unit square drawn through `m` shows an image's stored pixels, as
-// EXIF numbers it. Stored column u runs along (a, b), row v down the image
-// runs along -(c, d) (the first row is drawn at the square's top), and the
-// page's y runs up. A matrix not square to the page shows them as stored.
-int32_t orientation_of(const matrix& m) {
+// EXIF numbers it, and the small turn it is drawn with on top (degrees, as
+// the engine signs angles: clockwise as shown), which a page whose content
+// was turned to straighten it has. Stored column u runs along (a, b), row
+// v down the image runs along -(c, d) (the first row is drawn at the
+// square's top), and the page's y runs up. A sheared matrix shows them as
+// stored.
+int32_t orientation_of(const matrix& m, double& turn_deg) {
+    turn_deg = 0;
     const double along = std::hypot(m.a, m.b) * std::hypot(m.c, m.d);
     if (!(along > 0)) return 1;
-    const double eps = 1e-6 * along;
-    if (std::fabs(m.b * m.c) <= eps && std::fabs(m.a * m.d) > eps) {
-        if (m.a > 0) return m.d > 0 ? 1 : 4;
-        return m.d > 0 ? 2 : 3;
+    // The turn off the nearest quarter, taken off both axes.
+    const double u = std::atan2(m.b, m.a) * 180 / 3.14159265358979323846;
+    const double off = u - 90 * std::round(u / 90);
+    const double r = off * 3.14159265358979323846 / 180, cs = std::cos(r), sn = std::sin(r);
+    const double a = m.a * cs + m.b * sn, b = -m.a * sn + m.b * cs;
+    const double c = m.c * cs + m.d * sn, d = -m.c * sn + m.d * cs;
+    const double eps = 1e-4 * along;
+    int32_t o = 1;
+    if (std::fabs(b * c) <= eps && std::fabs(a * d) > eps) {
+        o = a > 0 ? (d > 0 ? 1 : 4) : (d > 0 ? 2 : 3);
+    } else if (std::fabs(a * d) <= eps && std::fabs(b * c) > eps) {
+        o = b < 0 ? (c < 0 ? 5 : 6) : (c > 0 ? 7 : 8);
+    } else {
+        return 1;
     }
-    if (std::fabs(m.a * m.d) <= eps && std::fabs(m.b * m.c) > eps) {
-        if (m.b < 0) return m.c < 0 ? 5 : 6;
-        return m.c > 0 ? 7 : 8;
-    }
-    return 1;
+    turn_deg = -off;
+    return o;
 }
 
 }  // namespace
@@ -292,7 +303,7 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
         e.info.dpi_x = e.info.width * 72.0 / drawn_w;
         e.info.dpi_y = e.info.height * 72.0 / drawn_h;
     }
-    e.info.orientation = orientation_of(drawn.ctm);
+    e.info.orientation = orientation_of(drawn.ctm, e.info.drawn_turn_deg);
     reason = parse_image(e.image, false, e.model);
     e.info.bits = e.model.bits;
     e.info.filter = e.model.filter;
@@ -357,6 +368,7 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
         for (size_t k = 0; k < pages.size(); ++k) {
             page_entry& e = s.pages[k];
             e.info.page_number = static_cast<int>(k) + 1;
+            e.page = pages[k].getObjectHandle();
             std::string why;
             try {
                 why = s.classify(pages[k], e);

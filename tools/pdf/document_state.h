@@ -82,6 +82,7 @@ bool is_bilevel(const image_model& m, bool alpha);
 
 struct page_entry {
     page_image_info info;
+    QPDFObjectHandle page;  // the page's dictionary
     // Why the image may be read but not replaced: what is drawn over it
     // would no longer match. "" when nothing stands in the way.
     std::string replace_why;

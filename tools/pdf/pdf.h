@@ -42,6 +42,9 @@ struct page_image_info {
     // 6 and 8 quarter turns, 3 a half, 2, 4, 5 and 7 mirrored): the
     // content matrix's turn where it draws the image square to the page.
     int32_t orientation = 1;
+    // And the small turn the matrix draws it with beyond that, in degrees
+    // clockwise as shown (a page whose content was turned to level it).
+    double drawn_turn_deg = 0;
     // How replace stores it: "CCITT G4", "JPEG", "Flate".
     std::string written_as;
 };
@@ -86,6 +89,14 @@ public:
     // channel goes back into the soft mask. The page must have been
     // decoded first: how its JPEG was coded comes from there.
     std::string replace(int index, const io::page& straightened, const io::write_options& options);
+
+    // Turns the whole page's content by `degrees` about the centre of its
+    // crop box, without touching any stream: its content is drawn through
+    // a form, rotated, over a white sheet and clipped to the crop box, so
+    // that a scan, the text layer over it and any drawing turn together.
+    // Positive turns content whose lines descend to the right (as shown)
+    // back to level.
+    std::string turn_content(int index, double degrees);
 
     // Writes the whole file to `fd` (the caller still closes `fd`), every
     // write checked: a failed one gives "cannot write file: " and errno's

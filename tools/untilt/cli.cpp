@@ -65,6 +65,7 @@ void take_settings(const options& o, run_settings& rs) {
     rs.verbose = o.verbose;
     rs.dry_run = o.dry_run;
     rs.pages = o.pages;
+    rs.turn_pdf = o.turn_pdf;
 }
 
 // The run's last words: how a stop left it, the counts, the report put in

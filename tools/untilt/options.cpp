@@ -109,6 +109,7 @@ enum class opt {
     max_text_angle,
     format,
     pages,
+    pdf_turn,
     compression,
     quality,
     png_level,
@@ -167,6 +168,12 @@ constexpr known_option OPTIONS[] = {
      "the pages of PDF inputs to straighten, as 1-3,7 or 5-;\n"
      "a PDF output keeps the others as they were, images\n"
      "of the pages leave them out"},
+    {opt::pdf_turn, "pdf-turn", 0, "Output", kind::choice, "pixels|transform",
+     "how PDF pages are straightened: new pixels in the\n"
+     "scan's place, or the whole content turned (scan, text\n"
+     "layer and drawings together; no stream changed); by\n"
+     "default pixels, and a turn where text or drawings lie\n"
+     "over the scan"},
     {opt::keep_size, "keep-size", 0, "Output", kind::flag, nullptr,
      "keep the input's size instead of cutting to the page"},
     {opt::overlay, "overlay", 0, "Output", kind::path, "PATH",
@@ -407,6 +414,9 @@ void apply_output(opt id, const std::string& value, parsed_value& v, options& ou
         case opt::quiet: out.quiet = true; break;
         case opt::format: out.format = FORMATS[v.word]; break;
         case opt::pages: out.pages = std::move(v.pages); break;
+        case opt::pdf_turn:
+            out.turn_pdf = v.word == 0 ? pdf_turn::pixels : pdf_turn::transform;
+            break;
         case opt::compression: out.writing.compression = COMPRESSIONS[v.word]; break;
         case opt::quality: out.writing.jpeg_quality = static_cast<int>(v.n); break;
         case opt::png_level: out.writing.png_level = static_cast<int>(v.n); break;

@@ -29,6 +29,8 @@ struct page_range {
     int last = 1;
 };
 
+enum class pdf_turn { automatic, pixels, transform };
+
 struct options {
     std::vector<std::string> inputs;
     std::string files_from;      // --files-from: the inputs' list, one a line; "-": standard input
@@ -53,9 +55,13 @@ struct options {
     std::string overlay;                   // empty: none
     std::optional<written_format> format;  // --format: what OUTPUT's name does not say
     std::vector<page_range> pages;         // --pages, of PDF inputs; empty: every page
-    io::write_options writing;             // as the inputs were, unless asked
-    std::optional<double> dpi;             // for pages that carry none
-    bool dpi_force = false;                // for every page
+    // --pdf-turn: how a PDF page is straightened. Automatic: new pixels for
+    // a bare scan, a turn of the whole content where pixels would part
+    // from what is drawn over them (a text layer, drawings).
+    pdf_turn turn_pdf = pdf_turn::automatic;
+    io::write_options writing;  // as the inputs were, unless asked
+    std::optional<double> dpi;  // for pages that carry none
+    bool dpi_force = false;     // for every page
     bool skip_existing = false;
     bool dry_run = false;
     int jobs = 0;                               // 0: one per core

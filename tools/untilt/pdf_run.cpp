@@ -3,6 +3,7 @@
 // from image files, which are read a page at a time on one thread.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -60,14 +61,32 @@ struct pdf_page_done {
     std::vector<std::string> warnings;
     nlohmann::ordered_json report;
     page_outcome outcome = page_outcome::unchanged;
-    bool replaced = false;  // in the PDF written
-    io::page image;         // for image outputs
-    io::page drawn;         // the overlay
+    bool replaced = false;     // in the PDF written
+    bool transformed = false;  // its content turned instead
+    io::page image;            // for image outputs
+    io::page drawn;            // the overlay
 };
 
 std::string pdf_page_output(const pdf_run& run, int index) {
     if (!run.job.output_pages.empty()) return page_file_name(run.job, index + 1);
     return run.into_pdf || run.into_images ? run.job.output : "";
+}
+
+// A text angle under this is level: turning the content by it would change
+// nothing one could see.
+constexpr double LEVEL_DEG = 0.05;
+
+// Whether the page is straightened by turning its content rather than by
+// new pixels: as asked, or where pixels would part from what is drawn over
+// the scan.
+bool turns_content(const pdf_run& run, const pdf::page_image_info& found) {
+    if (!run.into_pdf || !found.readable) return false;
+    switch (run.rs.turn_pdf) {
+        case pdf_turn::transform: return true;
+        case pdf_turn::pixels: return false;
+        case pdf_turn::automatic: break;
+    }
+    return !found.straightenable;
 }
 
 pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx& engine) {
@@ -76,13 +95,16 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
     const page_place place = {run.job.input, index + 1, run.doc.page_count(),
                               pdf_page_output(run, index)};
     const std::string page = "page " + std::to_string(index + 1);
-    // Into a PDF a page's image must be replaced; measured, or written as
-    // an image, it need only be read, whatever is drawn over it.
-    if (run.into_pdf ? !found.straightenable : !found.readable) {
+    // Into a PDF a page's image must be replaced, or its content turned;
+    // measured, or written as an image, it need only be read, whatever is
+    // drawn over it.
+    const bool transform = turns_content(run, found);
+    if (run.into_pdf && !transform ? !found.straightenable : !found.readable) {
         d.warnings.push_back(
             message(run.job.input, "warning: " + page + " left unchanged: " + found.why_not));
         d.report = unchanged_report(place, found,
                                     run.into_pdf ? std::optional<bool>(false) : std::nullopt);
+        if (run.into_pdf) d.report["pdf"]["transformed"] = false;
         return d;
     }
     page_times times;
@@ -97,17 +119,30 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
     apply_dpi(in, run.rs);
     times.reading = milliseconds_since(start);
     page_result r;
-    if (std::string e = straighten_page(engine, in, run.settings, r); !e.empty()) {
+    page_settings settings = run.settings;
+    settings.measure = settings.measure || transform;  // a turned content needs no pixels
+    if (std::string e = straighten_page(engine, in, settings, r); !e.empty()) {
         d.error = page + ": " + e;
         return d;
     }
     times.straightening = r.milliseconds;
     start = std::chrono::steady_clock::now();
+    if (transform) {
+        // The scan as shown is its pixels' angle and the turn it is drawn
+        // with: a content turned before is level now.
+        const double shown = r.engine.angle_deg + found.drawn_turn_deg;
+        d.transformed = r.outcome == page_outcome::straightened && std::fabs(shown) >= LEVEL_DEG;
+        if (d.transformed)
+            if (std::string e = run.doc.turn_content(index, shown); !e.empty()) {
+                d.error = page + ": " + e;
+                return d;
+            }
+    }
     // A page that comes out as it went in keeps its image as stored: coding
     // it again could only lose. Nor is a page too slightly turned cut out
     // unrotated: at the page's size that would only move it.
-    d.replaced =
-        run.into_pdf && r.outcome != page_outcome::under_min_angle && !same_pixels(in, r.image);
+    d.replaced = run.into_pdf && !transform && r.outcome != page_outcome::under_min_angle &&
+                 !same_pixels(in, r.image);
     if (d.replaced) {
         io::page turned_back;
         const io::page* stored = &r.image;
@@ -126,6 +161,7 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
     d.report = page_report(place, in, r, run.settings);
     d.report["pdf"] =
         pdf_image_report(found, run.into_pdf ? std::optional<bool>(d.replaced) : std::nullopt);
+    if (run.into_pdf) d.report["pdf"]["transformed"] = d.transformed;
     d.outcome = r.outcome;
     if (run.overlay) d.drawn = draw_overlay(in, r);
     if (run.rs.verbose)

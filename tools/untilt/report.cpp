@@ -230,7 +230,8 @@ json pdf_image_report(const pdf::page_image_info& found, std::optional<bool> rep
                       {"dpi_x", found.dpi_x},
                       {"dpi_y", found.dpi_y},
                       {"soft_mask", found.soft_mask},
-                      {"orientation", found.orientation}};
+                      {"orientation", found.orientation},
+                      {"drawn_turn_deg", found.drawn_turn_deg}};
     }
     j["replaced"] = replaced ? json(*replaced) : json(nullptr);
     // A page kept as it was is not coded again.

@@ -85,8 +85,9 @@ struct run_settings {
     bool verbose = false;
     bool dry_run = false;
     std::vector<page_range> pages;  // of PDF inputs; empty: all
-    size_t page_threads = 1;        // the pages of one PDF straightened at a time
-    place_map places;               // from the plan; only read once the workers run
+    pdf_turn turn_pdf = pdf_turn::automatic;
+    size_t page_threads = 1;  // the pages of one PDF straightened at a time
+    place_map places;         // from the plan; only read once the workers run
     std::shared_ptr<run_folders> folders =
         std::make_shared<run_folders>(std::vector<std::string>{});
 };
