@@ -16,7 +16,7 @@ namespace {
 
 // A line holds paper when more than one of its pixels in this many passes:
 // dust and specks in the background do not end it.
-constexpr int64_t PIXELS_PER_SPECK = 200;
+constexpr int64_t PIXELS_PER_SPECK = 100;
 
 // The background kept at each side cut, and the least that is cut beyond
 // it, in pixels per this many of the page's shorter side (at least 2): the
@@ -29,7 +29,7 @@ constexpr int64_t LEAST_UNIT = 2;
 // background to end at a sheet's edge: a part of the page's depth across
 // the side, so that an edge a little out of level with the text still
 // counts.
-constexpr int64_t DEPTH_PER_EDGE_REACH = 32;
+constexpr int64_t DEPTH_PER_EDGE_REACH = 16;
 
 // Calls visit(inside, u, v) for `n` destination pixels from (X, Y) along a
 // row or down a column, with the source pixel the nearest rotation takes.
@@ -123,8 +123,8 @@ struct turned_page {
 enum class side { top, bottom, left, right };
 
 // The lines to cut off `s` of what is left: all but `unit` of its
-// background, where that is at least `unit` more and ends at a sheet edge;
-// else none.
+// background, where that is at least `unit` more and ends at a sheet edge,
+// and the light along the frame before it; else none.
 int64_t side_cut(const turned_page& page, const bounds& b, side s, int64_t unit, double slope) {
     const bool rows = s == side::top || s == side::bottom;
     const int64_t length = rows ? b.right - b.left : b.bottom - b.top;
@@ -140,17 +140,21 @@ int64_t side_cut(const turned_page& page, const bounds& b, side s, int64_t unit,
         return page.line(b.right - 1 - i, b.top, false, length);
     };
     const int64_t specks = length / PIXELS_PER_SPECK;
-    int64_t run = 0;
-    while (run < depth && line(run).paper <= specks) ++run;
+    // A scanner's light along the frame, a line or two, is not the sheet:
+    // the background may begin behind it.
+    int64_t start = 0;
+    while (start < unit && start < depth && line(start).paper > specks) ++start;
+    int64_t end = start;
+    while (end < depth && line(end).paper <= specks) ++end;
     // Background all across is no sheet seen, only a page with none on it.
-    if (run == depth || run < 2 * unit) return 0;
+    if (end == depth || end - start < 2 * unit) return 0;
     // A tilted edge's line reaches across its length that much later.
     const auto tilt = static_cast<int64_t>(std::ceil(slope * static_cast<double>(length)));
     const int64_t reach =
-        std::min(depth, run + std::max({unit, depth / DEPTH_PER_EDGE_REACH, tilt}));
-    for (int64_t i = run; i < reach; ++i) {
+        std::min(depth, end + std::max({unit, depth / DEPTH_PER_EDGE_REACH, tilt}));
+    for (int64_t i = end; i < reach; ++i) {
         const counts c = line(i);
-        if (2 * c.paper >= c.covered && 4 * c.paper >= length) return run - unit;
+        if (2 * c.paper >= c.covered && 4 * c.paper >= length) return end - unit;
     }
     return 0;
 }

@@ -37,7 +37,8 @@ struct crop_input {
 };
 
 // The rule, per side: the lines (rows, or columns) from the frame inward
-// that hold almost no paper are background; where the first line after
+// (past a line or two of light along it) that hold almost no paper are
+// background; where the first line after
 // them that does hold paper is soon followed by a line mostly of paper (a
 // sheet edge, as soon as its tilt lets it be), all but a few of them are
 // cut. A side whose background is
