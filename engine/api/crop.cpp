@@ -146,12 +146,12 @@ int64_t side_cut(const turned_page& page, const bounds& b, side s, int64_t unit,
     while (start < unit && start < depth && line(start).paper > specks) ++start;
     int64_t end = start;
     while (end < depth && line(end).paper <= specks) ++end;
-    // Background all across is no sheet seen, only a page with none on it.
-    if (end == depth || end - start < 2 * unit) return 0;
+    if (end - start < 2 * unit) return 0;
     // A tilted edge's line reaches across its length that much later.
     const auto tilt = static_cast<int64_t>(std::ceil(slope * static_cast<double>(length)));
     const int64_t reach =
         std::min(depth, end + std::max({unit, depth / DEPTH_PER_EDGE_REACH, tilt}));
+    // Background all across has no edge beyond it: a page with no sheet on it.
     for (int64_t i = end; i < reach; ++i) {
         const counts c = line(i);
         if (2 * c.paper >= c.covered && 4 * c.paper >= length) return end - unit;
