@@ -120,6 +120,12 @@ struct turned_page {
     }
 };
 
+// The margin kept and the least cut beyond it, of the page left: what a
+// run over that page alone takes.
+int64_t unit_of(const bounds& b) {
+    return std::max(LEAST_UNIT, std::min(b.right - b.left, b.bottom - b.top) / SIDE_PER_UNIT);
+}
+
 enum class side { top, bottom, left, right };
 
 // The lines to cut off `s` of what is left: all but `unit` of its
@@ -164,9 +170,8 @@ int64_t side_cut(const turned_page& page, const bounds& b, side s, int64_t unit,
 page_region background_crop(const crop_input& in) {
     const page_view& page = in.page;
     const page_region whole = {0, 0, page.width, page.height};
-    const int64_t shorter = std::min(page.width, page.height);
-    const int64_t unit = std::max(LEAST_UNIT, shorter / SIDE_PER_UNIT);
-    if (shorter < 4 * unit) return whole;
+    bounds b = {0, 0, page.width, page.height};
+    if (std::min(page.width, page.height) < 4 * unit_of(b)) return whole;
     // The turn's own frame: about the centre, as turn_page and turn_samples
     // turn the page.
     const anchor centre = {page.width / 2, page.height / 2};
@@ -177,12 +182,12 @@ page_region background_crop(const crop_input& in) {
                           in.dark_paper && !bits, bits ? 127 : in.threshold};
     const bool rethreshold = in.threshold_auto && !bits;
     const double slope = std::fabs(std::tan(in.tilt_rad));
-    bounds b = {0, 0, page.width, page.height};
     // The page's own threshold is of the page unturned.
     if (rethreshold && in.radians != 0) turned.threshold = turned.threshold_of(b, in.fill_level);
     for (;;) {
         // The sides' background are lines without paper, before a line with
         // it: never the same lines, so the page left is never empty.
+        const int64_t unit = unit_of(b);
         const int64_t top = side_cut(turned, b, side::top, unit, slope);
         const int64_t bottom = side_cut(turned, b, side::bottom, unit, slope);
         const int64_t left = side_cut(turned, b, side::left, unit, slope);
