@@ -28,8 +28,6 @@ struct untilt_page_ctx {
                                         untilt::page::one_angle_max_half_spread_deg};
     untilt::untilt_state library;  // the border measurement's state, this context's own
     untilt::page::content_scratch scratch;
-    std::vector<uint8_t> turned;          // a text-turned page, before its sheet is cut out
-    std::vector<uint8_t> measuring;       // a sample format page's 8-bit copy
-    std::vector<uint8_t> turned_samples;  // a text-turned sample format page
-    const char* error = "";               // what the last failed call found wrong
+    std::vector<uint8_t> measuring;  // a sample format page's 8-bit copy
+    const char* error = "";          // what the last failed call found wrong
 };

@@ -181,13 +181,14 @@ int measure(untilt_page_ctx* ctx, const untilt_page_image* image, untilt_page_re
     measured m;
     measure_page(*ctx, view, m);
     // Measuring alone: the region the decision gives, as far as it is
-    // known without writing the page.
+    // known without writing the page; the engine's own crop is all known.
     const page_plan plan = make_plan(*ctx, view, m);
     // A page turned in its place keeps the whole image.
     const bool border = m.chosen.from == source::border && plan.geometry != plan_geometry::turn;
-    fill_result(*ctx, view, m, plan, false,
-                border ? std::min(m.border.info.width, view.width) : view.width,
-                border ? std::min(m.border.info.height, view.height) : view.height, result);
+    int32_t width = border ? std::min(m.border.info.width, view.width) : view.width;
+    int32_t height = border ? std::min(m.border.info.height, view.height) : view.height;
+    plan_region(*ctx, view, m, plan, width, height);
+    fill_result(*ctx, view, m, plan, false, width, height, result);
     return UNTILT_PAGE_OK;
 }
 

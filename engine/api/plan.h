@@ -15,8 +15,8 @@ enum class plan_geometry {
     as_is,    // the page as it was
     library,  // the library's own output, no angle found: its working region
     border,   // the border's turn, or its cut in crop-only mode, from the one detection
-    cut,      // cut out unrotated by the border, detected in the library's crop-only mode
-    text,     // turned about the centre, its sheet cut out where the border holds
+    cut,      // cut out unrotated, by the engine's own crop
+    text,     // turned about the centre, then cut by the engine's own crop
     turn,     // turned about the centre at its own size, nothing cut: the page keeps its place
 };
 
@@ -48,6 +48,15 @@ page_plan make_plan(const untilt_page_ctx& ctx, const page_view& view, const mea
 // library's state holds the region's corner in the page.
 void render_plan(untilt_page_ctx& ctx, const page_view& view, const measured& m,
                  const page_plan& plan, uint8_t* out, int32_t& width, int32_t& height);
+
+// The page region of a plan that turns the page by its text or cuts it out
+// unturned, found without writing it: what the engine's own crop
+// (api/crop.h) leaves, which render_plan writes. Its corner and size are
+// left in the library's state, as render_plan leaves them, the angle
+// measured with them. False, and nothing changed, for the other
+// geometries, whose region is the library's.
+bool plan_region(untilt_page_ctx& ctx, const page_view& view, const measured& m,
+                 const page_plan& plan, int32_t& width, int32_t& height);
 
 // The whole page turned by a given angle about its centre into `out`,
 // nothing measured: the uncovered corners at the paper's ideal tone under

@@ -21,11 +21,13 @@ void copy_out(const untilt_page_result& r, untilt_page_result* result) {
 
 // The page as the library's slant_info gives it: the border's own report
 // (its rendering call's, once written), or the text's angle over the whole
-// image, or the sheet the text-turned page was cut to.
+// image, or the region the engine's own crop left of a page turned by its
+// text or cut out unturned, measured or written.
 slant_info page_info(const untilt_page_ctx& ctx, const page_view& v, const measured& m,
                      const page_plan& p, bool written, int32_t width, int32_t height) {
     const slant_info& call = ctx.library.s_info;
     if (p.geometry == plan_geometry::turn) return {p.angle_rad, 0, 0, v.width, v.height};
+    if (p.geometry == plan_geometry::text || p.geometry == plan_geometry::cut) return call;
     if (p.by_border) {
         if (!written || p.geometry == plan_geometry::as_is) return m.border.info;
         // A sample format page is cut to its region clamped to the image.
@@ -34,12 +36,9 @@ slant_info page_info(const untilt_page_ctx& ctx, const page_view& v, const measu
         if (p.under_min) s.slant = m.border.info.slant;  // the angle measured, not the cut's
         return s;
     }
+    // Left as it was: the whole image.
     if (m.chosen.from != source::text) return {SLANT_NONE, 0, 0, v.width, v.height};
-    slant_info s = {p.angle_rad, 0, 0, v.width, v.height};
-    if (!written || p.over_max) return s;
-    if (p.geometry == plan_geometry::cut) return {p.angle_rad, call.x, call.y, width, height};
-    if (!p.under_min) s.width = width, s.height = height;
-    return s;
+    return {p.angle_rad, 0, 0, v.width, v.height};
 }
 
 void border_detail(const call_trace& t, untilt_page_result& r) {
@@ -89,10 +88,12 @@ void fill_result(const untilt_page_ctx& ctx, const page_view& view, const measur
     r.text_angle_deg = m.text.angle_deg;
     r.text_clarity = m.text.clarity;
     r.text_spread_deg = m.text.half_spread_deg;
-    // A page left as it was is the whole image, at no corner of the border's.
+    // A page left as it was is the whole image, at no corner of the border's;
+    // one cut out unturned is at the crop's.
     if (m.chosen.from == source::border && !p.over_max) {
-        r.region_x = m.border.info.x;
-        r.region_y = m.border.info.y;
+        const bool cut = p.geometry == plan_geometry::cut;
+        r.region_x = cut ? ctx.library.s_info.x : m.border.info.x;
+        r.region_y = cut ? ctx.library.s_info.y : m.border.info.y;
     }
     r.region_width = width;
     r.region_height = height;
@@ -104,12 +105,13 @@ void fill_result(const untilt_page_ctx& ctx, const page_view& view, const measur
     r.page = page_info(ctx, view, m, p, written, width, height);
     r.region_tilt_rad = p.found && !p.cut_only ? p.angle_rad : 0;
     const call_trace& t = m.border.trace;
-    // A page turned by its text, or in its place, turns about its centre.
+    // A page turned by its text turns about its centre, which lands as far
+    // into the region as the crop left of it.
     const bool centre = m.chosen.from == source::text || p.geometry == plan_geometry::turn;
     r.source_anchor_x = centre ? view.width / 2 : t.source_anchor.x;
     r.source_anchor_y = centre ? view.height / 2 : t.source_anchor.y;
-    r.dest_anchor_x = centre ? view.width / 2 : t.dest_anchor.x;
-    r.dest_anchor_y = centre ? view.height / 2 : t.dest_anchor.y;
+    r.dest_anchor_x = centre ? view.width / 2 - r.page.x : t.dest_anchor.x;
+    r.dest_anchor_y = centre ? view.height / 2 - r.page.y : t.dest_anchor.y;
     border_detail(t, r);
     std::copy(std::begin(m.text.halves_deg), std::end(m.text.halves_deg), r.text_halves_deg);
     r.text_work_dpi = m.text.work_dpi;

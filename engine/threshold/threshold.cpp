@@ -61,6 +61,10 @@ int32_t auto_threshold(const page_view& p, bool dark_paper) {
                                    : std::max({px[0], px[1], px[2]})];
         }
     }
+    return histogram_threshold(histogram, dark_paper);
+}
+
+int32_t histogram_threshold(const uint64_t histogram[256], bool dark_paper) {
     const int32_t level = otsu_level(histogram);
     if (level < 0) {
         // One tone everywhere, so no sheet: a threshold at that tone lets

@@ -21,4 +21,8 @@ int32_t otsu_level(const uint64_t histogram[256]);
 // for dark paper). A 1-bit page needs none and gets 0.
 int32_t auto_threshold(const page_view& p, bool dark_paper);
 
+// auto_threshold's threshold for the histogram of its samples (the
+// brightest channel's, the darkest's for dark paper), however gathered.
+int32_t histogram_threshold(const uint64_t histogram[256], bool dark_paper);
+
 }  // namespace untilt::page

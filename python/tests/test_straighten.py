@@ -230,6 +230,20 @@ def test_pages_without_a_sheet_edge_go_by_their_text(degrees):
     assert border_only.source != "text"
 
 
+@pytest.mark.parametrize("degrees", [0.0, 2.0])
+def test_measure_gives_the_region_straighten_writes(degrees):
+    # Dark background along the top and the left, where the text leaves
+    # only paper: the page turned by its text is cut to its sheet.
+    image = text_lines(degrees)
+    image[:40] = 20
+    image[:, :40] = 20
+    page, written = untilt.straighten(image)
+    measured = untilt.measure(image)
+    assert written.source == measured.source == "text", written.reason
+    assert page.shape == (written.height, written.width) == (measured.height, measured.width)
+    assert page.shape[0] < image.shape[0] and page.shape[1] < image.shape[1]
+
+
 def test_sheets_go_by_their_border():
     result = untilt.measure(turned_sheet(2.0))
     assert result.source == "border"

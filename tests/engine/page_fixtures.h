@@ -45,19 +45,38 @@ inline image bordered(int32_t format, double angle, int32_t width = 900, int32_t
     return untilt::fixtures::draw(s);
 }
 
-// A page of real text that fills the image: no sheet edge shows, and
-// what the turn uncovered is a white lid.
-inline image borderless(int32_t format, double angle) {
+// The borderless pages' sheet: A4 at 150 dpi, 1-inch margins.
+inline const untilt::text_fixtures::design& text_page() {
     static const untilt::text_fixtures::design page = [] {
         untilt::text_fixtures::page p;
         p.dpi = 150;
         return untilt::text_fixtures::lay_out(p);
     }();
+    return page;
+}
+
+// A page of real text that fills the image: no sheet edge shows, and
+// what the turn uncovered is a white lid.
+inline image borderless(int32_t format, double angle) {
     untilt::text_fixtures::shot shot;
     shot.angle_deg = angle;
     shot.format = format;
-    image img = untilt::text_fixtures::shoot(page, shot);
-    img.paper = page.paper;
+    image img = untilt::text_fixtures::shoot(text_page(), shot);
+    img.paper = text_page().paper;
+    return img;
+}
+
+// The borderless page with its sheet short of the image along some sides
+// (by as many pixels as `bands` says, within its margins), where a dark
+// background shows: bands square to its lines.
+inline image banded(int32_t format, double angle, untilt::text_fixtures::shot::sides bands) {
+    untilt::text_fixtures::shot shot;
+    shot.angle_deg = angle;
+    shot.format = format;
+    shot.background = 25;
+    shot.short_by = bands;
+    image img = untilt::text_fixtures::shoot(text_page(), shot);
+    img.paper = text_page().paper;
     return img;
 }
 

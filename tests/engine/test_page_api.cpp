@@ -310,29 +310,150 @@ TEST(PageApi, BorderlessTextIsTurnedByItsLines) {
         }
 }
 
-// A page straightened once is level: straightened again, by its text, it
-// comes out as it went in, bilinear sampling included, so reruns change
-// nothing.
-TEST(PageApi, AStraightenedPageStaysAsItIs) {
-    for (const int interpolate : {0, 1})
-        for (const double angle : {-2.0, 3.0}) {
-            const image page = borderless(FMT_GRAY8, angle);
-            const untilt_page_image in = view_of(page);
-            engine e;
-            ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, interpolate),
-                      UNTILT_PAGE_OK);
-            untilt_page_result r = new_result();
-            std::vector<uint8_t> once(page.size()), twice(page.size());
-            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, once.data(), once.size(), &r),
-                      UNTILT_PAGE_OK);
-            untilt_page_image again = in;
-            again.pixels = once.data();
-            ASSERT_EQ(untilt_page_straighten(e.ctx, &again, twice.data(), twice.size(), &r),
-                      UNTILT_PAGE_OK);
-            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << angle;
-            EXPECT_TRUE(once == twice) << angle << " deg, interpolate " << interpolate
-                                       << ": measured " << r.angle_deg << " the second time";
+// Where the border does not decide, the engine cuts off background beyond
+// a sheet edge and nothing else: a band along a side is cut to a few
+// pixels of it, a side where the sheet or its content meets the frame is
+// kept whole. Measuring gives the region straightening writes.
+TEST(PageApi, TextPagesAreCutToTheirSheetOnly) {
+    using sides = untilt::text_fixtures::shot::sides;
+    struct row {
+        const char* name;
+        int32_t format;
+        double angle;
+        sides bands;
+        bool block = false;  // dark content from the top edge in, over a third of it
+        bool dark = false;   // dark paper, on a light background
+    };
+    const row rows[] = {
+        {"a band along the top", FMT_GRAY8, 0, {60, 0, 0, 0}},
+        {"bands along the top and left, turned", FMT_GRAY8, 3, {50, 0, 70, 0}},
+        {"no band", FMT_GRAY8, -2, {}},
+        {"content at the top, a band at the left", FMT_GRAY8, 0, {0, 0, 60, 0}, true},
+        {"1-bit, a band not a whole byte wide", FMT_BILEVEL, 0, {0, 0, 61, 0}},
+        {"planar, bands below and at the right", FMT_RGB_PLANAR, 0, {0, 45, 0, 30}},
+        {"colour, turned, a band below", FMT_RGB24, -2, {0, 50, 0, 0}},
+        {"dark paper, a light band along the top", FMT_GRAY8, 0, {60, 0, 0, 0}, false, true},
+    };
+    // Background left of a band, at most: the crop keeps a margin of it.
+    constexpr int32_t kept = 8;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        image page = banded(r.format, r.angle, r.bands);
+        if (r.block)
+            for (int32_t y = 0; y < 100; ++y)
+                for (int32_t x = page.width / 3; x < 2 * page.width / 3; ++x)
+                    untilt::fixtures::set(page, x, y, 40);
+        if (r.dark)
+            for (uint8_t& byte : page.pixels) byte = static_cast<uint8_t>(255 - byte);
+        const untilt_page_image in = view_of(page);
+        engine e;
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_METHOD, UNTILT_PAGE_METHOD_TEXT),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_DARK_PAPER, r.dark),
+                  UNTILT_PAGE_OK);
+        untilt_page_result res = new_result(), measured = new_result();
+        std::vector<uint8_t> out(page.size());
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &res), UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_measure(e.ctx, &in, &measured), UNTILT_PAGE_OK);
+        ASSERT_EQ(res.source, UNTILT_PAGE_SOURCE_TEXT);
+        ASSERT_NEAR(res.angle_deg, r.angle, 0.05);
+
+        const slant_info& p = res.page;
+        EXPECT_EQ(res.region_width, p.width);
+        EXPECT_EQ(res.region_height, p.height);
+        // Each side: cut to within `kept` of its band, or not at all.
+        const struct {
+            const char* side;
+            int32_t band, left;  // the band, and what of the page is left beyond it
+        } cut[] = {{"top", r.bands.top, p.y},
+                   {"bottom", r.bands.bottom, page.height - p.y - p.height},
+                   {"left", r.bands.left, p.x},
+                   {"right", r.bands.right, page.width - p.x - p.width}};
+        for (const auto& c : cut) {
+            EXPECT_LE(c.left, c.band) << c.side << ": the sheet is cut into";
+            EXPECT_GE(c.left, c.band - kept) << c.side << ": the band is not cut";
         }
+        EXPECT_EQ(measured.region_width, res.region_width);
+        EXPECT_EQ(measured.region_height, res.region_height);
+        EXPECT_EQ(std::memcmp(&measured.page, &res.page, sizeof p), 0) << "measured elsewhere";
+        // Not turned, the region is the page's own pixels.
+        if (r.angle == 0) {
+            image written = page;
+            written.pixels = out;
+            const int channels = r.format == FMT_GRAY8 || r.format == FMT_BILEVEL ? 1 : 3;
+            for (int32_t y = 0; y < p.height; ++y)
+                for (int32_t x = 0; x < p.width; ++x)
+                    for (int k = 0; k < channels; ++k)
+                        ASSERT_EQ(untilt::fixtures::get(written, x, y, k),
+                                  untilt::fixtures::get(page, p.x + x, p.y + y, k))
+                            << x << "," << y;
+        }
+    }
+}
+
+// A page straightened once is level and cut to its sheet: straightened
+// again, by its text, it comes out as it went in, bilinear sampling
+// included, so reruns change nothing.
+TEST(PageApi, AStraightenedPageStaysAsItIs) {
+    using sides = untilt::text_fixtures::shot::sides;
+    struct row {
+        int32_t format;
+        double angle;
+        int interpolate;
+        sides bands;
+        int32_t soft = 0;  // the top band's last rows, fading from background to paper
+    };
+    const row rows[] = {
+        {FMT_GRAY8, -2, 0, {}},
+        {FMT_GRAY8, 3, 0, {}},
+        {FMT_GRAY8, -2, 1, {}},
+        {FMT_GRAY8, 3, 1, {}},
+        {FMT_GRAY8, 3, 0, {40, 0, 70, 0}},
+        {FMT_GRAY8, -2, 1, {0, 50, 0, 35}},
+        {FMT_BILEVEL, 2, 0, {45, 0, 0, 53}},
+        {FMT_RGB24, -3, 0, {0, 60, 40, 0}},
+        // What of the fade passes for paper depends on the threshold, which
+        // the cut page has its own of.
+        {FMT_GRAY8, 0, 0, {140, 140, 140, 140}, 130},
+    };
+    for (const row& r : rows) {
+        const bool bands = r.bands.top + r.bands.bottom + r.bands.left + r.bands.right > 0;
+        image page = bands ? banded(r.format, r.angle, r.bands) : borderless(r.format, r.angle);
+        for (int32_t y = 0; y < r.soft; ++y)
+            for (int32_t x = r.bands.left; x < page.width - r.bands.right; ++x)
+                untilt::fixtures::set(page, x, r.bands.top - r.soft + y,
+                                      static_cast<uint8_t>(25 + 210 * y / r.soft));
+        const std::string what = "format " + std::to_string(r.format) + ", " +
+                                 std::to_string(r.angle) + " deg, interpolate " +
+                                 std::to_string(r.interpolate) + (bands ? ", bands" : "");
+        const untilt_page_image in = view_of(page);
+        engine e;
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_INTERPOLATE, r.interpolate),
+                  UNTILT_PAGE_OK);
+        ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_METHOD, UNTILT_PAGE_METHOD_TEXT),
+                  UNTILT_PAGE_OK);
+        untilt_page_result first = new_result(), second = new_result();
+        std::vector<uint8_t> once(page.size()), twice(page.size());
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &in, once.data(), once.size(), &first),
+                  UNTILT_PAGE_OK);
+        // The page region alone, rows as the output holds them.
+        untilt_page_image again = in;
+        again.pixels = once.data();
+        again.width = first.region_width;
+        again.height = first.region_height;
+        ASSERT_EQ(untilt_page_straighten(e.ctx, &again, twice.data(), twice.size(), &second),
+                  UNTILT_PAGE_OK);
+        EXPECT_EQ(second.source, UNTILT_PAGE_SOURCE_TEXT) << what;
+        EXPECT_EQ(second.region_width, again.width) << what << ": cut again";
+        EXPECT_EQ(second.region_height, again.height) << what << ": cut again";
+        const size_t row_bytes = untilt::fixtures::row_bytes(page.format, again.width);
+        bool same = true;
+        for (int32_t y = 0; y < again.height; ++y)
+            same = same &&
+                   std::memcmp(once.data() + static_cast<size_t>(y) * page.stride,
+                               twice.data() + static_cast<size_t>(y) * page.stride, row_bytes) == 0;
+        EXPECT_TRUE(same) << what << ": measured " << second.angle_deg << " the second time";
+    }
 }
 
 // Lines turned beyond the text sweep peak at its end, which is no angle

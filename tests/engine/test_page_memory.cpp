@@ -128,17 +128,20 @@ TEST(PageMemory, EachAllocationFailingIsReportedAndRecoveredFrom) {
         untilt_page_image in;
         int method;
         const untilt_page_image* warm;  // none: a fresh context
+        // Some allocation fails the call, not only the text measurement's.
+        bool reports;
     };
     const row rows[] = {
-        {"measure, a fresh context", call::measure, cold, UNTILT_PAGE_METHOD_AUTO, nullptr},
-        {"measure, samples", call::measure, gray_alpha, UNTILT_PAGE_METHOD_AUTO, &gray},
-        {"straighten by the text", call::straighten, gray, UNTILT_PAGE_METHOD_TEXT, &gray},
+        {"measure, a fresh context", call::measure, cold, UNTILT_PAGE_METHOD_AUTO, nullptr, false},
+        {"measure, samples", call::measure, gray_alpha, UNTILT_PAGE_METHOD_AUTO, &gray, true},
+        // Turned and cut in the caller's buffer: nothing of its own to allocate.
+        {"straighten by the text", call::straighten, gray, UNTILT_PAGE_METHOD_TEXT, &gray, false},
         {"straighten_alloc by the border, samples", call::straighten_alloc, gray_alpha,
-         UNTILT_PAGE_METHOD_BORDER, nullptr},
+         UNTILT_PAGE_METHOD_BORDER, nullptr, true},
         {"straighten_alloc by the text, samples", call::straighten_alloc, gray_alpha,
-         UNTILT_PAGE_METHOD_TEXT, &gray},
+         UNTILT_PAGE_METHOD_TEXT, &gray, true},
         {"auto threshold, samples", call::auto_threshold, gray_alpha, UNTILT_PAGE_METHOD_AUTO,
-         nullptr},
+         nullptr, true},
     };
     for (const row& r : rows) {
         outcome want;
@@ -175,7 +178,7 @@ TEST(PageMemory, EachAllocationFailingIsReportedAndRecoveredFrom) {
             }
             expect_same(run(r.c, e.ctx, r.in), want, what + ", then again");
         }
-        if (r.warm || r.c != call::measure) {
+        if (r.reports) {
             EXPECT_GT(reported, 0) << r.name << ": no failure was the call's";
         }
     }

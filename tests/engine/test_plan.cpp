@@ -1,11 +1,15 @@
 // A page's plan and its renderer: the border's output made from the one
-// measurement is the library's own call byte for byte, and the gates pick
-// the geometry the tool has always written.
+// measurement is the library's own call byte for byte, the gates pick the
+// geometry the tool has always written, and the engine's own crop cuts
+// background beyond a sheet edge alone.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "api/crop.h"
 #include "api/plan.h"
 #include "estimate/driver.h"
 #include "page_fixtures.h"
@@ -124,6 +128,61 @@ TEST(PagePlan, GatesChooseTheGeometry) {
         EXPECT_EQ(plan.over_max, r.over_max);
         EXPECT_EQ(plan.under_min, r.under_min);
         EXPECT_EQ((plan.mode & MODE_CROP_ONLY) != 0, r.crop_mode);
+    }
+}
+
+// The crop's rule on small pages drawn by hand: paper (200) under a band
+// of background (30) along the top, `band` rows deep, and what lies beyond.
+TEST(PagePlan, TheCropCutsBackgroundBeyondASheetEdgeAlone) {
+    enum class beyond { paper, marks, edge_turned };
+    struct row {
+        const char* name;
+        int32_t band;
+        beyond below;
+        bool frame_light = false;  // the frame's own row light
+        int specks = 0;            // light pixels in each band row
+        bool cut;
+    };
+    const row rows[] = {
+        {"a band, then the sheet", 40, beyond::paper, false, 0, true},
+        {"specks in the band", 40, beyond::paper, false, 2, true},
+        {"light along the frame first", 40, beyond::paper, true, 0, true},
+        {"too thin to cut", 3, beyond::paper, false, 0, false},
+        // Background going on into sparse light marks is no sheet edge.
+        {"then only marks", 40, beyond::marks, false, 0, false},
+        {"then a sheet edge at 10 degrees", 40, beyond::edge_turned, false, 0, true},
+        {"background all across", 240, beyond::paper, false, 0, false},
+    };
+    constexpr int32_t width = 200, height = 240;
+    const double tilt = 10 * 3.14159265358979323846 / 180;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        image page = untilt::fixtures::blank(width, height, FMT_GRAY8, 200);
+        for (int32_t y = 0; y < height; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                bool dark = y < r.band;
+                if (r.below == beyond::marks) dark = dark || x % 10 != 5 || y % 10 != 5;
+                if (r.below == beyond::edge_turned) dark = y < r.band + x * std::tan(tilt);
+                if (dark) untilt::fixtures::set(page, x, y, 30);
+            }
+        for (int32_t y = 0; y < std::min(r.band, height); ++y)
+            for (int k = 0; k < r.specks; ++k) untilt::fixtures::set(page, 37 * k + y % 7, y, 200);
+        if (r.frame_light)
+            for (int32_t x = 0; x < width; ++x) untilt::fixtures::set(page, x, 0, 200);
+        crop_input in;
+        in.page = page_of(page);
+        in.threshold = 128;
+        if (r.below == beyond::edge_turned) in.tilt_rad = tilt;
+        const page_region got = background_crop(in);
+        EXPECT_EQ(got.x, 0);
+        EXPECT_EQ(got.width, width);
+        EXPECT_EQ(got.y + got.height, height);
+        if (r.cut) {
+            EXPECT_LE(got.y, r.band) << "cut into the sheet";
+            EXPECT_GE(got.y, r.band - 8) << "the band kept";
+        } else {
+            EXPECT_EQ(got.y, 0);
+        }
     }
 }
 

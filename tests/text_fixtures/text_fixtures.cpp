@@ -560,7 +560,10 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
 
     std::vector<photo_tone> photos;
     for (const photo& p : d.photos) photos.emplace_back(p);
-    const box sheet{0, 0, static_cast<double>(d.width), static_cast<double>(d.height)};
+    const shot::sides& cut = s.short_by;
+    const box sheet{static_cast<double>(cut.left), static_cast<double>(cut.top),
+                    static_cast<double>(d.width - cut.right),
+                    static_cast<double>(d.height - cut.bottom)};
 
     img.width = ow;
     img.height = oh;

@@ -101,6 +101,12 @@ struct shot {
     int noise = 0;        // +-noise on every gray sample
     uint32_t seed = 1;    // for the noise
     int32_t stride_padding = 0;
+    // The sheet falls this many sheet pixels short of its laid-out size at
+    // each side, over which the background shows: bands along the sheet's
+    // edges, square to its lines, what text lies under them hidden.
+    struct sides {
+        int32_t top = 0, bottom = 0, left = 0, right = 0;
+    } short_by;
 };
 
 // Bilevel: bit set (white) where the gray value is at least midway between

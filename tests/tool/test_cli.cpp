@@ -76,6 +76,24 @@ void expect_same_pixels(const io::page& got, const io::page& want, const std::st
                     << what << " at (" << c << "," << r << ") channel " << k;
 }
 
+// `got` is the rectangle of `in` at (x, y), smaller than it, and every
+// pixel of `in` outside it is background: no paper was cut off.
+void expect_cut_out(const io::page& got, const io::page& in, int32_t x, int32_t y) {
+    ASSERT_LT(got.width, in.width);
+    ASSERT_LT(got.height, in.height);
+    ASSERT_LE(x + got.width, in.width);
+    ASSERT_LE(y + got.height, in.height);
+    for (int32_t r = 0; r < in.height; ++r)
+        for (int32_t c = 0; c < in.width; ++c) {
+            const bool inside = c >= x && c < x + got.width && r >= y && r < y + got.height;
+            if (inside) {
+                ASSERT_EQ(sample(got, c - x, r - y), sample(in, c, r)) << c << "," << r;
+            } else {
+                ASSERT_LT(sample(in, c, r), 128) << "paper cut off at " << c << "," << r;
+            }
+        }
+}
+
 double mean_difference(const io::page& a, const io::page& b) {
     double total = 0;
     for (int32_t r = 0; r < a.height; ++r)
@@ -265,7 +283,8 @@ TEST(CliRoundTrip, InPlaceReplacesTheInputAndKeepsItsPermissions) {
 // Angles
 
 // Over --max-angle a page is left as it was; under --min-angle it is cut out
-// unrotated, as --crop-only does.
+// unrotated: the background off, none of the sheet, the region's corner the
+// report's.
 TEST(CliAngles, LimitsLeaveOrCutPages) {
     enum class expect { as_read, straightened, cut_out };
     struct row {
@@ -282,9 +301,8 @@ TEST(CliAngles, LimitsLeaveOrCutPages) {
     };
     temp_dir dir;
     const io::page page = drawn(FMT_GRAY8, 4);
-    const std::string in = dir / "in.png", out = dir / "out.png", cropped = dir / "crop.png";
+    const std::string in = dir / "in.png", out = dir / "out.png";
     write_pages(in, {page});
-    ASSERT_EQ(run_cli({"--crop-only", in, cropped}).status, 0);
     const json measured = json::parse(run_cli({"--measure", "--report", "-", in}).out);
     for (const row& r : rows) {
         std::vector<std::string> args = r.args;
@@ -298,7 +316,9 @@ TEST(CliAngles, LimitsLeaveOrCutPages) {
         const io::page got = read_page(out);
         switch (r.result) {
             case expect::as_read: expect_same_pixels(got, page, r.args[0]); break;
-            case expect::cut_out: expect_same_pixels(got, read_page(cropped), r.args[0]); break;
+            case expect::cut_out:
+                expect_cut_out(got, page, report["region"]["x"], report["region"]["y"]);
+                break;
             case expect::straightened: EXPECT_NEAR(got.width, 300, 8) << r.args[0]; break;
         }
     }

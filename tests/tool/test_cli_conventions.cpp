@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "cli_test_util.h"
+#ifdef UNTILT_TEXT_FIXTURES
+#include "text_fixtures/text_fixtures.h"
+#endif
 #include "untilt/files.h"
 
 namespace untilt::cli {
@@ -545,16 +548,43 @@ TEST(CliSkip, SecondRunFinishesAStoppedBatch) {
 // ---------------------------------------------------------------------------
 // Reruns in place
 
+#ifdef UNTILT_TEXT_FIXTURES
+// A page of text whose sheet falls short of the scan along some sides
+// (the top and the left unless said), where a dark background shows:
+// turned by its text, cut to its sheet. A fade over the top band's last
+// rows leaves what passes for paper there to the threshold.
+io::page short_sheet(double angle, int32_t format,
+                     text_fixtures::shot::sides bands = {40, 0, 30, 0}, int32_t fade = 0) {
+    static const text_fixtures::design page = [] {
+        text_fixtures::page p;
+        p.dpi = 100;
+        return text_fixtures::lay_out(p);
+    }();
+    text_fixtures::shot shot;
+    shot.angle_deg = angle;
+    shot.format = format;
+    shot.background = 25;
+    shot.short_by = bands;
+    fixtures::image img = text_fixtures::shoot(page, shot);
+    for (int32_t y = 0; y < fade; ++y)
+        for (int32_t x = bands.left; x < img.width - bands.right; ++x)
+            fixtures::set(img, x, bands.top - fade + y, static_cast<uint8_t>(25 + 210 * y / fade));
+    return as_page(img);
+}
+#endif
+
 // A page straightened once comes out of a second run as it went in, and
 // the file is then left untouched: the same bytes, inode and time, JPEG's
-// too, which no second encoding would keep. A writer's option asked for is
-// a reason to write the file again.
+// too, which no second encoding would keep, and a page cut to its sheet by
+// its text is cut no more. A writer's option asked for is a reason to write
+// the file again.
 TEST(CliInPlace, RerunOverStraightPagesChangesNothing) {
     struct row {
         const char* name;
         io::page page;
         std::vector<std::string> args;
         bool untouched;
+        bool cut = false;  // the first run cuts the page down
     };
     const row rows[] = {
         {"gray.png", drawn(FMT_GRAY8, 2.5), {}, true},
@@ -564,6 +594,19 @@ TEST(CliInPlace, RerunOverStraightPagesChangesNothing) {
         {"rgb.jpg", drawn(FMT_RGB24, -1), {}, true},
         {"large.png", large_page(), {}, true},
         {"level.png", drawn(FMT_GRAY8, 2.5), {"--png-level", "9"}, false},
+#ifdef UNTILT_TEXT_FIXTURES
+        {"text.png", short_sheet(2.5, FMT_GRAY8), {}, true, true},
+        {"text.tif", short_sheet(-1.5, FMT_BILEVEL), {}, true, true},
+        {"text, level.png", short_sheet(0, FMT_RGB24), {}, true, true},
+        {"text, colour.png", short_sheet(-3, FMT_RGB24), {}, true, true},
+        // Background all round: the border would take it, unless told not to.
+        {"text, fading edge.png",
+         short_sheet(0, FMT_GRAY8, {95, 95, 95, 95}, 85),
+         {"--method", "text"},
+         true,
+         true},
+        {"text, smooth.png", short_sheet(-2, FMT_GRAY8), {"--interpolate"}, true, true},
+#endif
     };
     temp_dir dir;
     for (const row& r : rows) {
@@ -572,6 +615,11 @@ TEST(CliInPlace, RerunOverStraightPagesChangesNothing) {
         std::vector<std::string> args = r.args;
         args.insert(args.end(), {"--in-place", path});
         ASSERT_EQ(run_cli(args).status, 0) << r.name;
+        if (r.cut) {
+            const io::page once = read_page(path);
+            EXPECT_LT(once.width, r.page.width) << r.name;
+            EXPECT_LT(once.height, r.page.height) << r.name;
+        }
         const std::string bytes = read_text(path);
         const ino_t inode = identify(path)->inode;
         const struct timespec time = modified(path);

@@ -228,8 +228,8 @@ constexpr known_option OPTIONS[] = {
     {opt::max_angle, "max-angle", 0, "Measuring", kind::decimal, "DEG",
      "leave pages measured as more skewed than DEG as they are", 0, 0, 0, 90},
     {opt::min_angle, "min-angle", 0, "Measuring", kind::decimal, "DEG",
-     "cut pages measured as straighter than DEG out\n"
-     "unrotated, as --crop-only does",
+     "cut pages measured as straighter than DEG to their\n"
+     "sheet, unrotated",
      0, 0, 0, 90},
     {opt::angle, "angle", 0, "Measuring", kind::decimal, "DEG",
      "turn every page by DEG about its centre, measuring\n"
