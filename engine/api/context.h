@@ -7,6 +7,7 @@
 
 #include "content/content.h"
 #include "decide/decide.h"
+#include "orient/orient.h"
 #include "state/types.h"
 
 struct untilt_page_ctx {
@@ -22,11 +23,13 @@ struct untilt_page_ctx {
     bool crop_only = false;  // the library's crop-only mode: the border alone decides
     double max_angle = -1;   // degrees; -1: no limit
     double min_angle = -1;
+    bool orient = false;  // the orientation is wanted under every method
 
     untilt::page::text_limits limits = {untilt::page::clear_lines_min_clarity,
                                         untilt::page::one_angle_max_half_spread_deg};
     untilt::untilt_state library;  // the border measurement's state, this context's own
     untilt::page::content_scratch scratch;
+    untilt::page::orient_scratch orient_scratch;
     std::vector<uint8_t> turned;          // a text-turned page, before its sheet is cut out
     std::vector<uint8_t> measuring;       // a sample format page's 8-bit copy
     std::vector<uint8_t> turned_samples;  // a text-turned sample format page

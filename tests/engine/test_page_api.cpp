@@ -185,7 +185,7 @@ TEST(PageApi, AngleLimitsHoldThePageBack) {
 // and the record left alone.
 TEST(PageApi, ResultRecordsOfEachVersionsSize) {
     // sizeof(untilt_page_result) in each version, on 64-bit machines.
-    constexpr size_t v1_0 = 112, v1_2 = 456;
+    constexpr size_t v1_0 = 112, v1_2 = 472;
     struct later_record {
         untilt_page_result known;
         unsigned char added[40];

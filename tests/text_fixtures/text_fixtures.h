@@ -101,6 +101,9 @@ struct shot {
     int noise = 0;        // +-noise on every gray sample
     uint32_t seed = 1;    // for the noise
     int32_t stride_padding = 0;
+    // Quarter turns clockwise (0 to 3) on top of the angle: the sheet lies
+    // sideways or upside down, and odd turns swap the image's sides.
+    int quarter_turns = 0;
 };
 
 // Bilevel: bit set (white) where the gray value is at least midway between
