@@ -271,7 +271,7 @@ TEST(CliSaying, VerboseShowsBothMeasurementsAndTheDecision) {
     // The lines between the page's and the time's, from its report object.
     const auto details = [&](const json& j) -> std::vector<std::string> {
         if (j["status"] == "turned") return {"  nothing measured: turned as given"};
-        const json &b = j["border"], &t = j["text"];
+        const json &b = j["border"], &t = j["text"], &o = j["orientation"];
         return {
             "  threshold " + std::to_string(j["threshold"].get<int>()) + ", chosen from the page",
             b["found"] ? "  border: " + figure(b["angle_deg"]) + " deg, " +
@@ -284,8 +284,11 @@ TEST(CliSaying, VerboseShowsBothMeasurementsAndTheDecision) {
                 ? "  text: " + figure(t["angle_deg"]) + " deg, clarity " + figure(t["clarity"]) +
                       ", halves within " + figure(t["spread_deg"]) + " deg"
                 : "  text: no lines found",
-            "  decision: " + j["source"].get<std::string>() + ", " +
-                j["reason"].get<std::string>()};
+            "  decision: " + j["source"].get<std::string>() + ", " + j["reason"].get<std::string>(),
+            "  orientation: " +
+                (o["deg"].is_null() ? std::string("unsure")
+                                    : std::to_string(o["deg"].get<int>()) + " deg") +
+                ", confidence " + figure(o["confidence"]) + ", " + o["reason"].get<std::string>()};
     };
     struct row {
         const char* input;

@@ -19,6 +19,7 @@ struct page_settings {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
+    bool orient = false;               // the page turned upright by its orientation
     bool opaque_fill = false;          // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
@@ -51,6 +52,7 @@ struct page_result {
     // library reports it (for --angle the whole image) and the detail.
     untilt_page_result engine = no_page_result();
     io::page image;           // the page to write; empty when measuring
+    int32_t upright_deg = 0;  // the quarter turns --orient turned it back by
     double milliseconds = 0;  // the time the page took, reading and writing aside
 };
 
