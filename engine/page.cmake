@@ -5,8 +5,14 @@
 file(GLOB UNTILT_PAGE_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/api/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/border/*.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/decide/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/threshold/*.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/turn/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/samples/*.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/turn/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/samples/*.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/orient/*.cpp)
 add_library(untilt_page_objects OBJECT ${UNTILT_PAGE_SOURCES})
+# The orientation's profile loops, like the content measurement's, are worth
+# gcc's cheap vectoriser checks: twice as fast.
+file(GLOB UNTILT_PAGE_ORIENT_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/orient/*.cpp)
+set_source_files_properties(${UNTILT_PAGE_ORIENT_SOURCES} PROPERTIES
+  COMPILE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-fvect-cost-model=cheap>")
 target_include_directories(untilt_page_objects PUBLIC
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>

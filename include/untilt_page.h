@@ -35,6 +35,17 @@
  *     their own depth. Outside the page, alpha is 0 (transparent) under
  *     UNTILT_PAGE_FILL_PAPER and the full value under UNTILT_PAGE_FILL_BLACK
  *     and UNTILT_PAGE_FILL_OPAQUE_PAPER.
+ *  7. Orientation: every call that reads the text (METHOD_AUTO and
+ *     METHOD_TEXT; METHOD_BORDER under UNTILT_PAGE_OPT_ORIENT) says how far
+ *     the page as stored lies turned clockwise from upright, 0, 90, 180 or
+ *     270 degrees, from its text lines: whether they run across the page or
+ *     down it, and on which side of them the letters' ascenders and
+ *     capitals stand. Where the page does not show both clearly (no text,
+ *     fewer than about five lines, a script or a drawing that leans
+ *     neither way) it says -1, and why. Straightening never turns a page by
+ *     it: an output keeps its input's orientation (note 5), and
+ *     untilt_page_upright() turns an image, the input or the straightened
+ *     output, upright by the quarter turns reported, pixel for pixel.
  */
 #ifndef UNTILT_PAGE_H
 #define UNTILT_PAGE_H
@@ -93,6 +104,8 @@ enum {
     UNTILT_PAGE_OPT_MIN_ANGLE = 10,     /* degrees, 0..90, or -1 for none: a page measured at
                                            less is not turned; its sheet, where the border finds
                                            one, is cut out unturned [-1] */
+    UNTILT_PAGE_OPT_ORIENT = 11,        /* 0 or 1: the caller turns pages upright (note 7), so
+                                           the orientation is measured under every method [0] */
     UNTILT_PAGE_OPT_TURN_IN_PLACE = 12  /* 0 or 1: the whole image turned about its centre by
                                            the angle decided, at its own size, the corners in
                                            the fill; nothing cut, nothing moved (a page that
@@ -144,6 +157,17 @@ enum {
     UNTILT_PAGE_GATE_NONE = 0,     /* the page was turned (or cut out) as decided */
     UNTILT_PAGE_GATE_OVER_MAX = 1, /* more than the largest: the page is left as it was */
     UNTILT_PAGE_GATE_UNDER_MIN = 2 /* less than the least: not turned, its sheet cut out */
+};
+
+/* Why the orientation is what it is (untilt_page_orientation_text). */
+enum {
+    UNTILT_PAGE_ORIENT_NOT_MEASURED = 0, /* the text was not read: METHOD_BORDER alone,
+                                            untilt_page_turn */
+    UNTILT_PAGE_ORIENT_TOLD = 1,         /* the lines and their letters tell it */
+    UNTILT_PAGE_ORIENT_NO_LINES = 2,     /* no lines stand out: no text, a photo, a drawing */
+    UNTILT_PAGE_ORIENT_BOTH_WAYS = 3,    /* lines stand out down the page as much as across */
+    UNTILT_PAGE_ORIENT_FEW_LINES = 4,    /* too few lines to trust */
+    UNTILT_PAGE_ORIENT_NO_LEAN = 5       /* the letters stand clearly neither way up */
 };
 
 /* The sheet's sides, as untilt_page_result.sides numbers them. */
@@ -266,6 +290,13 @@ typedef struct untilt_page_result {
      * the text was measured at. */
     double text_halves_deg[4];
     double text_work_dpi;
+    /* The orientation (note 7): how far the page as stored lies turned
+     * clockwise from upright, 0, 90, 180 or 270, or -1 where unsure; why
+     * (UNTILT_PAGE_ORIENT_*); and how sure, 0 to 1: at least 0.5 where a
+     * turn is given, and short of it where not. */
+    int32_t orientation_deg;
+    int32_t orientation_reason;
+    double orientation_confidence;
 } untilt_page_result;
 
 UNTILT_PAGE_API untilt_page_ctx* untilt_page_new(void);
@@ -313,8 +344,24 @@ UNTILT_PAGE_API int untilt_page_turn(untilt_page_ctx* ctx, const untilt_page_ima
 UNTILT_PAGE_API int untilt_page_convert(const untilt_page_image* image, int32_t format,
                                         uint8_t* out, int32_t out_stride, size_t out_size);
 
+/* The layout of `image` turned upright from lying turned clockwise by
+ * `deg` (0, 90, 180 or 270, as untilt_page_result.orientation_deg gives
+ * it): `upright` gets its format, width and height (swapped for 90 and
+ * 270), the stride of packed rows and the image's dpi, with no pixels;
+ * `bytes` is what it takes. */
+UNTILT_PAGE_API int untilt_page_upright_size(const untilt_page_image* image, int32_t deg,
+                                             untilt_page_image* upright, size_t* bytes);
+
+/* `image` (any format) turned back counter-clockwise by `deg`, pixel for
+ * pixel, into `out`, which holds `out_size` bytes, at least
+ * untilt_page_upright_size()'s, laid out as it says; the bytes past each
+ * row's pixels are zero. */
+UNTILT_PAGE_API int untilt_page_upright(const untilt_page_image* image, int32_t deg, uint8_t* out,
+                                        size_t out_size);
+
 UNTILT_PAGE_API const char* untilt_page_strerror(int code);
 UNTILT_PAGE_API const char* untilt_page_reason_text(int reason);
+UNTILT_PAGE_API const char* untilt_page_orientation_text(int reason);
 UNTILT_PAGE_API const char* untilt_page_last_error(const untilt_page_ctx* ctx);
 
 /* The automatic paper threshold the engine would choose (Otsu's, over the

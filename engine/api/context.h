@@ -7,6 +7,7 @@
 
 #include "content/content.h"
 #include "decide/decide.h"
+#include "orient/orient.h"
 #include "state/types.h"
 
 struct untilt_page_ctx {
@@ -23,11 +24,13 @@ struct untilt_page_ctx {
     double max_angle = -1;   // degrees; -1: no limit
     double min_angle = -1;
     bool turn_in_place = false;  // the whole image turned about its centre, nothing cut
+    bool orient = false;  // the orientation is wanted under every method
 
     untilt::page::text_limits limits = {untilt::page::clear_lines_min_clarity,
                                         untilt::page::one_angle_max_half_spread_deg};
     untilt::untilt_state library;  // the border measurement's state, this context's own
     untilt::page::content_scratch scratch;
+    untilt::page::orient_scratch orient_scratch;
     std::vector<uint8_t> measuring;  // a sample format page's 8-bit copy
     const char* error = "";          // what the last failed call found wrong
 };

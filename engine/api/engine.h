@@ -9,6 +9,7 @@
 #include "border/border.h"
 #include "content/content.h"
 #include "decide/decide.h"
+#include "orient/orient.h"
 
 namespace untilt::page {
 
@@ -19,6 +20,7 @@ struct measured {
     border_result border;
     content_result text;
     decision chosen;
+    orient_result orientation;
 };
 
 // The 8-bit copy a sample format page is measured on, made in `buffer`.

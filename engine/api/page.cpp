@@ -10,6 +10,7 @@
 #include "api/engine.h"
 #include "api/plan.h"
 #include "api/result.h"
+#include "orient/upright.h"
 #include "samples/samples.h"
 #include "threshold/threshold.h"
 #include "turn/turn.h"
@@ -24,7 +25,7 @@ namespace {
 // writes its own size down below and moves the assertion to it. The
 // figures are the 64-bit data model's, the one the library is built for.
 constexpr size_t RESULT_1_0_SIZE = 112;
-constexpr size_t RESULT_1_2_SIZE = 456;
+constexpr size_t RESULT_1_2_SIZE = 472;
 static_assert(offsetof(untilt_page_result, gate) == RESULT_1_0_SIZE,
               "1.2's members must follow 1.0's record");
 static_assert(sizeof(untilt_page_result) == RESULT_1_2_SIZE,
@@ -144,6 +145,10 @@ int set_option(untilt_page_ctx* ctx, int option, double value) {
             if (!std::isfinite(value) || (value != -1 && (value < 0 || value > 90))) break;
             (option == UNTILT_PAGE_OPT_MAX_ANGLE ? ctx->max_angle : ctx->min_angle) = value;
             return UNTILT_PAGE_OK;
+        case UNTILT_PAGE_OPT_ORIENT:
+            if (!flag) break;
+            ctx->orient = value != 0;
+            return UNTILT_PAGE_OK;
         default: return fail(ctx, UNTILT_PAGE_ERR_OPTION, "unknown option");
     }
     return fail(ctx, UNTILT_PAGE_ERR_OPTION, "option value out of range");
@@ -167,6 +172,7 @@ int get_option(const untilt_page_ctx* ctx, int option, double* value) {
         case UNTILT_PAGE_OPT_MAX_ANGLE: *value = ctx->max_angle; break;
         case UNTILT_PAGE_OPT_MIN_ANGLE: *value = ctx->min_angle; break;
         case UNTILT_PAGE_OPT_TURN_IN_PLACE: *value = ctx->turn_in_place; break;
+        case UNTILT_PAGE_OPT_ORIENT: *value = ctx->orient; break;
         default: return UNTILT_PAGE_ERR_OPTION;
     }
     return UNTILT_PAGE_OK;
@@ -270,6 +276,28 @@ int convert(const untilt_page_image* image, int32_t format, uint8_t* out, int32_
     return UNTILT_PAGE_OK;
 }
 
+int upright_size(const untilt_page_image* image, int32_t deg, untilt_page_image* upright,
+                 size_t* bytes) {
+    if (!upright || !bytes) return UNTILT_PAGE_ERR_ARGUMENT;
+    page_view view;
+    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    upright_layout l;
+    if (!upright_layout_of(view, deg, l)) return UNTILT_PAGE_ERR_ARGUMENT;
+    *upright = {nullptr, image->format, l.width, l.height, l.stride, image->dpi};
+    *bytes = l.bytes;
+    return UNTILT_PAGE_OK;
+}
+
+int turn_to_upright(const untilt_page_image* image, int32_t deg, uint8_t* out, size_t out_size) {
+    page_view view;
+    if (const int e = check_image(nullptr, image, view); e != UNTILT_PAGE_OK) return e;
+    upright_layout l;
+    if (!upright_layout_of(view, deg, l) || !out) return UNTILT_PAGE_ERR_ARGUMENT;
+    if (out_size < l.bytes) return UNTILT_PAGE_ERR_BUFFER;
+    turn_upright(view, deg, out);
+    return UNTILT_PAGE_OK;
+}
+
 int image_threshold(const untilt_page_image* image, int dark_paper, int32_t* threshold) {
     if (!threshold) return UNTILT_PAGE_ERR_ARGUMENT;
     page_view view;
@@ -312,6 +340,18 @@ const char* reason_text(int reason) {
             return "the text's halves agree where the whole page's peak does not";
         case UNTILT_PAGE_REASON_WHOLE_DISAGREES:
             return "neither measurement holds: the text's whole page disagrees with its halves";
+        default: return "unknown reason";
+    }
+}
+
+const char* orientation_text(int reason) {
+    switch (reason) {
+        case UNTILT_PAGE_ORIENT_NOT_MEASURED: return "the text was not read";
+        case UNTILT_PAGE_ORIENT_TOLD: return "the text's lines and letters tell it";
+        case UNTILT_PAGE_ORIENT_NO_LINES: return "no lines stand out";
+        case UNTILT_PAGE_ORIENT_BOTH_WAYS: return "lines stand out both across and down the page";
+        case UNTILT_PAGE_ORIENT_FEW_LINES: return "too few lines to tell";
+        case UNTILT_PAGE_ORIENT_NO_LEAN: return "the letters stand clearly neither way up";
         default: return "unknown reason";
     }
 }
@@ -383,6 +423,20 @@ int untilt_page_convert(const untilt_page_image* image, int32_t format, uint8_t*
 
 int untilt_page_auto_threshold(const untilt_page_image* image, int dark_paper, int32_t* threshold) {
     return guarded(nullptr, [=] { return image_threshold(image, dark_paper, threshold); });
+}
+
+int untilt_page_upright_size(const untilt_page_image* image, int32_t deg,
+                             untilt_page_image* upright, size_t* bytes) {
+    return guarded(nullptr, [=] { return upright_size(image, deg, upright, bytes); });
+}
+
+int untilt_page_upright(const untilt_page_image* image, int32_t deg, uint8_t* out,
+                        size_t out_size) {
+    return guarded(nullptr, [=] { return turn_to_upright(image, deg, out, out_size); });
+}
+
+const char* untilt_page_orientation_text(int reason) {
+    return guarded(nullptr, [reason] { return orientation_text(reason); });
 }
 
 }  // extern "C"

@@ -115,6 +115,9 @@ void fill_result(const untilt_page_ctx& ctx, const page_view& view, const measur
     border_detail(t, r);
     std::copy(std::begin(m.text.halves_deg), std::end(m.text.halves_deg), r.text_halves_deg);
     r.text_work_dpi = m.text.work_dpi;
+    r.orientation_deg = m.orientation.deg;
+    r.orientation_reason = static_cast<int32_t>(m.orientation.why);
+    r.orientation_confidence = m.orientation.confidence;
     copy_out(r, result);
 }
 
@@ -134,6 +137,7 @@ void fill_turn_result(const page_view& view, double angle_deg, double radians,
     r.source_anchor_y = r.dest_anchor_y = view.height / 2;
     std::fill(std::begin(r.text_halves_deg), std::end(r.text_halves_deg),
               std::numeric_limits<double>::quiet_NaN());
+    r.orientation_deg = -1;
     copy_out(r, result);
 }
 

@@ -68,12 +68,13 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
     const untilt_page_method how = method_of(ctx);
     measure_border(ctx.library, view, library_mode(ctx), m.threshold, m.border);
     // Asked for the border alone, the text is not measured: that is the
-    // library as it always was, at its speed.
-    if (how != UNTILT_PAGE_METHOD_BORDER) {
+    // library as it always was, at its speed. The orientation needs it.
+    if (how != UNTILT_PAGE_METHOD_BORDER || ctx.orient) {
         content_options options;
         options.max_angle_deg = ctx.max_text_angle;
         options.dark_paper = ctx.dark_paper;
         measure_content(view, options, ctx.scratch, m.text);
+        measure_orientation(ctx.scratch, m.text, ctx.orient_scratch, m.orientation);
     }
     const border_figures b = {m.border.code == 0, m.border.sides_kept, m.border.spread_deg,
                               m.border.angle_deg};

@@ -52,6 +52,7 @@ CONSTANTS = {
     "UNTILT_PAGE_OPT_CROP_ONLY": untilt._OPT_CROP_ONLY,
     "UNTILT_PAGE_OPT_MAX_ANGLE": untilt._OPT_MAX_ANGLE,
     "UNTILT_PAGE_OPT_MIN_ANGLE": untilt._OPT_MIN_ANGLE,
+    "UNTILT_PAGE_OPT_ORIENT": untilt._OPT_ORIENT,
     "UNTILT_PAGE_SIDES": untilt._SIDES,
     **{"UNTILT_PAGE_METHOD_" + word.upper(): number for word, number in untilt._METHODS.items()},
     "UNTILT_PAGE_FILL_PAPER": untilt._FILL_PAPER,

@@ -28,7 +28,8 @@ from typing import Any, Optional, Tuple
 
 import numpy as np
 
-__all__ = ["straighten", "measure", "Result", "Border", "Text", "EngineError", "load_library"]
+__all__ = ["straighten", "measure", "Result", "Border", "Text", "Orientation", "EngineError",
+           "load_library"]
 __version__ = "1.0.0"
 
 # Pixel formats, as untilt.h and untilt_page.h number them.
@@ -72,7 +73,7 @@ _LIBRARY_NAME = "libuntilt-page.so.1"
 # Options and codes, as untilt_page.h numbers them.
 _OPT_METHOD, _OPT_THRESHOLD, _OPT_DARK_PAPER, _OPT_INTERPOLATE = 1, 2, 3, 4
 _OPT_FILL, _OPT_NO_END_RUNS, _OPT_MAX_TEXT_ANGLE, _OPT_CROP_ONLY = 5, 6, 7, 8
-_OPT_MAX_ANGLE, _OPT_MIN_ANGLE = 9, 10
+_OPT_MAX_ANGLE, _OPT_MIN_ANGLE, _OPT_ORIENT = 9, 10, 11
 _METHODS = {"auto": 0, "border": 1, "text": 2}
 _FILL_PAPER, _FILL_BLACK, _FILL_OPAQUE_PAPER = 0, 1, 2
 _SOURCES = {0: "none", 1: "border", 2: "text", 3: "given"}
@@ -170,6 +171,9 @@ class _Result(ctypes.Structure):
         ("work_height", ctypes.c_int32),
         ("text_halves_deg", ctypes.c_double * 4),
         ("text_work_dpi", ctypes.c_double),
+        ("orientation_deg", ctypes.c_int32),
+        ("orientation_reason", ctypes.c_int32),
+        ("orientation_confidence", ctypes.c_double),
     ]
 
 
@@ -197,6 +201,19 @@ class Text:
 
 
 @dataclass(frozen=True)
+class Orientation:
+    """How far the page as stored lies turned clockwise from upright, told
+    from its text: 0, 90, 180 or 270 degrees, or None where the page does
+    not show it clearly (no text, too few lines, letters that lean neither
+    way); how sure, 0 to 1 (0.5 or more where degrees are given); and why,
+    in words."""
+
+    degrees: Optional[int]
+    confidence: float
+    reason: str
+
+
+@dataclass(frozen=True)
 class Result:
     """What the engine measured and decided. `code` is 0 when the page was
     (or would be) turned by a measured angle and 1 when neither measurement
@@ -206,7 +223,8 @@ class Result:
     image, with the corner the library reports for a border. `held` says
     when max_angle or min_angle held the angle back: "over_max_angle" (the
     page left as it was) or "under_min_angle" (not turned; its sheet cut
-    out where the border finds one); None otherwise."""
+    out where the border finds one); None otherwise. `orientation` says how
+    the page lies (an Orientation)."""
 
     code: int
     angle_degrees: Optional[float]
@@ -221,6 +239,7 @@ class Result:
     border: Border
     text: Text
     held: Optional[str] = None
+    orientation: Optional[Orientation] = None
 
 
 _library: Optional[ctypes.CDLL] = None
@@ -249,6 +268,7 @@ def _declare(lib: ctypes.CDLL) -> None:
             ("untilt_page_straighten", ctypes.c_int, [ctypes.c_void_p, image, ctypes.c_void_p,
                                                       ctypes.c_size_t, result]),
             ("untilt_page_reason_text", ctypes.c_char_p, [ctypes.c_int]),
+            ("untilt_page_orientation_text", ctypes.c_char_p, [ctypes.c_int]),
             ("untilt_page_last_error", ctypes.c_char_p, [ctypes.c_void_p])):
         function = getattr(lib, name)
         function.restype, function.argtypes = restype, argtypes
@@ -397,6 +417,9 @@ def _result(ctx: _Context, out: _Result) -> Result:
         Text(bool(out.text_found), float(out.text_angle_deg) if out.text_found else None,
              float(out.text_clarity), float(out.text_spread_deg)),
         _GATES.get(out.gate),
+        Orientation(int(out.orientation_deg) if out.orientation_deg >= 0 else None,
+                    float(out.orientation_confidence),
+                    ctx.lib.untilt_page_orientation_text(out.orientation_reason).decode()),
     )
 
 
@@ -422,7 +445,8 @@ def _is_number(value: Any) -> bool:
             and not isinstance(value, (bool, np.bool_)))
 
 
-_FLAGS = ("interpolate", "crop_only", "dark_paper", "no_end_runs", "measure_only", "cmyk")
+_FLAGS = ("interpolate", "crop_only", "dark_paper", "no_end_runs", "measure_only", "cmyk",
+          "orient")
 
 
 @dataclass(frozen=True)
@@ -444,6 +468,7 @@ class _Options:
     cmyk: bool
     max_angle: Optional[float] = None
     min_angle: Optional[float] = None
+    orient: bool = False
 
     def __post_init__(self):
         for name in _FLAGS:
@@ -494,7 +519,8 @@ class _Options:
                 (_OPT_MAX_TEXT_ANGLE, float(self.max_text_angle)),
                 (_OPT_CROP_ONLY, bool(self.crop_only)),
                 (_OPT_MAX_ANGLE, -1.0 if self.max_angle is None else float(self.max_angle)),
-                (_OPT_MIN_ANGLE, -1.0 if self.min_angle is None else float(self.min_angle)))
+                (_OPT_MIN_ANGLE, -1.0 if self.min_angle is None else float(self.min_angle)),
+                (_OPT_ORIENT, bool(self.orient)))
 
 
 def _run(image: Any, options: _Options):
@@ -554,12 +580,18 @@ def _run(image: Any, options: _Options):
         page = np.unpackbits(output, axis=1)[:page_h, :page_w].astype(bool)
     else:
         page = output[:page_h, :page_w].astype(pixels.dtype)  # the caller's byte order again
-    return _give_back(page, image, pil, mode), result
+    quarters = 0
+    if options.orient and result.orientation.degrees:
+        # Lying turned clockwise: turned back counter-clockwise, as rot90 turns.
+        quarters = result.orientation.degrees // 90
+        page = np.ascontiguousarray(np.rot90(page, quarters))
+    return _give_back(page, image, pil, mode, quarters % 2 == 1), result
 
 
-def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str]):
+def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str], swapped: bool = False):
     """The page as the caller gave the image: an array, or a PIL image of
-    the mode straightened, with the input's resolution, profile and EXIF."""
+    the mode straightened, with the input's resolution (its two figures
+    swapped where a quarter turn swapped the sides), profile and EXIF."""
     if pil is None:
         return page
     if mode == "I":
@@ -569,6 +601,8 @@ def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str]):
     picture = pil.fromarray(page, "CMYK" if mode == "CMYK" else None)
     assert picture.mode == mode, (picture.mode, mode)
     picture.info.update({key: image.info[key] for key in _KEPT_INFO if key in image.info})
+    if swapped and isinstance(picture.info.get("dpi"), tuple) and len(picture.info["dpi"]) == 2:
+        picture.info["dpi"] = picture.info["dpi"][::-1]
     return picture
 
 
@@ -576,7 +610,8 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
                fill: Optional[str] = None, crop_only: bool = False, dark_paper: bool = False,
                no_end_runs: bool = False, measure_only: bool = False, method: str = "auto",
                max_text_angle: float = 15, dpi: float = 0, cmyk: bool = False,
-               max_angle: Optional[float] = None, min_angle: Optional[float] = None):
+               max_angle: Optional[float] = None, min_angle: Optional[float] = None,
+               orient: bool = False):
     """Straighten one scanned page; returns (page, result).
 
     image, one of:
@@ -614,11 +649,21 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
                      spread_degrees);
       text           Text(found, angle_degrees, clarity, spread_degrees);
       held           None, or "over_max_angle" or "under_min_angle" when
-                     max_angle or min_angle held the angle back.
+                     max_angle or min_angle held the angle back;
+      orientation    Orientation(degrees, confidence, reason): how far the
+                     page lies turned clockwise from upright, by its text
+                     (degrees None where unsure, and with method "border"
+                     unless orient=True).
 
     The options are keywords: straighten(image, threshold=128). The flags
-    (interpolate, crop_only, dark_paper, no_end_runs, measure_only, cmyk)
-    are True or False; an option of the wrong type raises TypeError.
+    (interpolate, crop_only, dark_paper, no_end_runs, measure_only, cmyk,
+    orient) are True or False; an option of the wrong type raises TypeError.
+
+    orient: the page comes back upright: turned back by the orientation's
+    quarter turns, pixel for pixel (90 and 270 swap its sides, and a PIL
+    image's two resolution figures), where the orientation is sure, and as
+    straightened where it is not. The result's region is the page's before
+    that turn.
 
     threshold: the paper threshold 0..255 (compared with the 8-bit copy's
     samples), or "auto" for one chosen from the image (Otsu's method, as the
@@ -642,7 +687,7 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
                                 no_end_runs=no_end_runs, method=method,
                                 max_text_angle=max_text_angle, dpi=dpi,
                                 measure_only=measure_only, cmyk=cmyk, max_angle=max_angle,
-                                min_angle=min_angle))
+                                min_angle=min_angle, orient=orient))
 
 
 def measure(image: Any, *, threshold: Any = "auto", dark_paper: bool = False,

@@ -53,6 +53,8 @@ TEST(PageApi, OptionsRoundTripAndRefuseNonsense) {
         {UNTILT_PAGE_OPT_MIN_ANGLE, NAN, UNTILT_PAGE_ERR_OPTION},
         {UNTILT_PAGE_OPT_TURN_IN_PLACE, 1, UNTILT_PAGE_OK},
         {UNTILT_PAGE_OPT_TURN_IN_PLACE, 2, UNTILT_PAGE_ERR_OPTION},
+        {UNTILT_PAGE_OPT_ORIENT, 1, UNTILT_PAGE_OK},
+        {UNTILT_PAGE_OPT_ORIENT, 2, UNTILT_PAGE_ERR_OPTION},
         {999, 0, UNTILT_PAGE_ERR_OPTION},
     };
     for (const row& r : rows) {
@@ -187,7 +189,7 @@ TEST(PageApi, AngleLimitsHoldThePageBack) {
 // and the record left alone.
 TEST(PageApi, ResultRecordsOfEachVersionsSize) {
     // sizeof(untilt_page_result) in each version, on 64-bit machines.
-    constexpr size_t v1_0 = 112, v1_2 = 456;
+    constexpr size_t v1_0 = 112, v1_2 = 472;
     struct later_record {
         untilt_page_result known;
         unsigned char added[40];

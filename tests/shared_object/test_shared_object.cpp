@@ -92,7 +92,10 @@ TEST(SharedObject, EngineExportsItsInterfaceOnly) {
                                             "untilt_page_last_error",
                                             "untilt_page_auto_threshold",
                                             "untilt_page_turn",
-                                            "untilt_page_convert"};
+                                            "untilt_page_convert",
+                                            "untilt_page_upright_size",
+                                            "untilt_page_upright",
+                                            "untilt_page_orientation_text"};
     std::set<std::string> ours;
     // Symbols the version nodes themselves define (UNTILT_PAGE_1.0) are no functions.
     for (const std::string& name : exported_symbols(lib.handle))

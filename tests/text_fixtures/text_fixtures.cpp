@@ -453,7 +453,9 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
         if (error) *error = d.error;
         return img;
     }
-    const int32_t ow = d.width + 2 * s.margin, oh = d.height + 2 * s.margin;
+    const int quarters = ((s.quarter_turns % 4) + 4) % 4;
+    const int32_t sheet_w = d.width + 2 * s.margin, sheet_h = d.height + 2 * s.margin;
+    const int32_t ow = quarters % 2 ? sheet_h : sheet_w, oh = quarters % 2 ? sheet_w : sheet_h;
     const int32_t bytes = fixtures::row_bytes(s.format, ow);
     if (bytes == 0) return img;
     std::string why;
@@ -463,7 +465,7 @@ fixtures::image shoot(const design& d, const shot& s, std::string* error) {
         return img;
     }
 
-    const double rad = s.angle_deg * std::numbers::pi / 180;
+    const double rad = (s.angle_deg + 90.0 * quarters) * std::numbers::pi / 180;
     const double cs = std::cos(rad), sn = std::sin(rad);
     const double cx = ow / 2.0, cy = oh / 2.0;
     const double half_w = d.width / 2.0, half_h = d.height / 2.0;

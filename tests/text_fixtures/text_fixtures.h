@@ -107,6 +107,9 @@ struct shot {
     struct sides {
         int32_t top = 0, bottom = 0, left = 0, right = 0;
     } short_by;
+    // Quarter turns clockwise (0 to 3) on top of the angle: the sheet lies
+    // sideways or upside down, and odd turns swap the image's sides.
+    int quarter_turns = 0;
 };
 
 // Bilevel: bit set (white) where the gray value is at least midway between

@@ -202,6 +202,9 @@ TEST(CliNames, UsageErrorsSayTheRule) {
         {{"--overlay", "<out>/o.png", "-o", "<out>", "<in>/gray.png", "<in>/rgb.png"},
          "--overlay needs a folder when there are several inputs, not the file <out>/o.png"},
         {{"-q", "-v", "<in>/gray.png", "<out>/x.png"}, "choose one of -q and -v"},
+        {{"--orient", "--measure", "<in>/gray.png"}, "--orient turns the pages written"},
+        {{"--orient", "--angle", "2", "<in>/gray.png", "<out>/x.png"},
+         "--angle measures nothing, so no orientation to turn by for --orient"},
         {{"--skip-existing", "--in-place", "<in>/gray.png"}, "--skip-existing needs outputs"},
         {{"--skip-existing", "--format", "png", "<in>/gray.png", "-"},
          "--skip-existing has nothing to compare on standard output"},
@@ -274,7 +277,7 @@ TEST(CliSaying, VerboseShowsBothMeasurementsAndTheDecision) {
     // The lines between the page's and the time's, from its report object.
     const auto details = [&](const json& j) -> std::vector<std::string> {
         if (j["status"] == "turned") return {"  nothing measured: turned as given"};
-        const json &b = j["border"], &t = j["text"];
+        const json &b = j["border"], &t = j["text"], &o = j["orientation"];
         return {
             "  threshold " + std::to_string(j["threshold"].get<int>()) + ", chosen from the page",
             b["found"] ? "  border: " + figure(b["angle_deg"]) + " deg, " +
@@ -287,8 +290,11 @@ TEST(CliSaying, VerboseShowsBothMeasurementsAndTheDecision) {
                 ? "  text: " + figure(t["angle_deg"]) + " deg, clarity " + figure(t["clarity"]) +
                       ", halves within " + figure(t["spread_deg"]) + " deg"
                 : "  text: no lines found",
-            "  decision: " + j["source"].get<std::string>() + ", " +
-                j["reason"].get<std::string>()};
+            "  decision: " + j["source"].get<std::string>() + ", " + j["reason"].get<std::string>(),
+            "  orientation: " +
+                (o["deg"].is_null() ? std::string("unsure")
+                                    : std::to_string(o["deg"].get<int>()) + " deg") +
+                ", confidence " + figure(o["confidence"]) + ", " + o["reason"].get<std::string>()};
     };
     struct row {
         const char* input;

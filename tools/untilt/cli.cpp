@@ -49,6 +49,7 @@ void take_settings(const options& o, run_settings& rs) {
                .max_text_angle = o.max_text_angle,
                .planar = o.planar,
                .keep_size = o.keep_size,
+               .orient = o.orient,
                .opaque_fill = o.fill_given,
                .measure = o.measure,
                .threshold = o.threshold,

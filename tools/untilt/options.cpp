@@ -100,6 +100,7 @@ enum class opt {
     interpolate,
     fill,
     crop_only,
+    orient,
     planar,
     jobs,
     max_pixels,
@@ -245,6 +246,10 @@ constexpr known_option OPTIONS[] = {
      0, 0, 0, 0, "\"paper\""},
     {opt::crop_only, "crop-only", 0, "The straightened image", kind::flag, nullptr,
      "cut the page out without turning it"},
+    {opt::orient, "orient", 0, "The straightened image", kind::flag, nullptr,
+     "turn pages lying sideways or upside down upright,\n"
+     "by the quarter turns their text tells, pixel for\n"
+     "pixel; pages whose text does not tell stay as they lie"},
     {opt::planar, "planar", 0, "The straightened image", kind::flag, nullptr,
      "straighten colour pages in the planar layout"},
 
@@ -455,6 +460,7 @@ void apply_page(opt id, const std::string& value, parsed_value& v, options& out)
             break;
         case opt::crop_only: out.mode |= MODE_CROP_ONLY; break;
         case opt::planar: out.planar = true; break;
+        case opt::orient: out.orient = true; break;
         case opt::max_angle: out.max_angle = v.d; break;
         case opt::min_angle: out.min_angle = v.d; break;
         case opt::angle: out.angle = v.d; break;
@@ -496,7 +502,11 @@ std::string check_combination(options& o) {
         if (o.max_angle || o.min_angle)
             return "--angle cannot be combined with --max-angle or --min-angle";
         if (!o.overlay.empty()) return "--angle measures nothing to draw with --overlay";
+        if (o.orient) return "--angle measures nothing, so no orientation to turn by for --orient";
     }
+    if (o.orient && o.measure)
+        return "--orient turns the pages written; --measure writes none (the report gives the "
+               "orientation)";
     if (o.min_angle && o.max_angle && *o.min_angle > *o.max_angle)
         return "--min-angle " + shown_number(*o.min_angle) + " is larger than --max-angle " +
                shown_number(*o.max_angle);

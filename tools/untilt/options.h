@@ -46,6 +46,7 @@ struct options {
     double max_text_angle = 15;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
+    bool orient = false;               // pages turned upright by their text
     bool fill_given = false;           // --fill: alpha outside the page opaque too
     std::optional<int32_t> threshold;  // none: chosen per page (auto)
     std::optional<double> max_angle;   // degrees

@@ -110,10 +110,30 @@ std::string set_engine(untilt_page_ctx& engine, const page_settings& s) {
         {UNTILT_PAGE_OPT_MAX_ANGLE, s.max_angle ? *s.max_angle : -1.0, "--max-angle"},
         {UNTILT_PAGE_OPT_MIN_ANGLE, s.min_angle ? *s.min_angle : -1.0, "--min-angle"},
         {UNTILT_PAGE_OPT_TURN_IN_PLACE, flag(s.turn_in_place), "the page's place"},
+        {UNTILT_PAGE_OPT_ORIENT, s.orient ? 1.0 : 0.0, "--orient"},
     };
     for (const auto& o : options)
         if (untilt_page_set_option(&engine, o.option, o.value) != UNTILT_PAGE_OK)
             return std::string(o.name) + ": " + untilt_page_last_error(&engine);
+    return "";
+}
+
+// The page turned upright from lying turned clockwise by `deg`, pixel for
+// pixel: a quarter turn swaps its sides and its resolution's.
+std::string turned_upright(const io::page& p, int32_t deg, io::page& out) {
+    const untilt_page_image image = {p.pixels.data(), p.format, p.width, p.height, p.stride, 0};
+    untilt_page_image upright;
+    size_t bytes = 0;
+    if (untilt_page_upright_size(&image, deg, &upright, &bytes) != UNTILT_PAGE_OK)
+        return "the page cannot be turned upright";
+    out = p;
+    out.pixels.assign(bytes, 0);
+    if (untilt_page_upright(&image, deg, out.pixels.data(), bytes) != UNTILT_PAGE_OK)
+        return "the page cannot be turned upright";
+    out.width = upright.width;
+    out.height = upright.height;
+    out.stride = upright.stride;
+    if (deg % 180 != 0) std::swap(out.dpi_x, out.dpi_y);
     return "";
 }
 
@@ -165,16 +185,24 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
     if (s.measure) return "";
     if (left_as_it_was(out.outcome, in, s)) {
         out.image = in;
-        return "";
+    } else {
+        io::page dst = page_output(std::move(buffer));
+        const int32_t width = out.engine.region_width, height = out.engine.region_height;
+        if (!s.keep_size && !s.angle) {
+            if (width <= 0 || height <= 0) return "the page region came out empty";
+            dst = top_left(dst, width, height);
+        }
+        clear_padding_bits(dst);
+        out.image = std::move(dst);
     }
-    io::page dst = page_output(std::move(buffer));
-    const int32_t width = out.engine.region_width, height = out.engine.region_height;
-    if (!s.keep_size && !s.angle) {
-        if (width <= 0 || height <= 0) return "the page region came out empty";
-        dst = top_left(dst, width, height);
+    if (s.orient && out.engine.orientation_deg > 0) {
+        io::page upright;
+        if (std::string e = turned_upright(out.image, out.engine.orientation_deg, upright);
+            !e.empty())
+            return e;
+        out.image = std::move(upright);
+        out.upright_deg = out.engine.orientation_deg;
     }
-    clear_padding_bits(dst);
-    out.image = std::move(dst);
     return "";
 }
 

@@ -20,6 +20,7 @@ struct page_settings {
     bool planar = false;
     bool keep_size = false;
     bool turn_in_place = false;        // turned about the centre at its own size, nothing cut
+    bool orient = false;               // the page turned upright by its orientation
     bool opaque_fill = false;          // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
@@ -52,6 +53,7 @@ struct page_result {
     // library reports it (for --angle the whole image) and the detail.
     untilt_page_result engine = no_page_result();
     io::page image;           // the page to write; empty when measuring
+    int32_t upright_deg = 0;  // the quarter turns --orient turned it back by
     double milliseconds = 0;  // the time the page took, reading and writing aside
 };
 

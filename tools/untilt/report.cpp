@@ -129,6 +129,15 @@ json measurements_of(const untilt_page_result& r) {
               {"work_dpi", r.text_work_dpi}}}};
 }
 
+// How the page lies, and whether --orient turned it upright.
+json orientation_of(const page_result& r) {
+    const untilt_page_result& e = r.engine;
+    return {{"deg", e.orientation_deg >= 0 ? json(e.orientation_deg) : json(nullptr)},
+            {"confidence", e.orientation_confidence},
+            {"reason", untilt_page_orientation_text(e.orientation_reason)},
+            {"turned_upright", r.upright_deg != 0}};
+}
+
 json mode_of(const page_settings& s) {
     return {{"interpolate", (s.mode & MODE_INTERPOLATE) != 0},
             {"paper_fill", (s.mode & MODE_PAPER_FILL) != 0},
@@ -170,6 +179,8 @@ std::string summary_line(const page_place& place, const page_result& r, const pa
         case page_outcome::turned: line += "turned by " + angle + " as given"; break;
         case page_outcome::unchanged: line += "left unchanged"; break;
     }
+    if (r.upright_deg != 0)
+        line += ", turned upright from " + std::to_string(r.upright_deg) + " deg";
     return line;
 }
 
@@ -212,6 +223,7 @@ json page_report(const page_place& place, const io::page& in, const page_result&
         j["vote"] = vote_of(e);
         j["work"] = rect(e.work_x, e.work_y, e.work_width, e.work_height);
     }
+    j["orientation"] = orientation_of(r);
     j["anchors"] = {{"source", {{"x", e.source_anchor_x}, {"y", e.source_anchor_y}}},
                     {"dest", {{"x", e.dest_anchor_x}, {"y", e.dest_anchor_y}}}};
     return j;
@@ -283,6 +295,11 @@ std::vector<std::string> detail_lines(const page_result& r, const page_settings&
                             : "  text: no lines found");
         lines.push_back(std::string("  decision: ") + source_name(e.source) + ", " +
                         untilt_page_reason_text(e.reason));
+        lines.push_back("  orientation: " +
+                        (e.orientation_deg >= 0 ? std::to_string(e.orientation_deg) + " deg"
+                                                : std::string("unsure")) +
+                        ", confidence " + fixed(e.orientation_confidence, "%.2f") + ", " +
+                        untilt_page_orientation_text(e.orientation_reason));
     }
     lines.push_back("  time: " + fixed(t.reading, "%.1f") + " ms reading, " +
                     fixed(t.straightening, "%.1f") + " ms straightening, " +

@@ -1,0 +1,103 @@
+// --orient: pages lying sideways or upside down come out upright, turned
+// pixel for pixel by the quarter turns their text tells; pages whose text
+// does not tell come out as they would without it.
+#include <gtest/gtest.h>
+
+#include "cli_test_util.h"
+
+#ifdef UNTILT_TEXT_FIXTURES
+#include "text_fixtures/text_fixtures.h"
+#endif
+
+namespace untilt::cli {
+namespace {
+
+using namespace test_help;
+
+#ifdef UNTILT_TEXT_FIXTURES
+// A page of real text at 100 dpi lying turned clockwise by `quarters`
+// quarter turns and `angle` degrees, its resolution different across and
+// down so that a quarter turn shows in it.
+io::page lying(int quarters, double angle, int32_t format) {
+    static const text_fixtures::design page = [] {
+        text_fixtures::page p;
+        p.dpi = 100;
+        return text_fixtures::lay_out(p);
+    }();
+    text_fixtures::shot shot;
+    shot.angle_deg = angle;
+    shot.quarter_turns = quarters;
+    shot.format = format;
+    io::page p = as_page(text_fixtures::shoot(page, shot));
+    p.dpi_x = 100;
+    p.dpi_y = 101;
+    return p;
+}
+
+// Where pixel (x, y) of the page turned back by `deg` comes from in `p`.
+void source_of(const io::page& p, int deg, int32_t x, int32_t y, int32_t& sx, int32_t& sy) {
+    sx = deg == 90 ? p.width - 1 - y : deg == 180 ? p.width - 1 - x : deg == 270 ? y : x;
+    sy = deg == 90 ? x : deg == 180 ? p.height - 1 - y : deg == 270 ? p.height - 1 - x : y;
+}
+
+// Each page of a TIFF comes out as it would without --orient, turned back
+// by its own orientation: 1-bit, gray and colour pages, and a page without
+// text, which stays as it lies.
+TEST(CliOrient, EachPageIsTurnedUprightByItsText) {
+    struct row {
+        const char* name;
+        io::page page;
+        int deg;  // the orientation told, -1 for none
+    };
+    const row rows[] = {
+        {"gray, a quarter turn", lying(1, 1.5, FMT_GRAY8), 90},
+        {"1-bit, upside down", lying(2, -2, FMT_BILEVEL), 180},
+        {"colour, three quarters", lying(3, 0, FMT_RGB24), 270},
+        {"upright", lying(0, 0.5, FMT_GRAY8), 0},
+        {"no text", drawn(FMT_GRAY8, 2), -1},
+    };
+    temp_dir dir;
+    std::vector<io::page> pages;
+    for (const row& r : rows) pages.push_back(r.page);
+    write_pages(dir / "in.tif", pages);
+    const outcome plain =
+        run_cli({"--report", dir / "plain.json", dir / "in.tif", dir / "plain.tif"});
+    const outcome oriented =
+        run_cli({"--orient", "--report", "-", dir / "in.tif", dir / "out.tif"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(oriented.status, 0) << oriented.err;
+    const std::vector<json> reports = json_lines(oriented.out);
+    const io::document as_they_lie = read_doc(dir / "plain.tif"),
+                       upright = read_doc(dir / "out.tif");
+    ASSERT_EQ(reports.size(), std::size(rows));
+    ASSERT_EQ(upright.pages.size(), std::size(rows));
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const row& r = rows[k];
+        const json& o = reports[k]["orientation"];
+        EXPECT_EQ(o["deg"], r.deg < 0 ? json(nullptr) : json(r.deg)) << r.name;
+        EXPECT_EQ(o["turned_upright"], r.deg > 0) << r.name;
+        const io::page &before = as_they_lie.pages[k], &after = upright.pages[k];
+        const int deg = std::max(r.deg, 0);
+        const bool quarter = deg % 180 != 0;
+        ASSERT_EQ(after.format, before.format) << r.name;
+        ASSERT_EQ(after.width, quarter ? before.height : before.width) << r.name;
+        ASSERT_EQ(after.height, quarter ? before.width : before.height) << r.name;
+        EXPECT_EQ(after.dpi_x, quarter ? before.dpi_y : before.dpi_x) << r.name;
+        EXPECT_EQ(after.dpi_y, quarter ? before.dpi_x : before.dpi_y) << r.name;
+        int32_t wrong = 0;
+        for (int32_t y = 0; y < after.height; ++y)
+            for (int32_t x = 0; x < after.width; ++x) {
+                int32_t sx, sy;
+                source_of(before, deg, x, y, sx, sy);
+                for (int c = 0; c < channels(after); ++c)
+                    wrong += sample(after, x, y, c) != sample(before, sx, sy, c);
+            }
+        EXPECT_EQ(wrong, 0) << r.name;
+    }
+    EXPECT_NE(oriented.err.find("page 1/5: "), std::string::npos) << oriented.err;
+    EXPECT_NE(oriented.err.find(", turned upright from 90 deg"), std::string::npos) << oriented.err;
+}
+#endif
+
+}  // namespace
+}  // namespace untilt::cli
