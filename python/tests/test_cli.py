@@ -182,3 +182,41 @@ def test_failures_exit_with_a_status_and_one_line(tmp_path, arguments, status, s
         assert run.stderr.count("\n") == 1 and run.stdout == ""
     # Nothing written, nothing left behind.
     assert folder_contents(tmp_path) == before
+
+
+XMP = (b'<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF '
+       b'xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></x:xmpmeta>')
+
+
+def marker(number, data):
+    return bytes([0xFF, number]) + (len(data) + 2).to_bytes(2, "big") + data
+
+
+# A JPEG comes out coded as it came in: the same tables (its quality), its
+# sampling, its comment, its XMP and IPTC; a JPEG made from a PNG gets the
+# tool's quality.
+@pytest.mark.parametrize("mode, subsampling", [("RGB", 2), ("RGB", 0), ("L", None)])
+def test_a_jpeg_keeps_its_coding_and_markers(tmp_path, mode, subsampling):
+    xmp = marker(0xE1, b"http://ns.adobe.com/xap/1.0/\x00" + XMP)
+    iptc = marker(0xED, b"Photoshop 3.0\x00" + b"8BIM\x04\x04\x00\x00\x00\x00\x00\x05"
+                  + b"\x1c\x02\x05\x00\x00\x00")
+    saved = dict(quality=70, comment=b"scanned at the desk", extra=xmp + iptc)
+    if subsampling is not None:
+        saved["subsampling"] = subsampling
+    sheet_image(mode).save(tmp_path / "in.jpg", **saved)
+    run = run_module(tmp_path, "in.jpg", "out.jpg")
+    assert run.returncode == 0, run.stderr
+    given, written = Image.open(tmp_path / "in.jpg"), Image.open(tmp_path / "out.jpg")
+    assert written.quantization == given.quantization
+    from PIL import JpegImagePlugin
+    assert JpegImagePlugin.get_sampling(written) == JpegImagePlugin.get_sampling(given)
+    assert written.info.get("comment") == b"scanned at the desk"
+    markers = [(name, data) for name, data in written.applist]
+    assert ("APP1", xmp[4:]) in markers and ("APP13", iptc[4:]) in markers
+
+    sheet_image(mode).save(tmp_path / "in.png")
+    assert run_module(tmp_path, "in.png", "png.jpg").returncode == 0
+    made = Image.open(tmp_path / "png.jpg")
+    reference = tmp_path / "reference.jpg"
+    made.save(reference, quality=92)
+    assert made.quantization == Image.open(reference).quantization

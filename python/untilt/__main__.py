@@ -48,7 +48,8 @@ def _parser() -> argparse.ArgumentParser:
         description="Straightens a scanned page: measures its skew by the sheet's borders and "
                     "by its text, and writes the page turned straight and cut to the sheet. "
                     "Files are read and written by PIL; the output's format follows its name, "
-                    "and its resolution, ICC profile and EXIF follow the input.",
+                    "and its resolution, ICC profile and EXIF follow the input (JPEG to JPEG "
+                    "also its tables, sampling, comment, XMP and IPTC).",
         epilog="Exit status: 0 when done (a page with no angle found counts), 1 when the file "
                "failed, 2 for a usage error.")
     parser.add_argument("paths", nargs="+", metavar="INPUT OUTPUT", help=argparse.SUPPRESS)
@@ -89,7 +90,37 @@ def _summary(path: str, result: untilt.Result, crop_only: bool) -> str:
     return line + (", cut out unrotated" if crop_only else "")
 
 
+# JPEG markers a JPEG output carries over from a JPEG input, as the tool's
+# writer does: XMP (APP1) and IPTC (APP13, Photoshop's resources).
+_KEPT_MARKERS = (("APP1", b"http://ns.adobe.com/xap/1.0/\x00"), ("APP13", b"Photoshop 3.0\x00"))
+
+
+def _jpeg_coding(opened) -> dict:
+    """How a JPEG input was coded, for a JPEG output to be coded alike: its
+    quantization tables (its quality, exactly), its sampling, its comment
+    and the markers the tool keeps."""
+    from PIL import JpegImagePlugin
+
+    coding = {"qtables": opened.quantization}
+    sampling = JpegImagePlugin.get_sampling(opened)
+    if sampling != -1:
+        coding["subsampling"] = sampling
+    if opened.info.get("comment"):
+        coding["comment"] = opened.info["comment"]
+    extra = b""
+    for name, head in _KEPT_MARKERS:
+        for marker, data in getattr(opened, "applist", []):
+            if marker == name and data.startswith(head) and len(data) + 2 <= 0xFFFF:
+                number = 0xE0 + int(name[3:])
+                extra += bytes([0xFF, number]) + (len(data) + 2).to_bytes(2, "big") + data
+    if extra:
+        coding["extra"] = extra
+    return coding
+
+
 def _read(path: str):
+    """The page upright, its format, and how a JPEG input was coded (mode
+    and coding), or None."""
     from PIL import Image, ImageOps
 
     with Image.open(path) as opened:
@@ -97,21 +128,26 @@ def _read(path: str):
         if pages > 1:
             raise ValueError(f"it holds {pages} pages; the untilt tool straightens each of them")
         opened.load()
+        jpeg = (opened.mode, _jpeg_coding(opened)) if opened.format == "JPEG" else None
         # Upright first, as the tool turns a page by its orientation: the
         # measurement takes the text's lines to run across.
-        return ImageOps.exif_transpose(opened), opened.format
+        return ImageOps.exif_transpose(opened), opened.format, jpeg
 
 
-def _write(page, path: str, fallback_format: Optional[str]) -> None:
+def _write(page, path: str, fallback_format: Optional[str], jpeg=None) -> None:
     """The page to `path`, through a temporary file beside it, so that no
-    half-written file is ever left under the output's name."""
+    half-written file is ever left under the output's name. A JPEG output
+    of a JPEG input of the same mode is coded as the input was."""
     from PIL import Image
 
     extension = os.path.splitext(path)[1].lower()
     format = Image.registered_extensions().get(extension, fallback_format)
     options = {key: page.info[key] for key in _SAVED_INFO if page.info.get(key)}
     if format == "JPEG":
-        options["quality"] = _JPEG_QUALITY
+        if jpeg is not None and jpeg[0] == page.mode:
+            options.update(jpeg[1])
+        else:
+            options["quality"] = _JPEG_QUALITY
     folder = os.path.dirname(os.path.abspath(path))
     handle, temporary = tempfile.mkstemp(dir=folder, prefix=".untilt-", suffix=extension)
     try:
@@ -129,7 +165,7 @@ def _write(page, path: str, fallback_format: Optional[str]) -> None:
 
 def _one(input_path: str, output_path: Optional[str], args) -> str:
     """Straightens (or measures) one file; returns its summary line."""
-    image, format = _read(input_path)
+    image, format, jpeg = _read(input_path)
     options = dict(threshold=args.threshold, dark_paper=args.dark_paper,
                    no_end_runs=args.no_end_runs, method=args.method,
                    max_text_angle=args.max_text_angle)
@@ -137,7 +173,7 @@ def _one(input_path: str, output_path: Optional[str], args) -> str:
         return _summary(input_path, untilt.measure(image, **options), False)
     page, result = untilt.straighten(image, interpolate=args.interpolate, fill=args.fill,
                                      crop_only=args.crop_only, **options)
-    _write(page, output_path, format)
+    _write(page, output_path, format, jpeg)
     return _summary(input_path, result, args.crop_only)
 
 
