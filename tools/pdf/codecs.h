@@ -99,4 +99,7 @@ std::string decode_jpx(const uint8_t* data, size_t size, const claimed_size& cla
 // libraries' own messages may span lines; a reason is one.
 std::string one_line(std::string text);
 
+// `in` compressed by Flate (zlib's stream), into `out`.
+std::string flate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out);
+
 }  // namespace untilt::pdf

@@ -127,19 +127,6 @@ struct coded {
     bool same_parms = false;         // the stream's own /DecodeParms still hold
 };
 
-std::string flate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
-    try {
-        Pl_Buffer buffer("flate output");
-        Pl_Flate deflate("flate", &buffer, Pl_Flate::a_deflate);
-        deflate.write(in.data(), in.size());
-        deflate.finish();
-        std::shared_ptr<Buffer> b = buffer.getBufferSharedPointer();
-        out.assign(b->getBuffer(), b->getBuffer() + b->getSize());
-    } catch (const std::exception& e) {
-        return one_line(std::string("cannot compress: ") + e.what());
-    }
-    return {};
-}
 
 std::string code_raster(const image_model& m, const raster& r, const dct_coding* dct, int quality,
                         coded& out) {
@@ -192,6 +179,20 @@ void install(QPDFObjectHandle stream, const image_model& m, coded& c) {
 }
 
 }  // namespace
+
+std::string flate(const std::vector<uint8_t>& in, std::vector<uint8_t>& out) {
+    try {
+        Pl_Buffer buffer("flate output");
+        Pl_Flate deflate("flate", &buffer, Pl_Flate::a_deflate);
+        deflate.write(in.data(), in.size());
+        deflate.finish();
+        std::shared_ptr<Buffer> b = buffer.getBufferSharedPointer();
+        out.assign(b->getBuffer(), b->getBuffer() + b->getSize());
+    } catch (const std::exception& e) {
+        return one_line(std::string("cannot compress: ") + e.what());
+    }
+    return {};
+}
 
 std::string document::replace(int index, const io::page& straightened,
                               const io::write_options& options) {

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
+#include "pdf/codecs.h"
 #include "pdf/document_state.h"
 #include "pdf/pdf.h"
 
@@ -34,8 +37,13 @@ std::string document::turn_content(int index, double degrees) {
         // page's /Rotate stays on the page.
         QPDFObjectHandle form = page.getFormXObjectForPage(false);
         // The form reads the page's content when written; taken now, since
-        // the page's content is about to be the form's call.
-        form.replaceStreamData(form.getStreamData(qpdf_dl_all), QPDFObjectHandle::newNull(),
+        // the page's content is about to be the form's call, and stored
+        // compressed, as the file is written with its streams as they are.
+        const std::shared_ptr<Buffer> data = form.getStreamData(qpdf_dl_all);
+        std::vector<uint8_t> plain(data->getBuffer(), data->getBuffer() + data->getSize()), packed;
+        if (std::string e = flate(plain, packed); !e.empty()) return e;
+        form.replaceStreamData(std::string(packed.begin(), packed.end()),
+                               QPDFObjectHandle::newName("/FlateDecode"),
                                QPDFObjectHandle::newNull());
         const QPDFObjectHandle::Rectangle box = page.getCropBox().getArrayAsRectangle();
         const double x = box.llx, y = box.lly, w = box.urx - box.llx, h = box.ury - box.lly;
