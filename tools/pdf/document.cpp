@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -361,6 +362,10 @@ std::string document::open(const uint8_t* data, size_t size, const io::read_limi
                 "encryption");
 
         std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(s.qpdf).getAllPages();
+        // Every object read now, so that what qpdf finds wrong in the file's
+        // objects is said of the file, not of the page whose resources
+        // (often shared by every page) happened to reach them first.
+        s.qpdf.getAllObjects();
         s.drain(0);
         if (pages.empty()) return "PDF file without pages";
         std::map<QPDFObjGen, int> first_page;  // each covering image's first page
@@ -419,8 +424,27 @@ const page_image_info& document::info(int index) const {
 
 std::vector<std::string> document::take_warnings() {
     std::lock_guard<std::mutex> hold(s_->lock);
-    std::vector<std::string> out = std::move(s_->warnings);
+    std::vector<std::string> taken = std::move(s_->warnings);
     s_->warnings.clear();
+    // One line for what qpdf says alike of many objects: the first as it
+    // was, and how many more.
+    static const std::regex where(R"(\(object [0-9]+ [0-9]+(, offset [0-9]+)?\))");
+    std::vector<std::string> out;
+    std::vector<size_t> more;
+    std::map<std::string, size_t> seen;  // a warning without its object -> its line
+    for (std::string& w : taken) {
+        const auto [at, fresh] = seen.emplace(std::regex_replace(w, where, "(object)"), out.size());
+        if (fresh) {
+            out.push_back(std::move(w));
+            more.push_back(0);
+        } else {
+            ++more[at->second];
+        }
+    }
+    for (size_t k = 0; k < out.size(); ++k)
+        if (more[k] > 0)
+            out[k] += " (and " + std::to_string(more[k]) + " more object" +
+                      (more[k] == 1 ? "" : "s") + " alike)";
     return out;
 }
 
