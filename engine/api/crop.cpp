@@ -27,8 +27,8 @@ constexpr int64_t LEAST_UNIT = 2;
 
 // How far past the background a line mostly of paper must come, for the
 // background to end at a sheet's edge: a part of the page's depth across
-// the side, so that an edge a little out of level with the text still
-// counts.
+// the side, so that an edge a little out of level with the text, or a
+// book's page edges before its page, still count.
 constexpr int64_t DEPTH_PER_EDGE_REACH = 16;
 
 // Calls visit(inside, u, v) for `n` destination pixels from (X, Y) along a
