@@ -249,7 +249,8 @@ typedef struct untilt_page_result {
     /* The page region: the straightened page is the region_width x
      * region_height rectangle at the output's top-left corner. region_x and
      * region_y are the corner the library reports for a page straightened
-     * by its border, and 0 otherwise. */
+     * by its border, the corner in the image of a page cut out unturned
+     * (UNTILT_PAGE_GATE_UNDER_MIN), and 0 otherwise. */
     int32_t region_x;
     int32_t region_y;
     int32_t region_width;
@@ -264,7 +265,8 @@ typedef struct untilt_page_result {
      * SLANT_NONE when there is none; the corner in the image, which is the
      * library's for a page straightened by its border (it may lie outside
      * the image, and the size reach past it), the sheet's where a page was
-     * cut out unturned, and 0 otherwise. */
+     * cut out unturned or turned by its text and cut to its sheet (there,
+     * the corner in the page as turned), and 0 otherwise. */
     slant_info page;
     /* The page region's tilt in the image: the turn it was given, or would
      * have been given over the largest angle; 0 where it is an upright

@@ -27,8 +27,8 @@ constexpr int64_t LEAST_UNIT = 2;
 
 // How far past the background a line mostly of paper must come, for the
 // background to end at a sheet's edge: a part of the page's depth across
-// the side, so that an edge a little out of level with the text still
-// counts.
+// the side, so that an edge a little out of level with the text, or a
+// book's page edges before its page, still count.
 constexpr int64_t DEPTH_PER_EDGE_REACH = 16;
 
 // Calls visit(inside, u, v) for `n` destination pixels from (X, Y) along a
@@ -110,11 +110,19 @@ struct turned_page {
     int32_t threshold_of(const bounds& b, uint8_t fill_level) const {
         uint64_t histogram[256] = {};
         with_levels([&](auto level) {
-            for (int64_t Y = b.top; Y < b.bottom; ++Y)
-                walk_line(f, b.left, Y, true, b.right - b.left,
-                          [&](bool inside, int64_t u, int64_t r) {
-                              ++histogram[inside ? level(u, r) : fill_level];
-                          });
+            for (int64_t Y = b.top; Y < b.bottom; ++Y) {
+                // The row's span, as the rotation finds it: every pixel in it
+                // covered, none outside.
+                span s = {0, -1};
+                if (Y >= f.y_lo && Y <= f.y_hi) s = solved_row_span(f, Y);
+                s.first = std::max(s.first, b.left);
+                s.last = std::min(s.last, b.right - 1);
+                const int64_t covered = std::max<int64_t>(0, s.last - s.first + 1);
+                histogram[fill_level] += static_cast<uint64_t>(b.right - b.left - covered);
+                source_point p = source_at(f, s.first, Y);
+                for (int64_t X = s.first; X <= s.last; ++X, p.U += f.C, p.V -= f.S)
+                    ++histogram[level(p.U >> Q15_SHIFT, p.V >> Q15_SHIFT)];
+            }
         });
         return histogram_threshold(histogram, dark_paper);
     }

@@ -244,10 +244,12 @@ void render_library(untilt_page_ctx& ctx, const page_view& view, const measured&
         }
         case plan_geometry::cut:
         case plan_geometry::text: {
-            // Turned (or not), then cut by the engine's own crop.
-            uint8_t fill[3];
-            library_fill(ctx, view, p.threshold, fill);
+            // Turned (or not), then cut by the engine's own crop; the fill
+            // is of no use to a page neither turned nor cut.
+            uint8_t fill[3] = {0, 0, 0};
+            if (turned(p)) library_fill(ctx, view, p.threshold, fill);
             const page_region kept = engine_crop(ctx, view, m, p, fill_level(ctx, fill));
+            if (!turned(p) && !is_whole(kept, view)) library_fill(ctx, view, p.threshold, fill);
             if (turned(p))
                 turn_page(view, out, p.turn_rad, ctx.interpolate, fill);
             else

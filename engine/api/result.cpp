@@ -89,11 +89,13 @@ void fill_result(const untilt_page_ctx& ctx, const page_view& view, const measur
     r.text_clarity = m.text.clarity;
     r.text_spread_deg = m.text.half_spread_deg;
     // A page left as it was is the whole image, at no corner of the border's;
-    // one cut out unturned is at the crop's.
-    if (m.chosen.from == source::border && !p.over_max) {
-        const bool cut = p.geometry == plan_geometry::cut;
-        r.region_x = cut ? ctx.library.s_info.x : m.border.info.x;
-        r.region_y = cut ? ctx.library.s_info.y : m.border.info.y;
+    // one cut out unturned lies where the crop found it.
+    if (p.geometry == plan_geometry::cut) {
+        r.region_x = ctx.library.s_info.x;
+        r.region_y = ctx.library.s_info.y;
+    } else if (m.chosen.from == source::border && !p.over_max) {
+        r.region_x = m.border.info.x;
+        r.region_y = m.border.info.y;
     }
     r.region_width = width;
     r.region_height = height;

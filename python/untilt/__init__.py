@@ -220,7 +220,8 @@ class Result:
     held. `source` says which measurement set the angle ("border", "text"
     or "none") and `reason` why. The angle is positive when the page's lines
     descend to the right. The region is the page's size in the straightened
-    image, with the corner the library reports for a border. `held` says
+    image, with the corner the library reports for a border (the corner of
+    the part cut out, for a page under min_angle). `held` says
     when max_angle or min_angle held the angle back: "over_max_angle" (the
     page left as it was) or "under_min_angle" (not turned; its sheet cut
     out where the border finds one); None otherwise. `orientation` says how

@@ -180,6 +180,19 @@ TEST(PageApi, AngleLimitsHoldThePageBack) {
             EXPECT_EQ(res.region_x, 0);
             EXPECT_EQ(res.region_y, 0);
         }
+        // Cut out unturned, the region is the image's own, where it says.
+        if (r.gate == UNTILT_PAGE_GATE_UNDER_MIN) {
+            EXPECT_EQ(res.region_x, res.page.x);
+            EXPECT_EQ(res.region_y, res.page.y);
+            for (int32_t y = 0; y < res.region_height; ++y)
+                ASSERT_EQ(std::memcmp(out.data() + static_cast<size_t>(y) * page.stride,
+                                      page.pixels.data() +
+                                          static_cast<size_t>(res.region_y + y) * page.stride +
+                                          res.region_x,
+                                      static_cast<size_t>(res.region_width)),
+                          0)
+                    << "row " << y;
+        }
     }
 }
 
