@@ -14,12 +14,12 @@
 
 namespace untilt::page {
 
-// Clarity from which a page's lines stand out clearly. On the drawn pages
-// (150 to 600 dpi, every format, turned up to 14 degrees), pages without
-// lines stay below 3.7 (blank paper whose turned edge meets a white lid;
-// photos, with straight edges of their own, 2.4; scribbles 1.7) and text
-// pages above 36 (two columns; a title and two lines 39): 6 sits well clear
-// of both.
+// Clarity from which a page's lines stand out clearly. On the drawn A4
+// pages (150 to 300 dpi, every format, turned up to 44.5 degrees either
+// way), pages without lines stay below 3.5 (photos, with straight edges of
+// their own, 3.4; a drawing hatched in many directions 2.6; blank paper 2.0;
+// scribbles 1.8) and text pages above 34 (two columns; a title and two
+// lines 36): 6 sits well clear of both.
 inline constexpr double clear_lines_min_clarity = 6;
 
 // Half spread up to which a page holds one text angle. Straight drawn pages
@@ -43,9 +43,9 @@ struct content_result {
     bool found = false;    // lines were found and measured
     double angle_deg = 0;  // the page's line direction
     // The peak score against the median over the coarse sweep, which
-    // covers 30 degrees (20 at least, for a narrow search) about level or,
-    // for a wider search, about the multiple of 15 degrees nearest the
-    // peak, within the search; 0 without ink.
+    // covers +-15 degrees about level (+-10 at least, as far as a narrower
+    // search reaches) or, for a wider search, about the multiple of 15
+    // degrees nearest the peak, within the search; 0 without ink.
     double clarity = 0;
     double half_spread_deg = 0;  // the largest difference between halves' angles
     // Angles of the left, right, top and bottom halves (across and along
