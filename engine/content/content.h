@@ -66,7 +66,7 @@ struct content_scratch {
     std::vector<uint8_t> quarter;       // each point's quarter of the page
     std::vector<float> sorted_points;   // the points by quarter: x, y, w
     std::vector<float> strips, places;  // the coarse level's column strips
-    std::vector<float> rough, centres;  // the rough level's, and their places
+    std::vector<float> rough, centres;  // the rough level's strips, their places
     std::vector<int32_t> extents;       // each strip's rows of ink
     std::vector<double> profile;        // projections
     std::vector<float> fprofile;
