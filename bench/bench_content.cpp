@@ -1,6 +1,8 @@
 // The content measurement on drawn A4 text pages: 300 dpi in each format and
-// 600 dpi gray, turned by 2 degrees, reduction included; one scratch record
-// kept across runs, as a caller measuring many pages keeps one per thread.
+// 600 dpi gray, turned by 2 degrees, and 300 dpi gray turned by 30 degrees
+// (the coarse sweep then runs on the points turned by the rough pass's
+// choice); reduction included; one scratch record kept across runs, as a
+// caller measuring many pages keeps one per thread.
 //
 // With UNTILT_BENCH_LEPTONICA, Leptonica's pixFindSkew times the same gray
 // pages, thresholded to 1 bit beforehand (its input), for comparison. Both
@@ -11,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <utility>
+#include <tuple>
 
 #include "content/content.h"
 #include "text_fixtures/text_fixtures.h"
@@ -25,12 +27,12 @@ namespace {
 namespace tf = untilt::text_fixtures;
 using untilt::fixtures::image;
 
-constexpr double ANGLE = 2.0;
+constexpr double ANGLE = 2.0, STEEP = 30.0;
 
-// One page per resolution and format, drawn once.
-const image& page(int dpi, int32_t format) {
-    static std::map<std::pair<int, int32_t>, image> kept;
-    auto it = kept.find({dpi, format});
+// One page per resolution, format and angle, drawn once.
+const image& page(int dpi, int32_t format, double angle = ANGLE) {
+    static std::map<std::tuple<int, int32_t, double>, image> kept;
+    auto it = kept.find({dpi, format, angle});
     if (it != kept.end()) return it->second;
     tf::page p;
     p.dpi = dpi;
@@ -40,14 +42,14 @@ const image& page(int dpi, int32_t format) {
         std::exit(1);
     }
     tf::shot s;
-    s.angle_deg = ANGLE;
+    s.angle_deg = angle;
     s.format = format;
     s.noise = format == FMT_BILEVEL ? 0 : 4;
-    return kept.emplace(std::pair{dpi, format}, tf::shoot(d, s)).first->second;
+    return kept.emplace(std::tuple{dpi, format, angle}, tf::shoot(d, s)).first->second;
 }
 
-void BM_content(benchmark::State& state, int dpi, int32_t format) {
-    const image& img = page(dpi, format);
+void BM_content(benchmark::State& state, int dpi, int32_t format, double angle = ANGLE) {
+    const image& img = page(dpi, format, angle);
     const untilt::page::page_view view{img.pixels.data(), img.format, img.width,
                                        img.height,        img.stride, static_cast<double>(dpi)};
     untilt::page::content_scratch scratch;
@@ -66,6 +68,8 @@ BENCHMARK_CAPTURE(BM_content, bilevel_300dpi, 300, FMT_BILEVEL)->Unit(benchmark:
 BENCHMARK_CAPTURE(BM_content, rgb_300dpi, 300, FMT_RGB24)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_content, planar_300dpi, 300, FMT_RGB_PLANAR)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_content, gray_600dpi, 600, FMT_GRAY8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_content, gray_300dpi_steep, 300, FMT_GRAY8, STEEP)
+    ->Unit(benchmark::kMillisecond);
 
 #ifdef UNTILT_BENCH_LEPTONICA
 void BM_leptonica_find_skew(benchmark::State& state, int dpi) {

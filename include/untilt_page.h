@@ -97,7 +97,7 @@ enum {
     UNTILT_PAGE_OPT_INTERPOLATE = 4,    /* 0 or 1: bilinear sampling [0] */
     UNTILT_PAGE_OPT_FILL = 5,           /* UNTILT_PAGE_FILL_* [PAPER] */
     UNTILT_PAGE_OPT_NO_END_RUNS = 6,    /* 0 or 1 [0] */
-    UNTILT_PAGE_OPT_MAX_TEXT_ANGLE = 7, /* degrees the text sweep covers, 1..45 [15] */
+    UNTILT_PAGE_OPT_MAX_TEXT_ANGLE = 7, /* degrees the text sweep covers, 1..45 [45] */
     UNTILT_PAGE_OPT_CROP_ONLY = 8,      /* 0 or 1: cut the sheet out unturned, by the border [0] */
     UNTILT_PAGE_OPT_MAX_ANGLE = 9,      /* degrees, 0..90, or -1 for none: a page measured at
                                            more is left as it was [-1] */

@@ -19,7 +19,7 @@ struct untilt_page_ctx {
     bool fill_paper = true;
     bool opaque_fill = false;  // alpha outside the page: full, or 0 (transparent)
     bool no_end_runs = false;
-    double max_text_angle = 15;
+    double max_text_angle = 45;
     bool crop_only = false;  // the library's crop-only mode: the border alone decides
     double max_angle = -1;   // degrees; -1: no limit
     double min_angle = -1;

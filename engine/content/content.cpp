@@ -5,7 +5,8 @@
 //   3. weigh the ink against the local paper, marking solid blocks;
 //   4. mask the blobs the solid blocks make (photos, bars, fills);
 //   5. collect the ink points, and the coarse level's column strips;
-//   6. sweep the coarse level's angles: the best one and the clarity;
+//   6. sweep the coarse level's angles: the best one and the clarity (a
+//      rough pass over a wide search first places the sweep);
 //   7. refine the best angle on the points, at the work level;
 //   8. measure the halves' angles around it.
 // Steps 1 to 5 (the page to its ink) are here, steps 6 to 8 (the ink to
@@ -76,9 +77,11 @@ constexpr float solid_dark_fraction = 0.75f;
 // dpi, a small page of blocky marks 8 px apart at 100 dpi peaked 1.4
 // degrees off.)
 constexpr double coarse_dpi = 50;
-// The clarity compares the peak with the sweep's median over at least this
-// span either way, so a narrow search still tells lines from no lines.
-constexpr double clarity_span_deg = 10;
+// The coarse sweep covers this much either way of its middle: the search's
+// own reach, but at least the lower figure, so that a narrow search still
+// tells lines from no lines by the clarity, and at most the higher, past
+// which a rough pass first chooses where the sweep's middle lies.
+constexpr double coarse_span_min_deg = 10, coarse_span_max_deg = 15;
 
 bool valid(const page_view& p) {
     if (!p.pixels || p.width <= 0 || p.height <= 0) return false;
@@ -494,16 +497,16 @@ void mask_blobs(measurement& m) {
 
 // Step 5: the ink points, and the coarse level filled as they are
 // collected: the weights summed over squares of `cf` pixels, in column
-// strips narrow enough that a strip's own width blurs its shifted rows by
-// at most half a coarse pixel at the sweep's ends.
+// strips (see strip_columns) for a sweep about level.
 void collect_ink_points(measurement& m) {
     content_scratch& sc = m.sc;
     const int32_t ww = m.g.w, wh = m.g.h;
     const auto cf = static_cast<int32_t>(std::max(1L, std::lround(m.work_dpi / coarse_dpi)));
+    m.cf = cf;
     const int32_t cw = (ww + cf - 1) / cf, ch = (wh + cf - 1) / cf;
-    const auto strip =
-        static_cast<int32_t>(std::clamp(std::floor(1.0 / std::tan(m.span * deg)), 1.0, 64.0));
+    const int32_t strip = strip_columns(m.span);
     const int32_t strips = (cw + strip - 1) / strip;
+    m.strip = strip;
     m.cw = cw;
     m.ch = ch;
     m.strips = strips;
@@ -528,8 +531,8 @@ bool measure(const page_view& page, const content_options& options, content_scra
     measurement m{page, options, sc, out};
     m.max_angle = std::isfinite(options.max_angle_deg)
                       ? std::clamp(std::fabs(options.max_angle_deg), 0.0, 45.0)
-                      : 15.0;
-    m.span = std::max(m.max_angle, clarity_span_deg);
+                      : 45.0;
+    m.span = std::clamp(m.max_angle, coarse_span_min_deg, coarse_span_max_deg);
 
     reduce_page(m);
     mask_frame(m);

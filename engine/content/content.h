@@ -14,12 +14,12 @@
 
 namespace untilt::page {
 
-// Clarity from which a page's lines stand out clearly. On the drawn pages
-// (150 to 600 dpi, every format, turned up to 14 degrees), pages without
-// lines stay below 3.7 (blank paper whose turned edge meets a white lid;
-// photos, with straight edges of their own, 2.4; scribbles 1.7) and text
-// pages above 36 (two columns; a title and two lines 39): 6 sits well clear
-// of both.
+// Clarity from which a page's lines stand out clearly. On the drawn A4
+// pages (150 to 300 dpi, every format, turned up to 44.5 degrees either
+// way), pages without lines stay below 3.5 (photos, with straight edges of
+// their own, 3.4; a drawing hatched in many directions 2.6; blank paper 2.0;
+// scribbles 1.8) and text pages above 34 (two columns; a title and two
+// lines 36): 6 sits well clear of both.
 inline constexpr double clear_lines_min_clarity = 6;
 
 // Half spread up to which a page holds one text angle. Straight drawn pages
@@ -33,7 +33,7 @@ inline constexpr double clear_lines_min_clarity = 6;
 inline constexpr double one_angle_max_half_spread_deg = 0.6;
 
 struct content_options {
-    double max_angle_deg = 15;  // the sweep covers +-this; at most 45
+    double max_angle_deg = 45;  // the sweep covers +-this; at most 45
     bool dark_paper = false;    // light ink on dark paper
 };
 
@@ -42,8 +42,10 @@ struct content_options {
 struct content_result {
     bool found = false;    // lines were found and measured
     double angle_deg = 0;  // the page's line direction
-    // The peak score against the median over the sweep (which spans at
-    // least +-10 degrees, whatever max_angle_deg); 0 without ink.
+    // The peak score against the median over the coarse sweep, which
+    // covers +-15 degrees about level (+-10 at least, as far as a narrower
+    // search reaches) or, for a wider search, about the multiple of 15
+    // degrees nearest the peak, within the search; 0 without ink.
     double clarity = 0;
     double half_spread_deg = 0;  // the largest difference between halves' angles
     // Angles of the left, right, top and bottom halves (across and along
@@ -64,6 +66,8 @@ struct content_scratch {
     std::vector<uint8_t> quarter;       // each point's quarter of the page
     std::vector<float> sorted_points;   // the points by quarter: x, y, w
     std::vector<float> strips, places;  // the coarse level's column strips
+    std::vector<float> rough, centres;  // the rough level's strips, their places
+    std::vector<int32_t> extents;       // each strip's rows of ink
     std::vector<double> profile;        // projections
     std::vector<float> fprofile;
     std::vector<double> scores, sorted, half_scores;

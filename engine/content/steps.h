@@ -3,6 +3,8 @@
 // are in content.cpp, steps 6 to 8 (the points to angles) in sweep.cpp.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <numbers>
@@ -12,6 +14,13 @@
 namespace untilt::page {
 
 inline constexpr double deg = std::numbers::pi / 180;
+
+// Columns a strip of a level of column strips holds, for a sweep up to
+// +-span_deg about the level's own direction: few enough that a strip's own
+// width blurs its shifted rows by at most half a pixel at the sweep's ends.
+inline int32_t strip_columns(double span_deg) {
+    return static_cast<int32_t>(std::clamp(std::floor(1.0 / std::tan(span_deg * deg)), 1.0, 64.0));
+}
 
 // A plain grid of floats.
 struct plane {
@@ -28,7 +37,7 @@ struct measurement {
     content_scratch& sc;
     content_result& out;
     double max_angle = 0;  // the search covers +-this, degrees
-    double span = 0;       // the sweep covers +-this: at least the clarity's span
+    double span = 0;       // the coarse sweep covers +-this about its middle
 
     // Step 1: the work page, its gray values and then (from step 3 on) its
     // ink weights.
@@ -43,9 +52,10 @@ struct measurement {
     uint8_t* tmp = nullptr;
     bool framed = false;  // dark was masked from the frame
     int32_t margin = 0;   // masks' growth past their dark, work pixels
-    // Step 5: the coarse level's size and its column strips; the ink
-    // points' count.
-    int32_t cw = 0, ch = 0, strips = 0;
+    // Step 5: the coarse level's factor (work pixels a coarse pixel), its
+    // strips' width (coarse columns), its size and its count of strips; the
+    // ink points' count.
+    int32_t cf = 0, strip = 0, cw = 0, ch = 0, strips = 0;
     size_t count = 0;
     // Step 6: the work level's profile length; the coarse sweep's best angle.
     int32_t work_bins = 0;
@@ -66,7 +76,8 @@ void weigh_page_ink(measurement& m);
 void mask_blobs(measurement& m);
 // Step 5: the unmasked ink as points, and the coarse level's column strips.
 void collect_ink_points(measurement& m);
-// Step 6: the coarse sweep over the strips: the best angle and the clarity.
+// Step 6: the coarse sweep: the best angle and the clarity. Past +-span, a
+// rough pass over the whole search first places the sweep's middle.
 void sweep_coarse(measurement& m);
 // Step 7: the angle refined on the points, at the work level.
 void refine_angle(measurement& m);

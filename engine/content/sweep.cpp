@@ -18,6 +18,15 @@ namespace {
 
 // Steps of the sweep: a full page's peak there is about a degree wide.
 constexpr double coarse_step_deg = 0.25;
+// A search wider than the coarse sweep's span is first swept whole on a
+// rough level of about this resolution (10-pt lines 4 px apart), at this
+// step. It only chooses the coarse sweep's middle, the multiple of the span
+// nearest its best: the peak then lies within half a span and the rough
+// pass's error of the middle. On the drawn pages, turned up to 44.5
+// degrees, its best lay within 1 degree of the page's angle (0.6 at half
+// this step, 1.1 at twice it).
+constexpr double rough_dpi = 25;
+constexpr double rough_step_deg = 1;
 // Profiles are smoothed by a Gaussian of this many bins (one bin per pixel).
 // With each pixel's ink spread over its square (see collect_points, in
 // content.cpp), it keeps the pixel rows at 0 degrees from making a sharper
@@ -167,10 +176,12 @@ struct projector {
 
 // The projection at the coarse level: column strips' row sums, each shifted
 // by its place times the direction's slope (a shear), so an angle costs
-// strips x rows rather than a pass over every point.
+// strips x rows rather than a pass over every point. Only the rows from a
+// strip's first ink to its last are added: the others add zeros.
 struct coarse_projector {
-    const float* rows;   // strips x (h + 1), each strip's rows then a zero
-    const float* place;  // strip centres' x, from the middle
+    const float* rows;      // strips x (h + 1), each strip's rows then a zero
+    const float* place;     // strip centres' x, from the middle
+    const int32_t* extent;  // each strip's first and last row of ink
     int32_t strips, h;
     int32_t bins;
     double offset;
@@ -190,13 +201,113 @@ struct coarse_projector {
             const float* __restrict r = rows + static_cast<size_t>(j) * (h + 1);
             float* __restrict o = prof + k;
             // Bin y takes row y's share 1 - f and row y - 1's share f.
-            o[0] += r[0] * (1 - f);
-            for (int32_t y = 1; y <= h; ++y) o[y] += r[y] * (1 - f) + r[y - 1] * f;
+            int32_t y = extent[2 * j];
+            const int32_t last = extent[2 * j + 1] + 1;
+            if (y == 0) o[y++] += r[0] * (1 - f);
+            for (; y <= last; ++y) o[y] += r[y] * (1 - f) + r[y - 1] * f;
         }
         for (int32_t i = 0; i < bins; ++i) wide[i] = prof[i];
         return score(wide, bins);
     }
 };
+
+// A level of column strips, as coarse_projector reads them.
+struct strip_level {
+    const float* rows;
+    const float* places;
+    int32_t strips, h, w;  // strips, rows and columns
+};
+
+// Each strip's first and last row of ink (last below first: none), into
+// `extent`.
+void ink_extents(const strip_level& level, std::vector<int32_t>& extent) {
+    extent.resize(2 * static_cast<size_t>(level.strips));
+    const int32_t h = level.h;
+    for (int32_t j = 0; j < level.strips; ++j) {
+        const float* r = level.rows + static_cast<size_t>(j) * (h + 1);
+        int32_t first = 0, last = h - 1;
+        while (first < h && r[first] == 0) ++first;
+        while (last > first && r[last] == 0) --last;
+        extent[2 * static_cast<size_t>(j)] = first;
+        extent[2 * static_cast<size_t>(j) + 1] = first < h ? last : first - 1;
+    }
+}
+
+void grow(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+void grow(std::vector<double>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+// The coarse projector over `level` for angles within +-`span`, its
+// profiles the scratch record's (grown to hold them).
+coarse_projector projector_on(const strip_level& level, double span, content_scratch& sc) {
+    // Profiles hold every strip's reach and the kernel's margins.
+    const double reach = level.w / 2.0 * std::tan(span * deg) + 2 + sharpness::margin;
+    const auto bins = static_cast<int32_t>(std::ceil(level.h + 2 * reach)) + 4;
+    grow(sc.profile, static_cast<size_t>(bins));
+    grow(sc.fprofile, static_cast<size_t>(bins));
+    ink_extents(level, sc.extents);
+    return {
+        level.rows, level.places, sc.extents.data(),  level.strips,      level.h,
+        bins,       reach + 2,    sc.fprofile.data(), sc.profile.data(), sharpness(profile_sigma)};
+}
+
+// A level of column strips `strip` columns wide, of pixels `factor` work
+// pixels wide, filled from the ink points turned by `-turn_deg` about the
+// middle, so that lines at `turn_deg` lie level on it. The level holds the
+// whole turned page.
+strip_level points_level(const measurement& m, double turn_deg, int32_t factor, int32_t strip,
+                         std::vector<float>& rows, std::vector<float>& places) {
+    const double a = turn_deg * deg, ca = std::cos(a), sa = std::sin(a);
+    const double ww = m.g.w, wh = m.g.h;
+    const auto w =
+        static_cast<int32_t>(std::ceil((ww * std::fabs(ca) + wh * std::fabs(sa)) / factor));
+    const auto h =
+        static_cast<int32_t>(std::ceil((ww * std::fabs(sa) + wh * std::fabs(ca)) / factor));
+    const int32_t strips = (w + strip - 1) / strip;
+    rows.assign(static_cast<size_t>(strips) * (h + 1), 0.0f);
+    places.resize(static_cast<size_t>(strips));
+    for (int32_t j = 0; j < strips; ++j) {
+        const int32_t k0 = j * strip, k1 = std::min(w, k0 + strip);
+        places[static_cast<size_t>(j)] = static_cast<float>((k0 + k1) / 2.0 - w / 2.0);
+    }
+    // A point's strip is the whole part of its column over `strip`.
+    const auto c = static_cast<float>(ca / factor), s = static_cast<float>(sa / factor);
+    const float x0 = static_cast<float>(w) / 2, y0 = static_cast<float>(h) / 2;
+    const float per_strip = 1.0f / static_cast<float>(strip);
+    const auto stride = static_cast<size_t>(h + 1);
+    const float* __restrict xs = m.sc.xs.data();
+    const float* __restrict ys = m.sc.ys.data();
+    const float* __restrict ws = m.sc.ws.data();
+    float* __restrict out = rows.data();
+    for (size_t i = 0; i < m.count; ++i) {
+        const float u = xs[i] * c + ys[i] * s + x0, v = ys[i] * c - xs[i] * s + y0;
+        const int32_t j = std::clamp(static_cast<int32_t>(u * per_strip), 0, strips - 1);
+        const int32_t y = std::clamp(static_cast<int32_t>(v), 0, h - 1);
+        out[static_cast<size_t>(j) * stride + static_cast<size_t>(y)] += ws[i];
+    }
+    return {rows.data(), places.data(), strips, h, w};
+}
+
+// The rough pass: the best angle within +-max_angle on the rough level.
+double rough_peak(measurement& m) {
+    const auto factor = static_cast<int32_t>(std::max(1L, std::lround(m.work_dpi / rough_dpi)));
+    const strip_level level =
+        points_level(m, 0, factor, strip_columns(m.max_angle), m.sc.rough, m.sc.centres);
+    const coarse_projector rough = projector_on(level, m.max_angle, m.sc);
+    const int steps = static_cast<int>(std::floor(m.max_angle / rough_step_deg + 1e-9));
+    double best_score = -1, best_angle = 0;
+    for (int k = -steps; k <= steps; ++k) {
+        const double s = rough.at(k * rough_step_deg);
+        if (s > best_score) {
+            best_score = s;
+            best_angle = k * rough_step_deg;
+        }
+    }
+    return best_angle;
+}
 
 double parabola_vertex(double lo, double mid, double hi) {
     const double den = lo - 2 * mid + hi;
@@ -310,31 +421,31 @@ void sort_quarters(measurement& m, double share[4], size_t ends[4]) {
 
 }  // namespace
 
-// Step 6: the profiles sized for both levels, then the coarse sweep; the
+// Step 6: the coarse sweep, about level while it covers the search, else
+// about the middle the rough pass chose, on the points turned by it; the
 // clarity is its best score against its median.
 void sweep_coarse(measurement& m) {
     content_scratch& sc = m.sc;
-    const int32_t ww = m.g.w, wh = m.g.h, cw = m.cw, ch = m.ch;
     const double span = m.span, max_angle = m.max_angle;
-    // Profiles hold every point's reach and the kernel's margins.
-    const double reach = cw / 2.0 * std::tan(span * deg) + 2 + sharpness::margin;
-    const auto coarse_bins = static_cast<int32_t>(std::ceil(ch + 2 * reach)) + 4;
-    const int32_t work_bins =
-        static_cast<int32_t>(std::ceil(std::hypot(ww, wh))) + 4 + 2 * sharpness::margin;
-    m.work_bins = work_bins;
-    sc.profile.resize(static_cast<size_t>(std::max(coarse_bins, work_bins)));
-    sc.fprofile.resize(static_cast<size_t>(std::max(coarse_bins, 4 * lanes * work_bins)));
+    m.work_bins =
+        static_cast<int32_t>(std::ceil(std::hypot(m.g.w, m.g.h))) + 4 + 2 * sharpness::margin;
+    grow(sc.profile, static_cast<size_t>(m.work_bins));
+    grow(sc.fprofile, static_cast<size_t>(4 * lanes * m.work_bins));
 
-    const sharpness kernel(profile_sigma);
-    const coarse_projector coarse{
-        sc.strips.data(), sc.places.data(),   m.strips,          ch,    coarse_bins,
-        reach + 2,        sc.fprofile.data(), sc.profile.data(), kernel};
+    double middle = 0;
+    if (max_angle > span)
+        middle =
+            std::clamp(span * std::round(rough_peak(m) / span), span - max_angle, max_angle - span);
+    const strip_level level =
+        middle == 0 ? strip_level{sc.strips.data(), sc.places.data(), m.strips, m.ch, m.cw}
+                    : points_level(m, middle, m.cf, m.strip, sc.strips, sc.places);
+    const coarse_projector coarse = projector_on(level, span, sc);
     const int steps = static_cast<int>(std::lround(span / coarse_step_deg));
     sc.scores.clear();
     double best_score = -1, best_angle = 0;
     for (int k = -steps; k <= steps; ++k) {
-        const double angle = k * coarse_step_deg;
-        const double s = coarse.at(angle);
+        const double angle = middle + k * coarse_step_deg;
+        const double s = coarse.at(k * coarse_step_deg);
         sc.scores.push_back(s);
         if (std::fabs(angle) <= max_angle + 1e-9 && s > best_score) {
             best_score = s;

@@ -133,7 +133,7 @@ def test_options_are_keywords_only():
 OPT = {"method": 1, "threshold": 2, "dark_paper": 3, "interpolate": 4, "fill": 5,
        "no_end_runs": 6, "max_text_angle": 7, "crop_only": 8, "max_angle": 9, "min_angle": 10}
 DEFAULTS = {"method": 0, "threshold": -1, "dark_paper": 0, "interpolate": 0, "fill": 0,
-            "no_end_runs": 0, "max_text_angle": 15, "crop_only": 0, "max_angle": -1,
+            "no_end_runs": 0, "max_text_angle": 45, "crop_only": 0, "max_angle": -1,
             "min_angle": -1}
 
 # Calls one after another on this thread's context, which keeps what the

@@ -610,7 +610,7 @@ def _give_back(page: np.ndarray, image: Any, pil: Any, mode: Optional[str], swap
 def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False,
                fill: Optional[str] = None, crop_only: bool = False, dark_paper: bool = False,
                no_end_runs: bool = False, measure_only: bool = False, method: str = "auto",
-               max_text_angle: float = 15, dpi: float = 0, cmyk: bool = False,
+               max_text_angle: float = 45, dpi: float = 0, cmyk: bool = False,
                max_angle: Optional[float] = None, min_angle: Optional[float] = None,
                orient: bool = False):
     """Straighten one scanned page; returns (page, result).
@@ -672,7 +672,8 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
     "black"; left as None, it is the paper's tone and, in an image with
     alpha, transparent; given, it is opaque. method: "auto" decides between
     the border and the text, "border" is the library alone, "text" the text
-    alone. max_text_angle: the degrees the text sweep covers (1 to 45).
+    alone. max_text_angle: the degrees the text sweep covers (1 to 45, 45
+    by default).
     max_angle, min_angle: None, or degrees from 0 to 90: a page measured as
     more skewed than max_angle is left as it was, one straighter than
     min_angle is not turned (its sheet, where the border finds one, is cut
@@ -692,7 +693,7 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
 
 
 def measure(image: Any, *, threshold: Any = "auto", dark_paper: bool = False,
-            no_end_runs: bool = False, method: str = "auto", max_text_angle: float = 15,
+            no_end_runs: bool = False, method: str = "auto", max_text_angle: float = 45,
             dpi: float = 0, cmyk: bool = False, max_angle: Optional[float] = None,
             min_angle: Optional[float] = None) -> Result:
     """Measure one scanned page, writing nothing; returns its Result. It

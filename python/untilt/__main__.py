@@ -62,8 +62,9 @@ def _parser() -> argparse.ArgumentParser:
                              "transparent in an image with alpha; given, it is opaque)")
     parser.add_argument("--threshold", type=_threshold, default="auto", metavar="N|auto",
                         help="paper threshold, 0 to 255, or auto (the default)")
-    parser.add_argument("--max-text-angle", type=_text_angle, default=15, metavar="DEG",
-                        help="the text is looked for within +-DEG (default 15, at most 45)")
+    parser.add_argument("--max-text-angle", type=_text_angle, default=45, metavar="DEG",
+                        help="the text is looked for within +-DEG, 1 to 45 (45, the default, "
+                             "looks as far as it goes)")
     parser.add_argument("--dark-paper", action="store_true",
                         help="the sheet is darker than the background")
     parser.add_argument("--no-end-runs", action="store_true",

@@ -157,9 +157,12 @@ TEST(ContentFixtures, FontsLoad) {
 
 // Text pages of every kind, format and a range of resolutions and angles
 // (0 and +-0.05 degrees among them, where the pixel grid's rows line up with
-// the text): the angle within 0.01 degrees (0.02 for two lines), lines that
-// stand out clearly, one text angle. One table, each row a test of its own
-// so that they run side by side.
+// the text), up to 44 degrees either way, which the default search reaches
+// (a rough pass placing the coarse sweep about 0, 15 or 30 degrees, either
+// side of where it moves from one to the next: 7.5, 22.5): the angle within
+// 0.01 degrees (0.02 for two lines), lines that stand out clearly, one text
+// angle. One table, each row a test of its own so that they run side by
+// side.
 class ContentTextPage : public testing::TestWithParam<page_case> {};
 
 TEST_P(ContentTextPage, AngleClarityAndOneTextAngle) {
@@ -194,7 +197,17 @@ INSTANTIATE_TEST_SUITE_P(
                     page_case{L::faded_ink, 150, FMT_BILEVEL, 0.3, 0, 0.01},
                     page_case{L::title_two_lines, 300, FMT_GRAY8, 0.05, 0, 0.02},
                     page_case{L::title_two_lines, 150, FMT_BILEVEL, -0.05, 0, 0.02},
-                    page_case{L::title_two_lines, 200, fmt_jpeg, -7.0, 4, 0.02}));
+                    page_case{L::title_two_lines, 200, fmt_jpeg, -7.0, 4, 0.02},
+                    page_case{L::one_column, 300, FMT_GRAY8, 20.0, 0, 0.01},
+                    page_case{L::one_column, 150, FMT_BILEVEL, -7.6, 3, 0.01},
+                    page_case{L::two_columns, 200, FMT_BILEVEL, -20.0, 3, 0.01},
+                    page_case{L::two_columns, 300, FMT_GRAY8, 44.0, 0, 0.01},
+                    page_case{L::table, 200, fmt_jpeg, 30.0, 0, 0.01},
+                    page_case{L::table, 300, FMT_BILEVEL, 22.6, 4, 0.01},
+                    page_case{L::photo_block, 150, FMT_RGB24, -44.0, 4, 0.01},
+                    page_case{L::faded_ink, 300, FMT_GRAY8, -30.0, 0, 0.01},
+                    page_case{L::gutter_shadow, 250, FMT_RGB_PLANAR, -22.4, 0, 0.01},
+                    page_case{L::title_two_lines, 300, FMT_BILEVEL, 37.5, 0, 0.02}));
 
 // High resolution, on a smaller sheet (A5) to keep the run short.
 TEST(ContentAccuracy, SixHundredDpi) {
@@ -241,6 +254,7 @@ TEST(ContentAccuracy, MirrorGivesTheOppositeAngle) {
         {L::one_column, 300, FMT_GRAY8, 4.2, 0, 0},
         {L::two_columns, 300, FMT_BILEVEL, -0.05, 0, 0},
         {L::table, 200, FMT_RGB24, 0.0, 3, 0},
+        {L::one_column, 200, FMT_GRAY8, -26.0, 0, 0},
     };
     for (const page_case& c : cases) {
         SCOPED_TRACE(describe(c));
@@ -253,7 +267,8 @@ TEST(ContentAccuracy, MirrorGivesTheOppositeAngle) {
 }
 
 // No lines: blank paper, photos (with straight edges of their own), random
-// pen strokes. Each stays below the clarity of lines that stand out.
+// pen strokes, level and turned well past the coarse sweep's first span.
+// Each stays below the clarity of lines that stand out.
 class ContentWithoutLines : public testing::TestWithParam<page_case> {};
 
 TEST_P(ContentWithoutLines, ClarityStaysLow) {
@@ -269,7 +284,41 @@ INSTANTIATE_TEST_SUITE_P(Pages, ContentWithoutLines,
                                          page_case{L::photo_only, 200, FMT_BILEVEL, -8, 0, 0},
                                          page_case{L::photo_only, 150, fmt_jpeg, 0, 4, 0},
                                          page_case{L::scribbles, 300, FMT_GRAY8, 0, 0, 0},
-                                         page_case{L::scribbles, 200, FMT_BILEVEL, 6, 3, 0}));
+                                         page_case{L::scribbles, 200, FMT_BILEVEL, 6, 3, 0},
+                                         page_case{L::blank, 300, FMT_GRAY8, 30, 0, 0},
+                                         page_case{L::photo_only, 300, FMT_GRAY8, -40, 0, 0},
+                                         page_case{L::photo_only, 200, fmt_jpeg, 21, 4, 0},
+                                         page_case{L::scribbles, 150, FMT_BILEVEL, -25, 0, 0}));
+
+// A drawing shaded by hatching: patches of parallel pen strokes, each patch
+// at its own direction, 7.5 degrees apart round the half turn. Every patch
+// is lines, but none holds enough of the ink to stand out as the page's,
+// however the sheet is turned.
+TEST(ContentClarity, HatchingInManyDirectionsStaysLow) {
+    const double dpi = 150, radius = 0.5 / 72 * dpi, step = std::max(0.5, radius / 3);
+    tf::design d = design_of(tf::layout::blank, dpi);
+    for (int k = 0; k < 24; ++k) {
+        // Neighbouring patches 52.5 degrees apart.
+        const double a = (k * 7 % 24) * 7.5 * std::numbers::pi / 180;
+        const double cu = (1.3 + 1.9 * (k % 4)) * dpi, cv = (1.2 + 1.85 * (k / 4)) * dpi;
+        for (int j = -6; j <= 6; ++j) {  // 13 strokes 0.07 in apart, 1 in long
+            const double across = j * 0.07 * dpi;
+            for (double t = -0.5 * dpi; t <= 0.5 * dpi; t += step)
+                d.dots.push_back({cu + t * std::cos(a) - across * std::sin(a),
+                                  cv + t * std::sin(a) + across * std::cos(a), radius});
+        }
+    }
+    for (const auto& [angle, format] :
+         {std::pair{0.0, FMT_BILEVEL}, std::pair{7.0, FMT_GRAY8}, std::pair{-20.0, FMT_GRAY8},
+          std::pair{33.0, FMT_BILEVEL}, std::pair{44.0, FMT_GRAY8}}) {
+        SCOPED_TRACE(angle);
+        tf::shot s;
+        s.angle_deg = angle;
+        s.format = format;
+        s.noise = format == FMT_BILEVEL ? 0 : 4;
+        EXPECT_LT(measure(tf::shoot(d, s), dpi).clarity, untilt::page::clear_lines_min_clarity);
+    }
+}
 
 // Lines that bow (the page curls towards the gutter, or the scan is warped):
 // the left and right halves tilt opposite ways, and the spread says so.
@@ -459,9 +508,11 @@ TEST(ContentOptions, MaxAngleBoundsTheSweep) {
     struct row {
         double page, max_angle, expect;
     } rows[] = {
-        {20, 25, 20},
+        {20, 25, 20},    // within a wider sweep
         {-32, 60, -32},  // 60 is taken as 45
         {20, 15, 15},    // the best the sweep can do is its end
+        {35, 30, 30},    // and of one narrower than the default
+        {-47, 45, -45},  // and of the widest
     };
     for (const row& w : rows) {
         SCOPED_TRACE(w.page);

@@ -480,7 +480,9 @@ TEST(PageApi, TextBeyondTheSweepIsNotTurnedByItsEnd) {
     };
     const row rows[] = {{14.0, 15, UNTILT_PAGE_SOURCE_TEXT},
                         {18.0, 15, UNTILT_PAGE_SOURCE_NONE},
-                        {18.0, 25, UNTILT_PAGE_SOURCE_TEXT}};
+                        {18.0, 25, UNTILT_PAGE_SOURCE_TEXT},
+                        {-40.0, 45, UNTILT_PAGE_SOURCE_TEXT},
+                        {48.0, 45, UNTILT_PAGE_SOURCE_NONE}};
     for (const row& r : rows) {
         const image page = borderless(FMT_GRAY8, r.angle);
         const untilt_page_image in = view_of(page);

@@ -1271,9 +1271,10 @@ TEST(CliMethods, EachMethodOnEachKindOfPage) {
         {"text", "border", "no_angle", "none", NAN},
         {"sheet", "auto", "straightened", "border", 2.0},
         {"sheet", "border", "straightened", "border", 2.0},
-        // Beyond the sweep, the text is not taken; a wider sweep reaches it.
-        {"steep", "auto", "no_angle", "none", NAN},
-        {"steep", "auto", "straightened", "text", 18.0, "25"},
+        // The default sweep reaches steep text; beyond a narrower one, the
+        // text is not taken.
+        {"steep", "auto", "straightened", "text", 18.0},
+        {"steep", "auto", "no_angle", "none", NAN, "15"},
     };
     temp_dir dir;
     write_pages(dir / "text.png", {text_page(-1.4)});

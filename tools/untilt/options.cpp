@@ -213,9 +213,9 @@ constexpr known_option OPTIONS[] = {
      "by whichever of the two checks out on the page",
      0, 0, 0, 0, "\"auto\""},
     {opt::max_text_angle, "max-text-angle", 0, "Measuring", kind::decimal, "DEG",
-     "the text is looked for within +-DEG (default\n"
-     "15, at most 45)",
-     0, 0, 1, 45, "15"},
+     "the text is looked for within +-DEG, 1 to 45\n"
+     "(45, the default, looks as far as it goes)",
+     0, 0, 1, 45, "45"},
     {opt::threshold, "threshold", 0, "Measuring", kind::integer, "N|auto",
      "paper threshold, 0 to 255, compared with samples;\n"
      "auto (the default) chooses one per page from its\n"

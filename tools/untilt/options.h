@@ -43,7 +43,7 @@ struct options {
     // measurement could take for a sheet.
     int32_t mode = MODE_PAPER_FILL;
     untilt_page_method method = UNTILT_PAGE_METHOD_AUTO;
-    double max_text_angle = 15;  // degrees the text sweep covers
+    double max_text_angle = 45;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
     bool orient = false;               // pages turned upright by their text

@@ -16,7 +16,7 @@ struct page_settings {
     int32_t mode = 0;  // the library's mode bits
     // The engine's decision, or one measurement alone.
     untilt_page_method method = UNTILT_PAGE_METHOD_AUTO;
-    double max_text_angle = 15;  // degrees the text sweep covers
+    double max_text_angle = 45;  // degrees the text sweep covers
     bool planar = false;
     bool keep_size = false;
     bool turn_in_place = false;        // turned about the centre at its own size, nothing cut
