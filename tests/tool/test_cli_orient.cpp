@@ -3,7 +3,11 @@
 // does not tell come out as they would without it.
 #include <gtest/gtest.h>
 
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+
 #include "cli_test_util.h"
+#include "pdf/pdf_fixtures.h"
 
 #ifdef UNTILT_TEXT_FIXTURES
 #include "text_fixtures/text_fixtures.h"
@@ -15,15 +19,22 @@ namespace {
 using namespace test_help;
 
 #ifdef UNTILT_TEXT_FIXTURES
-// A page of real text at 100 dpi lying turned clockwise by `quarters`
-// quarter turns and `angle` degrees, its resolution different across and
-// down so that a quarter turn shows in it.
-io::page lying(int quarters, double angle, int32_t format) {
-    static const text_fixtures::design page = [] {
+// A page of real text at 100 dpi, A4 or a square 6 inches wide, lying
+// turned clockwise by `quarters` quarter turns and `angle` degrees, its
+// resolution different across and down so that a quarter turn shows in it.
+io::page lying(int quarters, double angle, int32_t format, bool square = false) {
+    static const text_fixtures::design a4 = [] {
         text_fixtures::page p;
         p.dpi = 100;
         return text_fixtures::lay_out(p);
     }();
+    static const text_fixtures::design six = [] {
+        text_fixtures::page p;
+        p.dpi = 100;
+        p.width_in = p.height_in = 6;
+        return text_fixtures::lay_out(p);
+    }();
+    const text_fixtures::design& page = square ? six : a4;
     text_fixtures::shot shot;
     shot.angle_deg = angle;
     shot.quarter_turns = quarters;
@@ -96,6 +107,55 @@ TEST(CliOrient, EachPageIsTurnedUprightByItsText) {
     }
     EXPECT_NE(oriented.err.find("page 1/5: "), std::string::npos) << oriented.err;
     EXPECT_NE(oriented.err.find(", turned upright from 90 deg"), std::string::npos) << oriented.err;
+}
+
+// Into a PDF, a page is shown upright by its /Rotate, its image kept as it
+// lies: by how its text lies in the image, how the page's content draws
+// the image and how the page was shown before.
+TEST(CliOrient, PdfPagesAreShownUprightByTheirRotate) {
+    namespace fx = pdf_fixtures;
+    struct row {
+        const char* name;
+        io::page image;
+        int rotate = 0;           // the page's /Rotate before
+        const char* before = "";  // content before the image's: a turn of the page's own
+        int shown = 0;            // how far the page was shown turned clockwise
+    };
+    const row rows[] = {
+        {"lying a quarter turn", lying(1, 0, FMT_GRAY8), 0, "", 90},
+        {"upright, shown a quarter turn", lying(0, 0, FMT_GRAY8), 90, "", 90},
+        {"upside down, shown turned back", lying(2, 0, FMT_GRAY8), 180, "", 0},
+        // 432 pt: the square page's side; the image drawn turned clockwise.
+        {"upright, drawn a quarter turn", lying(0, 0, FMT_GRAY8, true), 0, "0 -1 1 0 0 432 cm", 90},
+        {"no text", fx::sheet_page(FMT_GRAY8, 2, 400, 500), 0, "", 0},
+    };
+    temp_dir dir;
+    std::vector<fx::page> pages;
+    for (const row& r : rows) {
+        fx::page p;
+        p.images = {fx::flate_image(r.image)};
+        p.rotate = r.rotate;
+        p.before = r.before;
+        pages.push_back(p);
+    }
+    const fx::bytes file = fx::make_pdf(pages);
+    write_bytes(dir / "in.pdf", std::string(file.begin(), file.end()));
+    const outcome o = run_cli({"--orient", "--report", "-", dir / "in.pdf", dir / "out.pdf"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::vector<json> reports = json_lines(o.out);
+    ASSERT_EQ(reports.size(), std::size(rows));
+    QPDF out;
+    out.processFile((dir / "out.pdf").c_str());
+    std::vector<QPDFPageObjectHelper> written = QPDFPageDocumentHelper(out).getAllPages();
+    ASSERT_EQ(written.size(), std::size(rows));
+    for (size_t k = 0; k < std::size(rows); ++k) {
+        const row& r = rows[k];
+        QPDFObjectHandle rotate = written[k].getAttribute("/Rotate", false);
+        const int now = rotate.isInteger() ? static_cast<int>(rotate.getIntValue()) : 0;
+        EXPECT_EQ(now, ((r.rotate - r.shown) % 360 + 360) % 360) << r.name;
+        EXPECT_EQ(reports[k]["orientation"]["turned_upright"], r.shown != 0) << r.name;
+        EXPECT_EQ(reports[k]["pdf"]["image"]["width"], r.image.width) << r.name;
+    }
 }
 #endif
 

@@ -247,6 +247,16 @@ box media_box(QPDFPageObjectHelper& page) {
 document::document() : s_(std::make_unique<state>()) {}
 document::~document() = default;
 
+// The image's quarter turns on the page from the matrix that draws it: its
+// rows run along the matrix's (a, b), its columns up along (c, d).
+static int drawn_turn(const matrix& m) {
+    const double scale = std::max({std::fabs(m.a), std::fabs(m.b), std::fabs(m.c), std::fabs(m.d)});
+    const auto none = [scale](double v) { return std::fabs(v) <= 1e-6 * scale; };
+    if (none(m.b) && none(m.c)) return m.a > 0 && m.d > 0 ? 0 : m.a < 0 && m.d < 0 ? 180 : -1;
+    if (none(m.a) && none(m.d)) return m.c > 0 && m.b < 0 ? 90 : m.c < 0 && m.b > 0 ? 270 : -1;
+    return -1;
+}
+
 std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e) {
     const box media = media_box(page);
     if (!((media.x1 - media.x0) * (media.y1 - media.y0) > 0))
@@ -269,6 +279,7 @@ std::string document::state::classify(QPDFPageObjectHelper& page, page_entry& e)
         e.info.dpi_x = e.info.width * 72.0 / drawn_w;
         e.info.dpi_y = e.info.height * 72.0 / drawn_h;
     }
+    e.drawn_turn = drawn_turn(drawn.ctm);
     reason = parse_image(e.image, false, e.model);
     e.info.bits = e.model.bits;
     e.info.filter = e.model.filter;
@@ -373,6 +384,26 @@ int document::page_count() const { return static_cast<int>(s_->pages.size()); }
 
 const page_image_info& document::info(int index) const {
     return s_->pages.at(static_cast<size_t>(index)).info;
+}
+
+std::string document::turn_upright(int index, int image_deg, int& turned) {
+    turned = 0;
+    if (index < 0 || index >= page_count()) return "no page " + std::to_string(index + 1);
+    const page_entry& e = s_->pages[static_cast<size_t>(index)];
+    if (e.drawn_turn < 0)
+        return "its image is drawn mirrored or askew, so its /Rotate is left as it was";
+    try {
+        std::lock_guard<std::mutex> hold(s_->lock);
+        QPDFPageObjectHelper page(s_->qpdf.getAllPages().at(static_cast<size_t>(index)));
+        QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+        const int shown = rotate.isInteger() ? static_cast<int>(rotate.getIntValue() % 360) : 0;
+        turned = ((image_deg + e.drawn_turn + shown) % 360 + 360) % 360;
+        if (turned != 0) page.rotatePage(((shown - turned) % 360 + 360) % 360, false);
+        s_->drain(e.info.page_number);
+    } catch (const std::exception& ex) {
+        return one_line(std::string("cannot turn the page: ") + ex.what());
+    }
+    return {};
 }
 
 std::vector<std::string> document::take_warnings() {

@@ -87,6 +87,9 @@ struct page_entry {
     // Set by decode, for replace: how the JPEG was coded, and which stored
     // components read inverted (by /Decode, for as many as JPX brought).
     bool decoded = false;
+    // The image's clockwise quarter turns as its content draws it on the
+    // page (0 to 270), or -1 where it is drawn mirrored or askew.
+    int drawn_turn = -1;
     dct_coding dct;
     std::vector<bool> inverted;
 };

@@ -81,6 +81,13 @@ public:
     // channel goes back into the soft mask. The page must have been
     // decoded first: how its JPEG was coded comes from there.
     std::string replace(int index, const io::page& straightened, const io::write_options& options);
+    // Sets the page's /Rotate so that a viewer shows it upright, its image's
+    // content lying turned clockwise by `image_deg` (0, 90, 180 or 270) in
+    // the image as stored: through the image's own turn on the page and the
+    // page's /Rotate. `turned` gets how far the page was shown turned
+    // clockwise, 0 when it already stood upright. A page whose image is
+    // drawn mirrored or askew is left, with the reason.
+    std::string turn_upright(int index, int image_deg, int& turned);
 
     // Writes the whole file to `fd` (the caller still closes `fd`), every
     // write checked: a failed one gives "cannot write file: " and errno's

@@ -20,6 +20,7 @@ struct page_settings {
     bool planar = false;
     bool keep_size = false;
     bool orient = false;               // the page turned upright by its orientation
+    bool orient_by_rotate = false;     // by its PDF page's /Rotate, its pixels left as they lie
     bool opaque_fill = false;          // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
