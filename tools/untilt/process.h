@@ -44,6 +44,7 @@ constexpr untilt_page_result no_page_result() {
     untilt_page_result r = {};
     r.size = sizeof r;
     r.page.slant = SLANT_NONE;
+    r.orientation_deg = -1;
     return r;
 }
 
