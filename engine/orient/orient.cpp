@@ -29,10 +29,11 @@ constexpr double rad_per_deg = std::numbers::pi / 180;
 // The sweep's level: lines 10 pt apart stay apart, and a sweep each way
 // stays cheap.
 constexpr double coarse_dpi = 50;
-// Each way is swept this far either side of its direction, in steps of a
-// quarter degree (a full page's peak is about a degree wide there).
+// Each way is swept this far either side of its direction, in whole
+// degrees, and around its best in quarter degrees: a full page's peak is
+// about a degree wide there.
 constexpr double sweep_span_deg = 15;
-constexpr double sweep_step_deg = 0.25;
+constexpr double sweep_coarse_deg = 1, sweep_fine_deg = 0.25;
 // Profiles are smoothed by a Gaussian of this many bins before scoring.
 constexpr double profile_sigma = 1.0;
 
@@ -154,7 +155,6 @@ struct sweep {
 
 struct way {
     double best_deg = 0;  // the best direction, from the sweep's middle
-    double grid_deg = 0;  // the sweep's angle nearest it
     double peak = 0, median = 0;
 };
 
@@ -178,23 +178,38 @@ sweep make_sweep(orient_scratch& sc, const std::vector<float>& strips, int32_t c
 }
 
 way sweep_way(orient_scratch& sc, const sweep& s) {
-    const int steps = static_cast<int>(std::lround(sweep_span_deg / sweep_step_deg));
+    const int steps = static_cast<int>(std::lround(sweep_span_deg / sweep_coarse_deg));
     sc.scores.clear();
-    for (int k = -steps; k <= steps; ++k) sc.scores.push_back(s.at(k * sweep_step_deg));
+    for (int k = -steps; k <= steps; ++k) sc.scores.push_back(s.at(k * sweep_coarse_deg));
     const auto best = static_cast<size_t>(std::max_element(sc.scores.begin(), sc.scores.end()) -
                                           sc.scores.begin());
     way w;
-    w.peak = sc.scores[best];
-    w.grid_deg = w.best_deg = (static_cast<double>(best) - steps) * sweep_step_deg;
-    if (best > 0 && best + 1 < sc.scores.size()) {
-        const double lo = sc.scores[best - 1], mid = sc.scores[best], hi = sc.scores[best + 1];
-        const double den = lo - 2 * mid + hi;
-        if (den < 0) w.best_deg += sweep_step_deg * std::clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
-    }
     sc.sorted = sc.scores;
     const auto mid = sc.sorted.begin() + static_cast<ptrdiff_t>(sc.sorted.size() / 2);
     std::nth_element(sc.sorted.begin(), mid, sc.sorted.end());
     w.median = *mid;
+    // Around the best, a coarse step either way in fine steps, and a
+    // parabola through the finest best and its neighbours.
+    const double centre = (static_cast<double>(best) - steps) * sweep_coarse_deg;
+    const int fine = static_cast<int>(std::lround(sweep_coarse_deg / sweep_fine_deg));
+    double lo = 0, top = -1, hi = 0;
+    for (int k = -fine; k <= fine; ++k) {
+        const double angle = centre + k * sweep_fine_deg;
+        if (std::fabs(angle) > sweep_span_deg + 1e-9) continue;
+        const double score = k == 0 ? sc.scores[best] : s.at(angle);
+        if (score > top) {
+            top = score;
+            w.best_deg = angle;
+        }
+    }
+    w.peak = top;
+    if (std::fabs(w.best_deg) + sweep_fine_deg <= sweep_span_deg + 1e-9) {
+        lo = s.at(w.best_deg - sweep_fine_deg);
+        hi = s.at(w.best_deg + sweep_fine_deg);
+        const double den = lo - 2 * top + hi;
+        if (den < 0 && lo <= top && hi <= top)
+            w.best_deg += sweep_fine_deg * std::clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
+    }
     return w;
 }
 
@@ -320,11 +335,21 @@ double strips_pitch(int32_t count, int32_t bins, orient_scratch& sc) {
     ac.assign(static_cast<size_t>(std::max(0, reach)) + 2, 0.0);
     if (reach < 2 * pitch_min_rows) return 0;
     for (int32_t k = 0; k < count; ++k) {
-        const float* p = sc.strips.data() + static_cast<size_t>(k) * bins;
+        const float* __restrict p = sc.strips.data() + static_cast<size_t>(k) * bins;
         for (int32_t t = 0; t <= reach + 1; ++t) {
-            float s = 0;
-            for (int32_t i = 0; i + t < bins; ++i) s += p[i] * p[i + t];
-            ac[static_cast<size_t>(t)] += s;
+            // In lanes, so that the sums need not wait on each other and
+            // the loop vectorises without reordering a sum.
+            constexpr int32_t lanes = 8;
+            float s[lanes] = {};
+            const float* __restrict q = p + t;
+            const int32_t n = bins - t;
+            int32_t i = 0;
+            for (; i + lanes <= n; i += lanes)
+                for (int32_t l = 0; l < lanes; ++l) s[l] += p[i + l] * q[i + l];
+            double sum = 0;
+            for (; i < n; ++i) sum += p[i] * q[i];
+            for (const float v : s) sum += v;
+            ac[static_cast<size_t>(t)] += sum;
         }
     }
     auto at = [&](int32_t t) { return ac[static_cast<size_t>(t)]; };
