@@ -1,16 +1,16 @@
 // The orientation in three steps over the content measurement's ink points:
 //   1. the lines' direction: the points binned at about 50 dpi into strips
 //      both ways, each way swept around the text's angle, across the page
-//      and a quarter turn from it; and the lines' pitch, from the best
-//      direction's profile;
-//   2. the profiles across the lines, in strips along them a dozen pitches
-//      long: long enough to hold many letters, short enough that a tenth
-//      of a degree blurs them by a small part of the x-height;
+//      and a quarter turn from it;
+//   2. the profiles across the lines, in strips along them an inch and a
+//      half long: long enough to hold many letters, short enough that a
+//      tenth of a degree blurs them by a small part of the x-height; and
+//      the lines' pitch, from the profiles' autocorrelation;
 //   3. in each profile, the lines, each between the gaps on either side of
 //      it, and each line's x-height band: the ink above it against the ink
 //      below it, summed over the page.
-// Sizes go by the pitch rather than the resolution, which scans often
-// state wrongly.
+// The lines' sizes go by the pitch rather than by the resolution, which
+// scans often state wrongly.
 #include "orient/orient.h"
 
 #include <algorithm>
@@ -43,9 +43,9 @@ constexpr double profile_sigma = 1.0;
 // that a 0.1-degree error in the lines' angle blurs them by under half a
 // pixel at 150 dpi.
 constexpr double strip_in = 1.5;
-// The pitch is looked for from 4 rows (7-pt lines at 50 dpi) to 256 (an
-// inch at 256 dpi), and its peak must rise above the dip before it by this
-// share of the autocorrelation's fall from 0 to the dip.
+// The pitch is looked for from 4 rows (2-pt lines at the work resolution,
+// about 150 dpi) to 256 (1.7 in), and its peak must rise above the dip
+// before it by this share of the autocorrelation's fall from 0 to the dip.
 constexpr int32_t pitch_min_rows = 4, pitch_max_rows = 256;
 constexpr double pitch_min_rise = 0.1;
 
@@ -87,8 +87,11 @@ constexpr double clarity_min = 6, clarity_strong = 12;
 constexpr double dominance_min = 2, dominance_strong = 4;
 // Lines: fewer than five is too few to trust.
 constexpr double lines_min = 5, lines_strong = 12;
-// The lean, (above - below) / (above + below): Latin text in every face
-// drawn leans 0.4 to 0.6 (ascenders and capitals against descenders).
+// The lean, (above - below) / (above + below): ascenders and capitals
+// against descenders. Latin text drawn in every face leans 0.34 to 0.6;
+// scanned print, Fraktur and typescript that are told lean 0.3 to 0.6,
+// while handwriting, music and pages whose lines crowd each other lean
+// under 0.2 either way.
 constexpr double lean_min = 0.2, lean_strong = 0.35;
 // The share of the lines' ink that leans the page's way.
 constexpr double agreeing_min = 0.7, agreeing_strong = 0.85;
@@ -192,7 +195,7 @@ way sweep_way(orient_scratch& sc, const sweep& s) {
     // parabola through the finest best and its neighbours.
     const double centre = (static_cast<double>(best) - steps) * sweep_coarse_deg;
     const int fine = static_cast<int>(std::lround(sweep_coarse_deg / sweep_fine_deg));
-    double lo = 0, top = -1, hi = 0;
+    double top = -1;
     for (int k = -fine; k <= fine; ++k) {
         const double angle = centre + k * sweep_fine_deg;
         if (std::fabs(angle) > sweep_span_deg + 1e-9) continue;
@@ -204,8 +207,8 @@ way sweep_way(orient_scratch& sc, const sweep& s) {
     }
     w.peak = top;
     if (std::fabs(w.best_deg) + sweep_fine_deg <= sweep_span_deg + 1e-9) {
-        lo = s.at(w.best_deg - sweep_fine_deg);
-        hi = s.at(w.best_deg + sweep_fine_deg);
+        const double lo = s.at(w.best_deg - sweep_fine_deg);
+        const double hi = s.at(w.best_deg + sweep_fine_deg);
         const double den = lo - 2 * top + hi;
         if (den < 0 && lo <= top && hi <= top)
             w.best_deg += sweep_fine_deg * std::clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
