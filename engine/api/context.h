@@ -33,5 +33,6 @@ struct untilt_page_ctx {
     std::vector<uint8_t> turned;          // a text-turned page, before its sheet is cut out
     std::vector<uint8_t> measuring;       // a sample format page's 8-bit copy
     std::vector<uint8_t> turned_samples;  // a text-turned sample format page
+    std::vector<uint8_t> crosswise;       // a page lying a quarter turn, turned back to measure
     const char* error = "";               // what the last failed call found wrong
 };
