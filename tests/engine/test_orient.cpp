@@ -306,12 +306,13 @@ TEST(Orientation, UprightTurnsEveryFormatPixelForPixel) {
                                   pixel_at(img.pixels.data(), format, img.stride, sx, sy, p))
                             << what << ", pixel " << x << ", " << y;
                     }
-            if (format == FMT_BILEVEL)
+            if (format == FMT_BILEVEL) {
                 for (int32_t y = 0; y < up.height; ++y)
                     EXPECT_EQ(out[static_cast<size_t>(y) * up.stride + up.stride - 1] &
                                   (0xFF >> (up.width % 8 ? up.width % 8 : 8)),
                               0)
                         << what << ": the last byte's spare bits";
+            }
             // And back: the image again, pixel for pixel.
             up.pixels = out.data();
             untilt_page_image again;

@@ -97,8 +97,9 @@ TEST(CliOrient, EachPageIsTurnedUprightByItsText) {
         if (r.deg == 90 || r.deg == 270) {
             // Upright and level, its sides and resolution swapped.
             EXPECT_EQ(measured[k]["orientation"]["deg"], 0) << r.name;
-            if (measured[k]["angle_deg"].is_number())
+            if (measured[k]["angle_deg"].is_number()) {
                 EXPECT_NEAR(measured[k]["angle_deg"].get<double>(), 0, 0.05) << r.name;
+            }
             EXPECT_EQ(reports[k]["source"], "text") << r.name;
             EXPECT_NEAR(reports[k]["angle_deg"].get<double>(), r.deg == 90 ? 1.5 : -1, 0.05)
                 << r.name;
