@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "api/engine.h"
 #include "estimate/driver.h"
@@ -26,7 +27,12 @@ void measure_crosswise(untilt_page_ctx& ctx, const page_view& view, const conten
                        content_result& text) {
     upright_layout l;
     if (!upright_layout_of(view, 90, l)) return;
-    ctx.crosswise.resize(l.bytes);
+    // Out of memory, the page keeps the measurement across it.
+    try {
+        ctx.crosswise.resize(l.bytes);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
     turn_upright(view, 90, ctx.crosswise.data());
     const page_view turned = {
         ctx.crosswise.data(), view.format, l.width, l.height, l.stride, view.dpi};

@@ -446,12 +446,9 @@ double ramp(double x, double lo, double hi) {
     return std::min(1.0, 0.5 + 0.5 * (x - lo) / (hi - lo));
 }
 
-}  // namespace
-
-void measure_orientation(const content_scratch& pts, const content_result& text, orient_scratch& sc,
-                         orient_result& out) {
-    out = orient_result{};
-    if (!text.found) return;
+// The steps, and the limits' verdict.
+void measure(const content_scratch& pts, const content_result& text, orient_scratch& sc,
+             orient_result& out) {
     out.measured = true;
     out.why = orient_reason::no_lines;
     const size_t n = pts.ws.size();
@@ -494,6 +491,21 @@ void measure_orientation(const content_scratch& pts, const content_result& text,
     if (out.why != orient_reason::told) return;
     const bool up = out.lean > 0;
     out.deg = d.down ? (up ? 90 : 270) : (up ? 0 : 180);
+}
+
+}  // namespace
+
+void measure_orientation(const content_scratch& pts, const content_result& text, orient_scratch& sc,
+                         orient_result& out) {
+    out = orient_result{};
+    if (!text.found) return;
+    // The scratch record's buffers are the only thing that can fail: a page
+    // too large for memory tells no orientation, as it tells no text.
+    try {
+        measure(pts, text, sc, out);
+    } catch (...) {
+        out = orient_result{};
+    }
 }
 
 }  // namespace untilt::page

@@ -63,7 +63,8 @@ struct orient_scratch {
 
 // The orientation of the page whose ink points (xs, ys, ws) `points` holds,
 // as measure_content left them with `text`: read only. Gives `measured`
-// false for a text measurement that failed.
+// false for a text measurement that failed, and where the scratch record's
+// buffers cannot grow (no exception leaves it).
 void measure_orientation(const content_scratch& points, const content_result& text,
                          orient_scratch& scratch, orient_result& out);
 
