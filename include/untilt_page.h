@@ -45,7 +45,9 @@
  *     neither way) it says -1, and why. Straightening never turns a page by
  *     it: an output keeps its input's orientation (note 5), and
  *     untilt_page_upright() turns an image, the input or the straightened
- *     output, upright by the quarter turns reported, pixel for pixel.
+ *     output, upright by the quarter turns reported, pixel for pixel. Under
+ *     UNTILT_PAGE_OPT_ORIENT a page lying a quarter turn is also measured by
+ *     its text as its lines run, down the page, and straightened by them.
  */
 #ifndef UNTILT_PAGE_H
 #define UNTILT_PAGE_H
@@ -104,8 +106,9 @@ enum {
     UNTILT_PAGE_OPT_MIN_ANGLE = 10,     /* degrees, 0..90, or -1 for none: a page measured at
                                            less is not turned; its sheet, where the border finds
                                            one, is cut out unturned [-1] */
-    UNTILT_PAGE_OPT_ORIENT = 11,        /* 0 or 1: the caller turns pages upright (note 7), so
-                                           the orientation is measured under every method [0] */
+    UNTILT_PAGE_OPT_ORIENT = 11,        /* 0 or 1: the caller turns pages upright (note 7): the
+                                           orientation is measured under every method, and a
+                                           page lying sideways straightened by its text [0] */
     UNTILT_PAGE_OPT_TURN_IN_PLACE = 12  /* 0 or 1: the whole image turned about its centre by
                                            the angle decided, at its own size, the corners in
                                            the fill; nothing cut, nothing moved (a page that

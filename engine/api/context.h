@@ -32,5 +32,6 @@ struct untilt_page_ctx {
     untilt::page::content_scratch scratch;
     untilt::page::orient_scratch orient_scratch;
     std::vector<uint8_t> measuring;  // a sample format page's 8-bit copy
+    std::vector<uint8_t> crosswise;  // a page lying a quarter turn, turned back to measure
     const char* error = "";          // what the last failed call found wrong
 };

@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "api/engine.h"
 #include "estimate/driver.h"
+#include "orient/upright.h"
 #include "samples/samples.h"
 #include "threshold/threshold.h"
 #include "untilt_page.h"
@@ -16,6 +18,30 @@ namespace {
 // Within this of the sweep's end, a text angle is taken to be at the end:
 // the refinement's own reach is a few hundredths of a degree.
 constexpr double SWEEP_END_DEG = 0.05;
+
+// A page lying a quarter turn, its text measured with the page turned a
+// quarter back, so that its lines run across as the measurement looks for
+// them: the angle is the page's own, and the turned page's left, right,
+// top and bottom halves are the page's top, bottom, right and left.
+void measure_crosswise(untilt_page_ctx& ctx, const page_view& view, const content_options& options,
+                       content_result& text) {
+    upright_layout l;
+    if (!upright_layout_of(view, 90, l)) return;
+    // Out of memory, the page keeps the measurement across it.
+    try {
+        ctx.crosswise.resize(l.bytes);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    turn_upright(view, 90, ctx.crosswise.data());
+    const page_view turned = {
+        ctx.crosswise.data(), view.format, l.width, l.height, l.stride, view.dpi};
+    content_result r;
+    measure_content(turned, options, ctx.scratch, r);
+    const double halves[4] = {r.halves_deg[3], r.halves_deg[2], r.halves_deg[0], r.halves_deg[1]};
+    std::copy(std::begin(halves), std::end(halves), r.halves_deg);
+    text = r;
+}
 
 // Cutting out unturned is the library's own work: nothing to decide.
 untilt_page_method method_of(const untilt_page_ctx& ctx) {
@@ -30,7 +56,9 @@ void add_halves(const content_result& text, text_figures& t) {
         if (std::isfinite(a)) got[n++] = a;
     t.halves_measured = n;
     if (n < 2) return;
-    std::sort(got, got + n);
+    // Four at most: sorted by insertion.
+    for (int32_t i = 1; i < n; ++i)
+        for (int32_t j = i; j > 0 && got[j] < got[j - 1]; --j) std::swap(got[j], got[j - 1]);
     t.halves_known = true;
     t.halves_low = got[0];
     t.halves_high = got[n - 1];
@@ -75,6 +103,10 @@ void measure_page(untilt_page_ctx& ctx, const page_view& view, measured& m) {
         options.dark_paper = ctx.dark_paper;
         measure_content(view, options, ctx.scratch, m.text);
         measure_orientation(ctx.scratch, m.text, ctx.orient_scratch, m.orientation);
+        // A caller who turns pages upright has a page lying sideways
+        // straightened by its text too.
+        if (ctx.orient && (m.orientation.deg == 90 || m.orientation.deg == 270))
+            measure_crosswise(ctx, view, options, m.text);
     }
     const border_figures b = {m.border.code == 0, m.border.sides_kept, m.border.spread_deg,
                               m.border.angle_deg};

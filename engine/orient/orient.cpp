@@ -1,16 +1,16 @@
 // The orientation in three steps over the content measurement's ink points:
 //   1. the lines' direction: the points binned at about 50 dpi into strips
 //      both ways, each way swept around the text's angle, across the page
-//      and a quarter turn from it; and the lines' pitch, from the best
-//      direction's profile;
-//   2. the profiles across the lines, in strips along them a dozen pitches
-//      long: long enough to hold many letters, short enough that a tenth
-//      of a degree blurs them by a small part of the x-height;
+//      and a quarter turn from it;
+//   2. the profiles across the lines, in strips along them an inch and a
+//      half long: long enough to hold many letters, short enough that a
+//      tenth of a degree blurs them by a small part of the x-height; and
+//      the lines' pitch, from the profiles' autocorrelation;
 //   3. in each profile, the lines, each between the gaps on either side of
 //      it, and each line's x-height band: the ink above it against the ink
 //      below it, summed over the page.
-// Sizes go by the pitch rather than the resolution, which scans often
-// state wrongly.
+// The lines' sizes go by the pitch rather than by the resolution, which
+// scans often state wrongly.
 #include "orient/orient.h"
 
 #include <algorithm>
@@ -29,10 +29,11 @@ constexpr double rad_per_deg = std::numbers::pi / 180;
 // The sweep's level: lines 10 pt apart stay apart, and a sweep each way
 // stays cheap.
 constexpr double coarse_dpi = 50;
-// Each way is swept this far either side of its direction, in steps of a
-// quarter degree (a full page's peak is about a degree wide there).
+// Each way is swept this far either side of its direction, in whole
+// degrees, and around its best in quarter degrees: a full page's peak is
+// about a degree wide there.
 constexpr double sweep_span_deg = 15;
-constexpr double sweep_step_deg = 0.25;
+constexpr double sweep_coarse_deg = 1, sweep_fine_deg = 0.25;
 // Profiles are smoothed by a Gaussian of this many bins before scoring.
 constexpr double profile_sigma = 1.0;
 
@@ -42,9 +43,9 @@ constexpr double profile_sigma = 1.0;
 // that a 0.1-degree error in the lines' angle blurs them by under half a
 // pixel at 150 dpi.
 constexpr double strip_in = 1.5;
-// The pitch is looked for from 4 rows (7-pt lines at 50 dpi) to 256 (an
-// inch at 256 dpi), and its peak must rise above the dip before it by this
-// share of the autocorrelation's fall from 0 to the dip.
+// The pitch is looked for from 4 rows (2-pt lines at the work resolution,
+// about 150 dpi) to 256 (1.7 in), and its peak must rise above the dip
+// before it by this share of the autocorrelation's fall from 0 to the dip.
 constexpr int32_t pitch_min_rows = 4, pitch_max_rows = 256;
 constexpr double pitch_min_rise = 0.1;
 
@@ -86,8 +87,11 @@ constexpr double clarity_min = 6, clarity_strong = 12;
 constexpr double dominance_min = 2, dominance_strong = 4;
 // Lines: fewer than five is too few to trust.
 constexpr double lines_min = 5, lines_strong = 12;
-// The lean, (above - below) / (above + below): Latin text in every face
-// drawn leans 0.4 to 0.6 (ascenders and capitals against descenders).
+// The lean, (above - below) / (above + below): ascenders and capitals
+// against descenders. Latin text drawn in every face leans 0.34 to 0.6;
+// scanned print, Fraktur and typescript that are told lean 0.3 to 0.6,
+// while handwriting, music and pages whose lines crowd each other lean
+// under 0.2 either way.
 constexpr double lean_min = 0.2, lean_strong = 0.35;
 // The share of the lines' ink that leans the page's way.
 constexpr double agreeing_min = 0.7, agreeing_strong = 0.85;
@@ -154,7 +158,6 @@ struct sweep {
 
 struct way {
     double best_deg = 0;  // the best direction, from the sweep's middle
-    double grid_deg = 0;  // the sweep's angle nearest it
     double peak = 0, median = 0;
 };
 
@@ -178,23 +181,38 @@ sweep make_sweep(orient_scratch& sc, const std::vector<float>& strips, int32_t c
 }
 
 way sweep_way(orient_scratch& sc, const sweep& s) {
-    const int steps = static_cast<int>(std::lround(sweep_span_deg / sweep_step_deg));
+    const int steps = static_cast<int>(std::lround(sweep_span_deg / sweep_coarse_deg));
     sc.scores.clear();
-    for (int k = -steps; k <= steps; ++k) sc.scores.push_back(s.at(k * sweep_step_deg));
+    for (int k = -steps; k <= steps; ++k) sc.scores.push_back(s.at(k * sweep_coarse_deg));
     const auto best = static_cast<size_t>(std::max_element(sc.scores.begin(), sc.scores.end()) -
                                           sc.scores.begin());
     way w;
-    w.peak = sc.scores[best];
-    w.grid_deg = w.best_deg = (static_cast<double>(best) - steps) * sweep_step_deg;
-    if (best > 0 && best + 1 < sc.scores.size()) {
-        const double lo = sc.scores[best - 1], mid = sc.scores[best], hi = sc.scores[best + 1];
-        const double den = lo - 2 * mid + hi;
-        if (den < 0) w.best_deg += sweep_step_deg * std::clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
-    }
     sc.sorted = sc.scores;
     const auto mid = sc.sorted.begin() + static_cast<ptrdiff_t>(sc.sorted.size() / 2);
     std::nth_element(sc.sorted.begin(), mid, sc.sorted.end());
     w.median = *mid;
+    // Around the best, a coarse step either way in fine steps, and a
+    // parabola through the finest best and its neighbours.
+    const double centre = (static_cast<double>(best) - steps) * sweep_coarse_deg;
+    const int fine = static_cast<int>(std::lround(sweep_coarse_deg / sweep_fine_deg));
+    double top = -1;
+    for (int k = -fine; k <= fine; ++k) {
+        const double angle = centre + k * sweep_fine_deg;
+        if (std::fabs(angle) > sweep_span_deg + 1e-9) continue;
+        const double score = k == 0 ? sc.scores[best] : s.at(angle);
+        if (score > top) {
+            top = score;
+            w.best_deg = angle;
+        }
+    }
+    w.peak = top;
+    if (std::fabs(w.best_deg) + sweep_fine_deg <= sweep_span_deg + 1e-9) {
+        const double lo = s.at(w.best_deg - sweep_fine_deg);
+        const double hi = s.at(w.best_deg + sweep_fine_deg);
+        const double den = lo - 2 * top + hi;
+        if (den < 0 && lo <= top && hi <= top)
+            w.best_deg += sweep_fine_deg * std::clamp(0.5 * (lo - hi) / den, -0.5, 0.5);
+    }
     return w;
 }
 
@@ -320,11 +338,21 @@ double strips_pitch(int32_t count, int32_t bins, orient_scratch& sc) {
     ac.assign(static_cast<size_t>(std::max(0, reach)) + 2, 0.0);
     if (reach < 2 * pitch_min_rows) return 0;
     for (int32_t k = 0; k < count; ++k) {
-        const float* p = sc.strips.data() + static_cast<size_t>(k) * bins;
+        const float* __restrict p = sc.strips.data() + static_cast<size_t>(k) * bins;
         for (int32_t t = 0; t <= reach + 1; ++t) {
-            float s = 0;
-            for (int32_t i = 0; i + t < bins; ++i) s += p[i] * p[i + t];
-            ac[static_cast<size_t>(t)] += s;
+            // In lanes, so that the sums need not wait on each other and
+            // the loop vectorises without reordering a sum.
+            constexpr int32_t lanes = 8;
+            float s[lanes] = {};
+            const float* __restrict q = p + t;
+            const int32_t n = bins - t;
+            int32_t i = 0;
+            for (; i + lanes <= n; i += lanes)
+                for (int32_t l = 0; l < lanes; ++l) s[l] += p[i + l] * q[i + l];
+            double sum = 0;
+            for (; i < n; ++i) sum += p[i] * q[i];
+            for (const float v : s) sum += v;
+            ac[static_cast<size_t>(t)] += sum;
         }
     }
     auto at = [&](int32_t t) { return ac[static_cast<size_t>(t)]; };
@@ -418,12 +446,9 @@ double ramp(double x, double lo, double hi) {
     return std::min(1.0, 0.5 + 0.5 * (x - lo) / (hi - lo));
 }
 
-}  // namespace
-
-void measure_orientation(const content_scratch& pts, const content_result& text, orient_scratch& sc,
-                         orient_result& out) {
-    out = orient_result{};
-    if (!text.found) return;
+// The steps, and the limits' verdict.
+void measure(const content_scratch& pts, const content_result& text, orient_scratch& sc,
+             orient_result& out) {
     out.measured = true;
     out.why = orient_reason::no_lines;
     const size_t n = pts.ws.size();
@@ -466,6 +491,21 @@ void measure_orientation(const content_scratch& pts, const content_result& text,
     if (out.why != orient_reason::told) return;
     const bool up = out.lean > 0;
     out.deg = d.down ? (up ? 90 : 270) : (up ? 0 : 180);
+}
+
+}  // namespace
+
+void measure_orientation(const content_scratch& pts, const content_result& text, orient_scratch& sc,
+                         orient_result& out) {
+    out = orient_result{};
+    if (!text.found) return;
+    // The scratch record's buffers are the only thing that can fail: a page
+    // too large for memory tells no orientation, as it tells no text.
+    try {
+        measure(pts, text, sc, out);
+    } catch (...) {
+        out = orient_result{};
+    }
 }
 
 }  // namespace untilt::page

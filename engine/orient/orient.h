@@ -43,7 +43,7 @@ struct orient_result {
     double dominance = 0;  // the lines' direction's best score against the other's
     double clarity = 0;    // and against its own sweep's median
     double pitch = 0;      // the lines' pitch, work pixels; 0 where none shows
-    int32_t lines = 0;     // lines found, the most in any strip across them
+    int32_t lines = 0;     // lines found, the most in any strip along them
     // Ink above the x-height band against below, summed over the lines:
     // (above - below) / (above + below), "above" being the lines' upper
     // side as the page lies stored (its right for lines down the page).
@@ -61,9 +61,10 @@ struct orient_scratch {
     std::vector<int32_t> humps;  // the lines of a strip's profile
 };
 
-// The orientation of the page whose ink points `points` holds, as
-// measure_content left them with `text`. Gives `measured` false for a text
-// measurement that failed.
+// The orientation of the page whose ink points (xs, ys, ws) `points` holds,
+// as measure_content left them with `text`: read only. Gives `measured`
+// false for a text measurement that failed, and where the scratch record's
+// buffers cannot grow (no exception leaves it).
 void measure_orientation(const content_scratch& points, const content_result& text,
                          orient_scratch& scratch, orient_result& out);
 

@@ -27,10 +27,19 @@ def test_orient_gives_the_straightened_page_turned_upright(quarters):
     image = lying(quarters)
     as_it_lies, result = untilt.straighten(image)
     upright, oriented = untilt.straighten(image, orient=True)
-    assert oriented == result
-    assert np.array_equal(upright, np.rot90(as_it_lies, quarters))
-    assert upright.shape == ((result.width, result.height) if quarters % 2 else
-                             (result.height, result.width))
+    assert oriented.orientation.degrees == 90 * quarters
+    if quarters == 2:
+        # Upside down, the page is straightened as it is, then turned.
+        assert oriented == result
+        assert np.array_equal(upright, np.rot90(as_it_lies, 2))
+    else:
+        # Sideways, it is straightened by its text as its lines run.
+        assert oriented.source == "text"
+        assert oriented.angle_degrees == pytest.approx(-1.5, abs=0.1)
+        assert upright.shape == (oriented.width, oriented.height)
+    again = untilt.measure(upright)
+    assert again.orientation.degrees == 0
+    assert again.text.angle_degrees == pytest.approx(0, abs=0.1)
 
 
 def test_a_pil_page_turned_a_quarter_swaps_its_resolution():

@@ -663,8 +663,10 @@ def straighten(image: Any, *, threshold: Any = "auto", interpolate: bool = False
     orient: the page comes back upright: turned back by the orientation's
     quarter turns, pixel for pixel (90 and 270 swap its sides, and a PIL
     image's two resolution figures), where the orientation is sure, and as
-    straightened where it is not. The result's region is the page's before
-    that turn.
+    straightened where it is not; a page lying sideways is straightened by
+    its text as its lines run, and the orientation is read with
+    method="border" too. The result's region is the page's before that
+    turn.
 
     threshold: the paper threshold 0..255 (compared with the 8-bit copy's
     samples), or "auto" for one chosen from the image (Otsu's method, as the

@@ -199,6 +199,40 @@ TEST(Orientation, IsReadWhereTheTextIsRead) {
     EXPECT_EQ(turned.orientation_reason, UNTILT_PAGE_ORIENT_NOT_MEASURED);
 }
 
+// A caller who turns pages upright has a page lying sideways straightened
+// by its text too, measured as its lines run; others have it by what the
+// sweep about level finds, which is the same skew or nothing.
+TEST(Orientation, SidewaysPagesAreStraightenedByTheirTextUnderOrient) {
+    const drawn rows[] = {{tf::layout::one_column, tf::typeface::serif, 1, 2},
+                          {tf::layout::two_columns, tf::typeface::sans, 3, -3.5, FMT_RGB24}};
+    for (const drawn& d : rows) {
+        const image page = shoot(d);
+        for (const bool orient : {false, true}) {
+            const std::string what = describe(d) + (orient ? ", orient" : "");
+            engine e;
+            ASSERT_EQ(untilt_page_set_option(e.ctx, UNTILT_PAGE_OPT_ORIENT, orient),
+                      UNTILT_PAGE_OK);
+            untilt_page_image in = view_of(page);
+            in.dpi = d.dpi;
+            std::vector<uint8_t> out(page.size());
+            untilt_page_result r = new_result();
+            ASSERT_EQ(untilt_page_straighten(e.ctx, &in, out.data(), out.size(), &r),
+                      UNTILT_PAGE_OK);
+            EXPECT_EQ(r.orientation_deg, 90 * d.quarters) << what;
+            if (!orient) {
+                // Faint structure across the sideways lines (the letters'
+                // rows) may be taken; it lies at the page's own skew.
+                if (r.source == UNTILT_PAGE_SOURCE_TEXT) EXPECT_NEAR(r.angle_deg, d.angle, 0.05);
+                continue;
+            }
+            EXPECT_EQ(r.source, UNTILT_PAGE_SOURCE_TEXT) << what;
+            EXPECT_NEAR(r.angle_deg, d.angle, 0.05) << what;
+            EXPECT_LT(r.text_spread_deg, 0.2) << what;
+            for (const double half : r.text_halves_deg) EXPECT_NEAR(half, d.angle, 0.2) << what;
+        }
+    }
+}
+
 // A small image of every format with every byte different, the padding
 // bytes past each row's pixels set too.
 image numbered(int32_t format, int32_t width, int32_t height) {
@@ -274,12 +308,13 @@ TEST(Orientation, UprightTurnsEveryFormatPixelForPixel) {
                                   pixel_at(img.pixels.data(), format, img.stride, sx, sy, p))
                             << what << ", pixel " << x << ", " << y;
                     }
-            if (format == FMT_BILEVEL)
+            if (format == FMT_BILEVEL) {
                 for (int32_t y = 0; y < up.height; ++y)
                     EXPECT_EQ(out[static_cast<size_t>(y) * up.stride + up.stride - 1] &
                                   (0xFF >> (up.width % 8 ? up.width % 8 : 8)),
                               0)
                         << what << ": the last byte's spare bits";
+            }
             // And back: the image again, pixel for pixel.
             up.pixels = out.data();
             untilt_page_image again;

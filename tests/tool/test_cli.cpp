@@ -557,6 +557,32 @@ TEST(CliOverlay, DrawsKeptAndDroppedLinesAndTheRegion) {
     }
 }
 
+// Where the text tells the page's orientation, an arrow points from the
+// centre to the page's top; elsewhere there is none.
+TEST(CliOverlay, AnArrowPointsUpWhereTheTextTellsIt) {
+    const io::page source = as_page(fixtures::blank(200, 120, FMT_GRAY8, 128));
+    const colour gray = {128, 128, 128};
+    struct row {
+        int deg, reason;
+        int32_t col, row;  // on the arrow's shaft, if there is one
+    };
+    const row rows[] = {
+        {0, UNTILT_PAGE_ORIENT_TOLD, 100, 50},     {90, UNTILT_PAGE_ORIENT_TOLD, 110, 60},
+        {180, UNTILT_PAGE_ORIENT_TOLD, 100, 70},   {270, UNTILT_PAGE_ORIENT_TOLD, 90, 60},
+        {-1, UNTILT_PAGE_ORIENT_NO_LEAN, 100, 50},
+    };
+    for (const row& r : rows) {
+        page_result result;
+        result.engine.orientation_deg = r.deg;
+        result.engine.orientation_reason = r.reason;
+        const io::page img = draw_overlay(source, result);
+        const bool arrow = r.reason == UNTILT_PAGE_ORIENT_TOLD;
+        EXPECT_TRUE(same_colour(pixel_colour(img, r.col, r.row), arrow ? UP_ARROW : gray)) << r.deg;
+        // Nothing the other way from the centre.
+        EXPECT_TRUE(same_colour(pixel_colour(img, 200 - r.col, 120 - r.row), gray)) << r.deg;
+    }
+}
+
 // The outline's corners, turned back into the source, sit on the drawn
 // sheet's corners: the overlay shows where the page really was.
 TEST(CliOverlay, RegionCornersLandOnTheSheet) {

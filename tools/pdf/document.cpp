@@ -8,10 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <utility>
 
 #include <qpdf/QPDFExc.hh>
@@ -420,6 +420,24 @@ int document::page_count() const { return static_cast<int>(s_->pages.size()); }
 
 const page_image_info& document::info(int index) const {
     return s_->pages.at(static_cast<size_t>(index)).info;
+}
+
+std::string document::turn_upright(int index, int image_deg, int& turned) {
+    turned = 0;
+    if (index < 0 || index >= page_count()) return "no page " + std::to_string(index + 1);
+    const page_entry& e = s_->pages[static_cast<size_t>(index)];
+    try {
+        std::lock_guard<std::mutex> hold(s_->lock);
+        QPDFPageObjectHelper page(s_->qpdf.getAllPages().at(static_cast<size_t>(index)));
+        QPDFObjectHandle rotate = page.getAttribute("/Rotate", false);
+        const int shown = rotate.isInteger() ? static_cast<int>(rotate.getIntValue() % 360) : 0;
+        turned = ((image_deg + shown) % 360 + 360) % 360;
+        if (turned != 0) page.rotatePage(((shown - turned) % 360 + 360) % 360, false);
+        s_->drain(e.info.page_number);
+    } catch (const std::exception& ex) {
+        return one_line(std::string("cannot turn the page: ") + ex.what());
+    }
+    return {};
 }
 
 std::vector<std::string> document::take_warnings() {

@@ -89,6 +89,12 @@ public:
     // channel goes back into the soft mask. The page must have been
     // decoded first: how its JPEG was coded comes from there.
     std::string replace(int index, const io::page& straightened, const io::write_options& options);
+    // Sets the page's /Rotate so that a viewer shows it upright, its
+    // content lying turned clockwise by `image_deg` (0, 90, 180 or 270) as
+    // the page's content draws it (the image shown as `orientation` says),
+    // before the page's /Rotate. `turned` gets how far the page was shown
+    // turned clockwise, 0 when it already stood upright.
+    std::string turn_upright(int index, int image_deg, int& turned);
 
     // Turns the whole page's content by `degrees` about the centre of its
     // crop box, without touching any stream: its content is drawn through

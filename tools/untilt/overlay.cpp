@@ -121,6 +121,19 @@ io::page draw_overlay(const io::page& source, const page_result& r) {
             if (std::isfinite(e.text_halves_deg[k]))
                 direction(e.text_halves_deg[k], middles[k].x, middles[k].y, w / 5, HALF_LINE);
     }
+    // Up, as the page's text tells it: a sixth of the image long.
+    if (e.orientation_reason == UNTILT_PAGE_ORIENT_TOLD) {
+        const double a = (e.orientation_deg - 90) * 3.14159265358979323846 / 180;
+        const double cx = img.width / 2.0, cy = img.height / 2.0;
+        const double reach = std::min(img.width, img.height) / 6.0, head = reach / 3;
+        const point tip = {cx + reach * std::cos(a), cy + reach * std::sin(a)};
+        draw_segment(img, {cx, cy}, tip, size, UP_ARROW);
+        for (const double side : {-1.0, 1.0}) {
+            const double b = a + 3.14159265358979323846 + side * 0.5;
+            draw_segment(img, tip, {tip.x + head * std::cos(b), tip.y + head * std::sin(b)}, size,
+                         UP_ARROW);
+        }
+    }
     const double w = e.page.width, h = e.page.height;
     const point corners[4] = {page_corner_in_source(r, 0, 0), page_corner_in_source(r, w, 0),
                               page_corner_in_source(r, w, h), page_corner_in_source(r, 0, h)};

@@ -63,6 +63,7 @@ struct pdf_page_done {
     page_outcome outcome = page_outcome::unchanged;
     bool replaced = false;     // in the PDF written
     bool transformed = false;  // its content turned instead
+    bool turned = false;       // its /Rotate set to show it upright
     io::page image;            // for image outputs
     io::page drawn;            // the overlay
 };
@@ -155,6 +156,17 @@ pdf_page_done straighten_pdf_page(const pdf_run& run, int index, untilt_page_ctx
             d.error = page + ": " + e;
             return d;
         }
+    }
+    // Turned upright by the page's /Rotate, whether or not its image was
+    // replaced: the image stays as it lies in the file.
+    if (run.into_pdf && run.settings.orient && r.engine.orientation_deg >= 0) {
+        int turned = 0;
+        if (std::string e = run.doc.turn_upright(index, r.engine.orientation_deg, turned);
+            !e.empty())
+            d.warnings.push_back(
+                message(run.job.input, "warning: " + page + " not turned upright: " + e));
+        r.upright_deg = turned;
+        d.turned = turned != 0;
     }
     times.writing = milliseconds_since(start);
     d.lines.push_back(summary_line(place, r, run.settings));
@@ -270,6 +282,7 @@ pdf_run run_for(const file_job& job, const run_settings& rs, pdf::document& doc)
         run.settings.keep_size = true;
         run.settings.turn_in_place = true;
         run.settings.opaque_fill = true;
+        run.settings.orient_by_rotate = true;
     }
     return run;
 }
@@ -279,6 +292,7 @@ struct pages_taken {
     std::string error;
     bool stopped = false;
     size_t replaced = 0;  // in the PDF
+    size_t turned = 0;    // their /Rotate set
     size_t written = 0;   // to the one image output
 };
 
@@ -309,6 +323,7 @@ pages_taken write_pages(const pdf_run& run, file_outputs& outs, const std::vecto
         d.outcomes.push_back(page->outcome);
         if (page->outcome == page_outcome::unchanged) continue;
         got.replaced += page->replaced;
+        got.turned += page->turned;
         const size_t number = static_cast<size_t>(chosen[k]) + 1;
         error = outs.add_overlay(number, page->drawn);
         if (!error.empty() || !run.into_images) continue;
@@ -381,7 +396,7 @@ file_done process_pdf(file_outputs& outs, untilt_page_ctx& engine,
     std::string e;
     if (one_file)
         e = outs.finish_output(outs.kept_mode());
-    else if (run.into_pdf && rs.in_place && got.replaced == 0)
+    else if (run.into_pdf && rs.in_place && got.replaced == 0 && got.turned == 0)
         outs.leave_untouched();
     else if (run.into_pdf)
         e = save_pdf(outs, doc);

@@ -195,7 +195,7 @@ std::string straighten_untimed(untilt_page_ctx& engine, const io::page& in, cons
         clear_padding_bits(dst);
         out.image = std::move(dst);
     }
-    if (s.orient && out.engine.orientation_deg > 0) {
+    if (s.orient && !s.orient_by_rotate && out.engine.orientation_deg > 0) {
         io::page upright;
         if (std::string e = turned_upright(out.image, out.engine.orientation_deg, upright);
             !e.empty())

@@ -21,6 +21,7 @@ struct page_settings {
     bool keep_size = false;
     bool turn_in_place = false;        // turned about the centre at its own size, nothing cut
     bool orient = false;               // the page turned upright by its orientation
+    bool orient_by_rotate = false;     // by its PDF page's /Rotate, its pixels left as they lie
     bool opaque_fill = false;          // alpha outside the page: full rather than transparent
     bool measure = false;              // no image wanted
     std::optional<int32_t> threshold;  // none: auto_threshold
@@ -44,6 +45,7 @@ constexpr untilt_page_result no_page_result() {
     untilt_page_result r = {};
     r.size = sizeof r;
     r.page.slant = SLANT_NONE;
+    r.orientation_deg = -1;
     return r;
 }
 
