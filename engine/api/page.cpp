@@ -215,14 +215,23 @@ int check_output(untilt_page_ctx* ctx, const page_view& view, const uint8_t* out
     return UNTILT_PAGE_OK;
 }
 
-int straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out, size_t out_size,
-               untilt_page_result* result) {
+// The checks of a call that writes an image's output: the context, the
+// record, the image and the buffer, in that order.
+int check_writing_call(untilt_page_ctx* ctx, const untilt_page_image* image, const uint8_t* out,
+                       size_t out_size, const untilt_page_result* result, page_view& view) {
     if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
     if (!result_usable(result))
         return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
-    page_view view;
     if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
-    if (const int e = check_output(ctx, view, out, out_size); e != UNTILT_PAGE_OK) return e;
+    return check_output(ctx, view, out, out_size);
+}
+
+int straighten(untilt_page_ctx* ctx, const untilt_page_image* image, uint8_t* out, size_t out_size,
+               untilt_page_result* result) {
+    page_view view;
+    if (const int e = check_writing_call(ctx, image, out, out_size, result, view);
+        e != UNTILT_PAGE_OK)
+        return e;
     return straighten_into(ctx, view, out, result);
 }
 
@@ -247,12 +256,10 @@ int straighten_alloc(untilt_page_ctx* ctx, const untilt_page_image* image, uint8
 
 int turn(untilt_page_ctx* ctx, const untilt_page_image* image, double angle_deg, uint8_t* out,
          size_t out_size, untilt_page_result* result) {
-    if (!ctx) return UNTILT_PAGE_ERR_ARGUMENT;
-    if (!result_usable(result))
-        return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "no result record of a known size");
     page_view view;
-    if (const int e = check_image(ctx, image, view); e != UNTILT_PAGE_OK) return e;
-    if (const int e = check_output(ctx, view, out, out_size); e != UNTILT_PAGE_OK) return e;
+    if (const int e = check_writing_call(ctx, image, out, out_size, result, view);
+        e != UNTILT_PAGE_OK)
+        return e;
     if (!std::isfinite(angle_deg) || std::fabs(angle_deg) > 360)
         return fail(ctx, UNTILT_PAGE_ERR_ARGUMENT, "the angle is not within -360..360 degrees");
     // Degrees to radians as the tool has always turned by a given angle.

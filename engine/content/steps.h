@@ -22,6 +22,35 @@ inline int32_t strip_columns(double span_deg) {
     return static_cast<int32_t>(std::clamp(std::floor(1.0 / std::tan(span_deg * deg)), 1.0, 64.0));
 }
 
+// The score of a profile: smoothed by a Gaussian of `sigma` bins, then the
+// sum of squared differences of neighbouring bins, in one kernel. The
+// orientation scores its profiles the same way.
+struct sharpness {
+    static constexpr int radius = 3;
+    double k[2 * radius + 2];
+    explicit sharpness(double sigma) {
+        double g[2 * radius + 3] = {};
+        double sum = 0;
+        for (int j = -radius; j <= radius; ++j)
+            sum += g[j + radius + 1] = std::exp(-0.5 * j * j / (sigma * sigma));
+        for (double& x : g) x /= sum;
+        for (int j = 0; j < 2 * radius + 2; ++j) k[j] = g[j + 1] - g[j];
+    }
+    // Bins [0, n), whose first and last `margin` are zero: the kernel's
+    // reach past the profile's ends adds only zeros, so it is not summed.
+    static constexpr int margin = radius + 2;
+    double operator()(const double* p, int32_t n) const {
+        double s = 0;
+        for (int32_t i = margin; i + margin < n; ++i) {
+            const double* q = p + i + radius + 1;
+            double d = 0;
+            for (int j = 0; j < 2 * radius + 2; ++j) d += k[j] * q[-j];
+            s += d * d;
+        }
+        return s;
+    }
+};
+
 // A plain grid of floats.
 struct plane {
     float* v;

@@ -51,34 +51,6 @@ constexpr double half_window_deg = 1.0;
 // A half with less than this share of the page's ink is not measured.
 constexpr double half_min_share = 0.10;
 
-// The score of a profile: smoothed by the Gaussian, then the sum of
-// squared differences of neighbouring bins, in one kernel.
-struct sharpness {
-    static constexpr int radius = 3;
-    double k[2 * radius + 2];
-    explicit sharpness(double sigma) {
-        double g[2 * radius + 3] = {};
-        double sum = 0;
-        for (int j = -radius; j <= radius; ++j)
-            sum += g[j + radius + 1] = std::exp(-0.5 * j * j / (sigma * sigma));
-        for (double& x : g) x /= sum;
-        for (int j = 0; j < 2 * radius + 2; ++j) k[j] = g[j + 1] - g[j];
-    }
-    // Bins [0, n), whose first and last `margin` are zero: the kernel's
-    // reach past the profile's ends adds only zeros, so it is not summed.
-    static constexpr int margin = radius + 2;
-    double operator()(const double* p, int32_t n) const {
-        double s = 0;
-        for (int32_t i = margin; i + margin < n; ++i) {
-            const double* q = p + i + radius + 1;
-            double d = 0;
-            for (int j = 0; j < 2 * radius + 2; ++j) d += k[j] * q[-j];
-            s += d * d;
-        }
-        return s;
-    }
-};
-
 // The projection at the work level: each point's ink splatted bilinearly
 // onto the normal of the direction, bins one pixel wide. Points [begin, end) go to
 // `lanes` copies of the profile in turn (each `stride` floats), since

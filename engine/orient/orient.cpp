@@ -19,6 +19,8 @@
 #include <limits>
 #include <numbers>
 
+#include "content/steps.h"
+
 namespace untilt::page {
 namespace {
 
@@ -95,33 +97,6 @@ constexpr double lines_min = 5, lines_strong = 12;
 constexpr double lean_min = 0.2, lean_strong = 0.35;
 // The share of the lines' ink that leans the page's way.
 constexpr double agreeing_min = 0.7, agreeing_strong = 0.85;
-
-// The score of a profile: smoothed by the Gaussian, then the sum of
-// squared differences of neighbouring bins, in one kernel. As the content
-// measurement scores its own.
-struct sharpness {
-    static constexpr int radius = 3;
-    double k[2 * radius + 2];
-    explicit sharpness(double sigma) {
-        double g[2 * radius + 3] = {};
-        double sum = 0;
-        for (int j = -radius; j <= radius; ++j)
-            sum += g[j + radius + 1] = std::exp(-0.5 * j * j / (sigma * sigma));
-        for (double& x : g) x /= sum;
-        for (int j = 0; j < 2 * radius + 2; ++j) k[j] = g[j + 1] - g[j];
-    }
-    static constexpr int margin = radius + 2;
-    double operator()(const double* p, int32_t n) const {
-        double s = 0;
-        for (int32_t i = margin; i + margin < n; ++i) {
-            const double* q = p + i + radius + 1;
-            double d = 0;
-            for (int j = 0; j < 2 * radius + 2; ++j) d += k[j] * q[-j];
-            s += d * d;
-        }
-        return s;
-    }
-};
 
 // A sweep of one way: strips of cells across it, each strip's rows (`rows`
 // of them, then a zero), shifted by the strip's place times the slope of
