@@ -150,8 +150,12 @@ page_view measured_copy(const untilt_page_ctx& ctx, const page_view& view) {
     return {ctx.measuring.data(), format, view.width, view.height, stride, view.dpi};
 }
 
-// Whether the plan turns the page: by its text, unless that is level.
-bool turned(const page_plan& p) { return p.geometry == plan_geometry::text && !text_is_level(p); }
+// Whether the plan turns the page (by its text, or in its place), unless
+// the angle is level.
+bool turned(const page_plan& p) {
+    return (p.geometry == plan_geometry::text || p.geometry == plan_geometry::turn) &&
+           !text_is_level(p);
+}
 
 // What a library format page's uncovered part takes: the paper's tone or
 // black.
@@ -236,10 +240,10 @@ void render_library(untilt_page_ctx& ctx, const page_view& view, const measured&
         case plan_geometry::turn: {
             uint8_t fill[3];
             library_fill(ctx, view, p.threshold, fill);
-            if (text_is_level(p))
-                std::memcpy(out, view.pixels, bytes);
-            else
+            if (turned(p))
                 turn_page(view, out, p.turn_rad, ctx.interpolate, fill);
+            else
+                std::memcpy(out, view.pixels, bytes);
             return;
         }
         case plan_geometry::cut:
@@ -278,10 +282,10 @@ void render_samples(untilt_page_ctx& ctx, const page_view& view, const measured&
     uint32_t fill[4];
     sample_fill(ctx, view, eight, p.threshold, fill);
     if (p.geometry == plan_geometry::turn) {
-        if (text_is_level(p))
-            std::memcpy(out, view.pixels, bytes);
-        else
+        if (turned(p))
             turn_samples(view, out, p.turn_rad, ctx.interpolate, fill);
+        else
+            std::memcpy(out, view.pixels, bytes);
         return;
     }
     if (p.geometry == plan_geometry::cut || p.geometry == plan_geometry::text) {

@@ -24,8 +24,6 @@
 namespace untilt::page {
 namespace {
 
-constexpr double rad_per_deg = std::numbers::pi / 180;
-
 // Step 1 -----------------------------------------------------------------
 
 // The sweep's level: lines 10 pt apart stay apart, and a sweep each way
@@ -112,7 +110,7 @@ struct sweep {
 
     // The profile at `angle_deg`, in `wide`.
     void project(double angle_deg) const {
-        const double slope = std::tan(angle_deg * rad_per_deg);
+        const double slope = std::tan(angle_deg * deg);
         std::fill(prof, prof + bins, 0.0f);
         for (int32_t j = 0; j < count; ++j) {
             const double shift = offset - places[j] * slope;
@@ -145,8 +143,7 @@ sweep make_sweep(orient_scratch& sc, const std::vector<float>& strips, int32_t c
         const int32_t c0 = j * width, c1 = std::min(cells, c0 + width);
         sc.places[static_cast<size_t>(j)] = static_cast<float>((c0 + c1) / 2.0 - cells / 2.0);
     }
-    const double reach =
-        cells / 2.0 * std::tan(sweep_span_deg * rad_per_deg) + 2 + sharpness::margin;
+    const double reach = cells / 2.0 * std::tan(sweep_span_deg * deg) + 2 + sharpness::margin;
     const auto bins = static_cast<int32_t>(std::ceil(rows + 2 * reach)) + 4;
     sc.profile.resize(static_cast<size_t>(bins));
     sc.wide.resize(static_cast<size_t>(bins));
@@ -198,6 +195,26 @@ struct direction {
     way along, other;
 };
 
+// The box the ink points fill, turned by the angle whose cosine and sine
+// are `c` and `s`: u along it, t across.
+struct turned_box {
+    float u0, u1, t0, t1;
+};
+turned_box turned_bounds(const content_scratch& pts, double c, double s) {
+    turned_box b = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                    std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()};
+    for (size_t i = 0; i < pts.ws.size(); ++i) {
+        const float x = pts.xs[i], y = pts.ys[i];
+        const auto u = static_cast<float>(x * c + y * s), t = static_cast<float>(y * c - x * s);
+        b.u0 = std::min(b.u0, u);
+        b.u1 = std::max(b.u1, u);
+        b.t0 = std::min(b.t0, t);
+        b.t1 = std::max(b.t1, t);
+    }
+    return b;
+}
+
 direction find_direction(const content_scratch& pts, const content_result& text,
                          orient_scratch& sc) {
     // About the text's angle where its lines are clear, so that a page
@@ -205,25 +222,17 @@ direction find_direction(const content_scratch& pts, const content_result& text,
     const double centre = text.clarity >= clear_lines_min_clarity && std::isfinite(text.angle_deg)
                               ? text.angle_deg
                               : 0;
-    const double c = std::cos(centre * rad_per_deg), s = std::sin(centre * rad_per_deg);
+    const double c = std::cos(centre * deg), s = std::sin(centre * deg);
     const size_t n = pts.ws.size();
-    float x0 = std::numeric_limits<float>::infinity(), x1 = -x0, y0 = x0, y1 = -x0;
-    for (size_t i = 0; i < n; ++i) {
-        const float x = pts.xs[i], y = pts.ys[i];
-        const auto u = static_cast<float>(x * c + y * s), v = static_cast<float>(y * c - x * s);
-        x0 = std::min(x0, u);
-        x1 = std::max(x1, u);
-        y0 = std::min(y0, v);
-        y1 = std::max(y1, v);
-    }
+    const turned_box box = turned_bounds(pts, c, s);
+    const float x0 = box.u0, x1 = box.u1, y0 = box.t0, y1 = box.t1;
     // Cells of about 50 dpi, never smaller than a work pixel.
     const double cf = std::max(1.0, text.work_dpi / coarse_dpi);
     const auto gw = static_cast<int32_t>((x1 - x0) / cf) + 1;
     const auto gh = static_cast<int32_t>((y1 - y0) / cf) + 1;
     // Strips narrow enough that a strip's width blurs its shifted rows by
     // at most a cell at the sweep's ends.
-    const auto width = static_cast<int32_t>(
-        std::clamp(std::floor(1.0 / std::tan(sweep_span_deg * rad_per_deg)), 1.0, 64.0));
+    const int32_t width = strip_columns(sweep_span_deg);
     const int32_t across = (gw + width - 1) / width, down = (gh + width - 1) / width;
     sc.across.assign(static_cast<size_t>(across) * (gh + 1), 0.0f);
     sc.down.assign(static_cast<size_t>(down) * (gw + 1), 0.0f);
@@ -253,17 +262,10 @@ direction find_direction(const content_scratch& pts, const content_result& text,
 // their count and length, and the fullest row.
 float strip_profiles(const content_scratch& pts, double line_deg, double length, orient_scratch& sc,
                      int32_t& count, int32_t& bins) {
-    const double c = std::cos(line_deg * rad_per_deg), s = std::sin(line_deg * rad_per_deg);
+    const double c = std::cos(line_deg * deg), s = std::sin(line_deg * deg);
     const size_t n = pts.ws.size();
-    float u0 = std::numeric_limits<float>::infinity(), u1 = -u0, t0 = u0, t1 = -u0;
-    for (size_t i = 0; i < n; ++i) {
-        const float x = pts.xs[i], y = pts.ys[i];
-        const auto u = static_cast<float>(x * c + y * s), t = static_cast<float>(y * c - x * s);
-        u0 = std::min(u0, u);
-        u1 = std::max(u1, u);
-        t0 = std::min(t0, t);
-        t1 = std::max(t1, t);
-    }
+    const turned_box box = turned_bounds(pts, c, s);
+    const float u0 = box.u0, u1 = box.u1, t0 = box.t0, t1 = box.t1;
     count = std::max(1, static_cast<int32_t>(std::ceil((u1 - u0) / length)));
     bins = static_cast<int32_t>(std::ceil(t1 - t0)) + 3;
     const size_t nb = static_cast<size_t>(bins);

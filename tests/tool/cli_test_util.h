@@ -20,6 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixtures/fixtures.h"
+#ifdef UNTILT_TEXT_FIXTURES
+#include "text_fixtures/text_fixtures.h"
+#endif
 #include "imageio/image_io.h"
 #include "untilt/cli.h"
 
@@ -237,5 +240,18 @@ inline io::page gray_sheet(int32_t width, int32_t height, int32_t sheet_width, i
 // A page large enough that a batch of them is still under way when its
 // first file is done, however busy the machine: for stopping a batch.
 inline io::page large_page() { return gray_sheet(2000, 2800, 1500, 2200, 2); }
+
+#ifdef UNTILT_TEXT_FIXTURES
+// The text fixtures' A4 page laid out at 100 dpi, once: the text pages the
+// tool's tests shoot.
+inline const text_fixtures::design& a4_text_at_100_dpi() {
+    static const text_fixtures::design page = [] {
+        text_fixtures::page p;
+        p.dpi = 100;
+        return text_fixtures::lay_out(p);
+    }();
+    return page;
+}
+#endif
 
 }  // namespace untilt::cli::test_help

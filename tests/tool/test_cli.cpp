@@ -617,8 +617,9 @@ TEST(CliOverlay, FileOrFolder) {
     // A folder, made when missing, gets one overlay for each page of several.
     const outcome o = run_cli({"--measure", "--overlay", dir / "overlays", a, b});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(listing(dir / "overlays"),
-              (std::vector<std::string>{"a-overlay.png", "b-p001-overlay.png", "b-p002-overlay.png"}));
+    EXPECT_EQ(
+        listing(dir / "overlays"),
+        (std::vector<std::string>{"a-overlay.png", "b-p001-overlay.png", "b-p002-overlay.png"}));
     for (const char* name : {"b-p001-overlay.png", "b-p002-overlay.png"})
         EXPECT_EQ(read_page(dir / (std::string("overlays/") + name)).format, FMT_RGB24) << name;
 }
@@ -1118,7 +1119,8 @@ TEST(CliFiles, AFolderIsMadeOnlyForWhatIsWrittenInIt) {
         {{"-o", dir / "out/", dir / "bad.png"}, "out", false},
         {{"--measure", "--overlay", dir / "ov/", dir / "bad.png"}, "ov", false},
         {{"-o", dir / "made/", dir / "good.png"}, "made", true},
-        {{"--measure", "--overlay", dir / "drawn/", dir / "good.png", dir / "bad.png"}, "drawn",
+        {{"--measure", "--overlay", dir / "drawn/", dir / "good.png", dir / "bad.png"},
+         "drawn",
          true},
     };
     for (const row& r : rows) {
@@ -1267,11 +1269,7 @@ TEST(CliSignals, AStoppedBatchLeavesNoTemporary) {
 // gives it: no sheet edge shows.
 // With a margin, the sheet lies on a dark background and its borders show.
 io::page text_page(double angle, int32_t format = FMT_GRAY8, int32_t margin = 0) {
-    static const text_fixtures::design page = [] {
-        text_fixtures::page p;
-        p.dpi = 100;
-        return text_fixtures::lay_out(p);
-    }();
+    const text_fixtures::design& page = a4_text_at_100_dpi();
     text_fixtures::shot shot;
     shot.angle_deg = angle;
     shot.format = format;

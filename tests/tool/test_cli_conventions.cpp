@@ -561,11 +561,7 @@ TEST(CliSkip, SecondRunFinishesAStoppedBatch) {
 // rows leaves what passes for paper there to the threshold.
 io::page short_sheet(double angle, int32_t format,
                      text_fixtures::shot::sides bands = {40, 0, 30, 0}, int32_t fade = 0) {
-    static const text_fixtures::design page = [] {
-        text_fixtures::page p;
-        p.dpi = 100;
-        return text_fixtures::lay_out(p);
-    }();
+    const text_fixtures::design& page = a4_text_at_100_dpi();
     text_fixtures::shot shot;
     shot.angle_deg = angle;
     shot.format = format;

@@ -23,11 +23,7 @@ using namespace test_help;
 // turned clockwise by `quarters` quarter turns and `angle` degrees, its
 // resolution different across and down so that a quarter turn shows in it.
 io::page lying(int quarters, double angle, int32_t format, bool square = false) {
-    static const text_fixtures::design a4 = [] {
-        text_fixtures::page p;
-        p.dpi = 100;
-        return text_fixtures::lay_out(p);
-    }();
+    const text_fixtures::design& a4 = a4_text_at_100_dpi();
     static const text_fixtures::design six = [] {
         text_fixtures::page p;
         p.dpi = 100;
